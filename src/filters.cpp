@@ -1,0 +1,142 @@
+#include "filters.hpp"
+
+#include <cstring>
+
+namespace pemu {
+
+bool Finder::matches(std::string_view haystack) const noexcept {
+    if (needle_.size() > haystack.size()) return false;
+    if (needle_.empty()) return true;
+    // glibc's memmem picks a two-way search with a vectorised first-byte scan,
+    // which beats table-driven searchers on paths of a few dozen bytes.
+    return memmem(haystack.data(), haystack.size(), needle_.data(), needle_.size()) != nullptr;
+}
+
+FinderSet build_finders(std::vector<std::string> fragments) {
+    FinderSet finders;
+    if (fragments.empty()) return finders;
+    finders.reserve(fragments.size());
+    for (std::string& fragment : fragments) finders.emplace_back(std::move(fragment));
+    return finders;
+}
+
+bool any_match(const FinderSet& finders, std::string_view filename) noexcept {
+    for (const Finder& finder : finders) {
+        if (finder.matches(filename)) return true;
+    }
+    return false;
+}
+
+// Function-local statics: built once under the compiler's thread-safe guard,
+// then read with a single acquire load. None of them calls Python, so the
+// guard can never wait on a thread that waits for the interpreter lock.
+const FinderSet& library_finders() noexcept {
+    static const FinderSet set = build_finders({"lib/python", "/site-packages/"});
+    return set;
+}
+
+const FinderSet& pemu_finders() noexcept {
+    static const FinderSet set = build_finders({
+        "/pemu/config.py",
+        "/pemu/db.py",
+        "/pemu/django_schema.py",
+        "/pemu/filters/",
+        "/pemu/generate_tests/",
+        "/pemu/git.py",
+        "/pemu/__init__.py",
+        "/pemu/__main__.py",
+        "/pemu/middleware.py",
+        "/pemu/profiler.py",
+        "/pemu/pytest_plugin.py",
+        "/pemu/serialize.py",
+        "/pemu/utils.py",
+        "/pemu/version.py",
+    });
+    return set;
+}
+
+const Finder& frozen_finder() noexcept {
+    static const Finder finder("<frozen ");
+    return finder;
+}
+
+const Finder& string_finder() noexcept {
+    static const Finder finder("<string>");
+    return finder;
+}
+
+bool library_filter(std::string_view filename) noexcept {
+    return any_match(library_finders(), filename);
+}
+
+bool frozen_filter(std::string_view filename) noexcept { return frozen_finder().matches(filename); }
+
+bool pemu_filter(std::string_view filename) noexcept { return any_match(pemu_finders(), filename); }
+
+bool string_filter(std::string_view filename) noexcept { return string_finder().matches(filename); }
+
+bool pytest_filter(std::string_view filename) noexcept {
+    constexpr std::string_view expression = "<pytest match expression>";
+    return filename.size() == expression.size() && filename == expression;
+}
+
+namespace {
+
+// The file name of the code running in `frame`. The frame's code and the code's
+// file name are interpreter invariants; a violation is an internal error.
+std::string frame_filename(PyFrameObject* frame) {
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    if (!code) throw_internal("A frame has a code object.");
+    PyObject* filename = reinterpret_cast<PyCodeObject*>(code.get())->co_filename;
+    if (filename == nullptr) throw_internal("A code object has a filename.");
+    if (!PyUnicode_Check(filename)) throw_internal("A filename is a string.");
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(filename, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        throw_internal("A filename is a string.");
+    }
+    return std::string(data, static_cast<size_t>(size));
+}
+
+bool ends_with(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() &&
+           text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+}  // namespace
+
+bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
+    constexpr std::string_view generated = "<attrs generated";
+    if (filename.size() >= generated.size() && filename.substr(0, generated.size()) == generated) {
+        return true;
+    }
+    // PyFrame_GetBack cannot fail: every frame has a back link (None at the bottom).
+    Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
+    if (!caller) return false;
+    auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
+    std::string caller_file = frame_filename(caller_frame);
+    if (caller_file.empty()) {
+        Ref outer = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(caller_frame)));
+        if (!outer) return false;
+        caller_file = frame_filename(reinterpret_cast<PyFrameObject*>(outer.get()));
+    }
+    return ends_with(caller_file, "attr/_make.py");
+}
+
+bool should_record(const FinderSet& include, const FinderSet& ignore, std::string_view filename,
+                   PyFrameObject* frame) {
+    // Every verdict is computed, so that a broken frame is noticed whatever the
+    // include list says.
+    bool included = any_match(include, filename);
+    bool excluded = library_filter(filename);
+    excluded |= frozen_filter(filename);
+    excluded |= pemu_filter(filename);
+    excluded |= string_filter(filename);
+    excluded |= pytest_filter(filename);
+    excluded |= attrs_filter(frame, filename);
+    excluded |= any_match(ignore, filename);
+    return included || !excluded;
+}
+
+}  // namespace pemu

@@ -1,0 +1,101 @@
+// The module pemu._pemu: its entry point and the two registration functions.
+#include "profiler.hpp"
+#include "utils.hpp"
+
+namespace pemu {
+namespace {
+
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+
+// config["threading"] by item access: any failure or any value but True means
+// later threads get no hook.
+bool threading_requested(PyObject* py_profiler) {
+    Ref config = check(PyObject_GetAttr(py_profiler, names().config));
+    PyObject* value = PyObject_GetItem(config.get(), names().threading);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    Ref owned = Ref::steal(value);
+    return bool_value(owned.get()).value_or(false);
+}
+
+void hook_later_threads(PyObject* native_profiler) {
+    Ref threading = import_module(names().mod_threading);
+    Ref hook = check(PyObject_GetAttr(native_profiler, names().register_threading_profiler));
+    Ref setprofile = check(PyObject_GetAttr(threading.get(), names().setprofile));
+    check(PyObject_CallOneArg(setprofile.get(), hook.get()));
+}
+
+void register_profiler_impl(PyObject* py_profiler) {
+    if (!PyCallable_Check(py_profiler)) {
+        PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
+        throw_py_error();
+    }
+    Ref native_profiler = new_profiler_object(Profiler::new_from_python(py_profiler));
+    check_status(
+        PyObject_SetAttr(py_profiler, names().native_profiler, native_profiler.get()));
+    PyEval_SetProfile(profile_callback, native_profiler.get());
+    if (threading_requested(py_profiler)) hook_later_threads(native_profiler.get());
+}
+
+PyObject* register_profiler(PyObject*, PyObject* args, PyObject* kwargs) {
+    static const char* keywords[] = {"profiler", nullptr};
+    PyObject* py_profiler;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:register_profiler",
+                                     const_cast<char**>(keywords), &py_profiler)) {
+        return nullptr;
+    }
+    return guard<PyObject*>(nullptr, [&] {
+        register_profiler_impl(py_profiler);
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* register_noop_profiler(PyObject*, PyObject*) {
+    PyEval_SetProfile(noop_profile, nullptr);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef module_methods[] = {
+    {"register_profiler",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
+     METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
+    {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
+     "register_noop_profiler()\n--\n\n"},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_pemu",
+    "",
+    0,  // single-phase init without per-module state: one module object per process
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+// The module object of the first initialisation; later initialisations in the
+// same interpreter return it again.
+PyObject* g_module = nullptr;
+
+PyObject* init_module() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "pemu._pemu does not support sub-interpreters");
+        return nullptr;
+    }
+    if (g_module != nullptr) return Py_NewRef(g_module);
+    if (!init_names() || !init_profiler_type()) return nullptr;
+    PyObject* module = PyModule_Create(&module_def);
+    if (module == nullptr) return nullptr;
+    g_module = Py_NewRef(module);  // kept for the life of the process
+    return module;
+}
+
+}  // namespace
+}  // namespace pemu
+
+PyMODINIT_FUNC PyInit__pemu(void) { return pemu::init_module(); }

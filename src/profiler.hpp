@@ -1,0 +1,105 @@
+// The native profiler: configuration, per-thread state, record buffers, the
+// profile hook and trace building. The Python type PemuProfiler wraps it.
+#pragma once
+
+#include "filters.hpp"
+#include "plugins.hpp"
+#include "utils.hpp"
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace pemu {
+
+// One recorded call that has not returned yet.
+struct CallFrame {
+    Ref frame;       // strong reference: the frame stays alive while on the stack
+    std::string id;  // its "frm_" identifier
+};
+
+// State one thread needs on every event; reached only by its own thread.
+struct ThreadState {
+    std::vector<CallFrame> call_frames;                   // recorded calls, top at the end
+    std::unordered_map<uintptr_t, std::string> frame_ids; // frame address -> id of its call
+    std::optional<ThreadInfo> thread_info;                // filled once, never refreshed
+};
+
+class Profiler {
+public:
+    // Reads and validates the Python-side profiler's configuration.
+    static std::unique_ptr<Profiler> new_from_python(PyObject* profiler);
+    Profiler(const Profiler&) = delete;
+    Profiler& operator=(const Profiler&) = delete;
+
+    // One call or return event; never raises into the traced program.
+    void profile(PyFrameObject* frame, PyObject* arg, const char* event) noexcept;
+
+    // The trace document as a bytes object; empties the buffers.
+    Ref build_trace();
+    // Builds the trace and hands it to pemu.db.save_trace_in_sqlite.
+    void save_in_db();
+
+    // This thread's state, created on first use.
+    ThreadState& thread_state();
+
+    int traverse(visitproc visit, void* arg) const;
+
+    // Fixed after construction, read without a lock.
+    std::optional<uint64_t> main_thread_id;
+    std::string db_path;
+    std::string source;
+    FinderSet include_finders;
+    FinderSet ignore_finders;
+    double timestamp = 0;
+    uint64_t sqlite_busy_timeout = 60;
+    bool one_trace_per_test = false;
+    bool threading = false;
+    bool lightweight_repr = false;
+
+private:
+    Profiler();
+
+    // Each guarded by the mutex declared before it. Lock orders: a test start
+    // takes trace_id, frames_of_interest, frames; a trace build takes
+    // frames_of_interest, frames, trace_id. Only `plugins_mutex_` is held while
+    // Python code runs; the others guard native data only.
+    std::mutex plugins_mutex_;
+    PluginMap plugins_;
+    std::mutex trace_id_mutex_;
+    std::string trace_id_;
+    std::mutex frames_of_interest_mutex_;
+    RecordList frames_of_interest_;
+    std::mutex frames_mutex_;
+    std::unordered_map<uint64_t, RecordList> frames_;
+
+    // Per-thread states keyed by the interpreter's thread-state id, which is
+    // never reused (native ids and thread idents are). Entries live as long as
+    // the profiler. The map is touched only on a thread's first event.
+    std::mutex thread_states_mutex_;
+    std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
+    uint64_t serial_;  // unique per profiler in this process, never reused
+
+    friend struct ProfilerAccess;
+};
+
+// The Python object.
+struct PemuProfilerObject {
+    PyObject_HEAD
+    Profiler* profiler;
+};
+
+extern PyTypeObject PemuProfilerType;
+
+// Readies the type; false with a Python exception set on failure.
+bool init_profiler_type() noexcept;
+// A new PemuProfiler object owning `profiler`.
+Ref new_profiler_object(std::unique_ptr<Profiler> profiler);
+
+// The C-level profile hook installed with PyEval_SetProfile.
+int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;
+
+}  // namespace pemu

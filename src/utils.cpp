@@ -1,0 +1,479 @@
+#include "utils.hpp"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+#include <cstring>
+#include <new>
+
+namespace pemu {
+
+// ---------------------------------------------------------------------------
+// Errors
+
+void set_error_from_current_exception() noexcept {
+    try {
+        throw;
+    } catch (const PyErrOccurred&) {
+        if (!PyErr_Occurred()) {
+            PyErr_SetString(PyExc_SystemError, "error return without exception set");
+        }
+    } catch (const InternalError& err) {
+        // A Python exception pending at that point (say, from the call whose
+        // result broke the assumption) becomes the cause of the internal error,
+        // so its traceback is not lost.
+        PyObject* cause = compat::fetch_exception();
+        PyErr_SetString(PyExc_SystemError, err.text);
+        if (cause != nullptr) {
+            PyObject* error = compat::fetch_exception();
+            PyException_SetContext(error, Py_NewRef(cause));
+            PyException_SetCause(error, cause);
+            compat::restore_exception(error);
+        }
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception in pemu");
+    }
+}
+
+static std::string type_qualname(PyObject* obj) {
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(obj));
+    PyObject* qualname = PyObject_GetAttr(type, names().__qualname__);
+    if (qualname != nullptr && PyUnicode_Check(qualname)) {
+        const char* text = PyUnicode_AsUTF8(qualname);
+        if (text != nullptr) {
+            std::string result(text);
+            Py_DECREF(qualname);
+            return result;
+        }
+    }
+    Py_XDECREF(qualname);
+    PyErr_Clear();
+    return Py_TYPE(obj)->tp_name;
+}
+
+void throw_conversion_error(PyObject* obj, const char* kind) {
+    std::string type = type_qualname(obj);
+    PyErr_Format(PyExc_TypeError, "'%s' object cannot be converted to '%s'", type.c_str(), kind);
+    throw_py_error();
+}
+
+// ---------------------------------------------------------------------------
+// Names
+
+static Names g_names;
+
+bool init_names() noexcept {
+    static bool done = false;
+    if (done) return true;
+#define PEMU_MAKE_NAME(n)                                 \
+    if ((g_names.n = PyUnicode_InternFromString(#n)) == nullptr) return false;
+#define PEMU_MAKE_MODULE(field, text)                                       \
+    if ((g_names.mod_##field = PyUnicode_InternFromString(text)) == nullptr) \
+        return false;
+    PEMU_INTERNED_NAMES(PEMU_MAKE_NAME)
+    PEMU_MODULE_NAMES(PEMU_MAKE_MODULE)
+#undef PEMU_MAKE_NAME
+#undef PEMU_MAKE_MODULE
+    done = true;
+    return true;
+}
+
+const Names& names() noexcept { return g_names; }
+
+std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex) {
+    std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+    if (!lock.owns_lock()) {
+        // The holder may be running Python code and waiting for the interpreter
+        // lock: never wait for it while holding the interpreter lock ourselves.
+        Py_BEGIN_ALLOW_THREADS lock.lock();
+        Py_END_ALLOW_THREADS
+    }
+    return lock;
+}
+
+Ref import_module(PyObject* name) {
+    PyObject* loaded = PyImport_GetModule(name);
+    if (loaded != nullptr) return Ref::steal(loaded);
+    if (PyErr_Occurred()) throw_py_error();
+    return check(PyImport_Import(name));
+}
+
+// ---------------------------------------------------------------------------
+// Python value helpers
+
+std::string_view utf8_view(PyObject* str) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(str, &size);
+    if (data == nullptr) throw_py_error();
+    return {data, static_cast<size_t>(size)};
+}
+
+std::string require_text(PyObject* obj) {
+    if (!PyUnicode_Check(obj)) throw_conversion_error(obj, "str");
+    return std::string(utf8_view(obj));
+}
+
+std::optional<bool> bool_value(PyObject* obj) {
+    if (obj == Py_True) return true;
+    if (obj == Py_False) return false;
+    // NumPy's scalar is "numpy.bool_" (1.x) or "numpy.bool" (2.x); recognised by
+    // name so that NumPy never needs to be imported.
+    const char* type_name = Py_TYPE(obj)->tp_name;
+    if (std::strcmp(type_name, "numpy.bool_") == 0 || std::strcmp(type_name, "numpy.bool") == 0) {
+        int truth = PyObject_IsTrue(obj);
+        if (truth < 0) throw_py_error();
+        return truth != 0;
+    }
+    return std::nullopt;
+}
+
+uint64_t to_u64(PyObject* obj) {
+    Ref index = check(PyNumber_Index(obj));
+    unsigned long long value = PyLong_AsUnsignedLongLong(index.get());
+    if (value == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_py_error();
+    return value;
+}
+
+int32_t to_i32(PyObject* obj) {
+    Ref index = check(PyNumber_Index(obj));
+    long long value = PyLong_AsLongLong(index.get());
+    if (value == -1 && PyErr_Occurred()) throw_py_error();
+    if (value < INT32_MIN || value > INT32_MAX) {
+        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+        throw_py_error();
+    }
+    return static_cast<int32_t>(value);
+}
+
+// ---------------------------------------------------------------------------
+// Time
+
+ClockReading read_clock() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    return {static_cast<int64_t>(now.tv_sec), static_cast<int64_t>(now.tv_nsec)};
+}
+
+double timestamp_from(ClockReading reading) {
+    if (reading.seconds < 0) throw_internal("System time is before unix epoch");
+    return static_cast<double>(reading.seconds) +
+           static_cast<double>(reading.nanoseconds) / 1'000'000'000.0;
+}
+
+double timestamp() { return timestamp_from(read_clock()); }
+
+// ---------------------------------------------------------------------------
+// Identifiers
+
+namespace {
+
+// Bumped in a forked child, so that parent and child never mint the same
+// identifiers from the copied generator state.
+std::atomic<uint64_t> g_fork_generation{1};
+
+void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+
+// Per-thread xorshift128+ generator. Trivially destructible on purpose: a
+// thread_local with a destructor would run after the thread state is gone.
+struct ThreadRandom {
+    uint64_t state[2];
+    uint64_t generation;  // 0: not seeded yet
+};
+thread_local ThreadRandom t_random{{0, 0}, 0};
+
+uint64_t splitmix64(uint64_t& x) {
+    uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
+
+void seed_thread_random(ThreadRandom& rng, uint64_t generation) {
+    static std::once_flag atfork_registered;
+    std::call_once(atfork_registered, [] { pthread_atfork(nullptr, nullptr, on_fork_child); });
+    uint64_t seed[2] = {0, 0};
+    if (getrandom(seed, sizeof seed, 0) != static_cast<ssize_t>(sizeof seed)) {
+        // No entropy source: fall back to the clock and the stack address.
+        ClockReading now = read_clock();
+        seed[0] = static_cast<uint64_t>(now.seconds) * 1'000'000'000ULL +
+                  static_cast<uint64_t>(now.nanoseconds);
+        seed[1] = reinterpret_cast<uintptr_t>(&rng);
+    }
+    uint64_t mix = seed[0] ^ (seed[1] << 1);
+    rng.state[0] = splitmix64(mix) ^ seed[1];
+    rng.state[1] = splitmix64(mix);
+    if ((rng.state[0] | rng.state[1]) == 0) rng.state[1] = 1;
+    rng.generation = generation;
+}
+
+uint64_t next_random() {
+    ThreadRandom& rng = t_random;
+    uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
+    if (rng.generation != generation) seed_thread_random(rng, generation);
+    uint64_t s1 = rng.state[0];
+    const uint64_t s0 = rng.state[1];
+    rng.state[0] = s0;
+    s1 ^= s1 << 23;
+    rng.state[1] = s1 ^ s0 ^ (s1 >> 17) ^ (s0 >> 26);
+    return rng.state[1] + s0;
+}
+
+constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+
+std::string prefixed_ulid(const char* prefix) {
+    std::string id(prefix);
+    id += new_ulid();
+    return id;
+}
+
+}  // namespace
+
+uint64_t ulid_millis(ClockReading reading) noexcept {
+    if (reading.seconds < 0) return 0;
+    uint64_t millis = static_cast<uint64_t>(reading.seconds) * 1000ULL +
+                      static_cast<uint64_t>(reading.nanoseconds) / 1'000'000ULL;
+    return millis & ((1ULL << 48) - 1);
+}
+
+std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low) {
+    using u128 = unsigned __int128;
+    u128 value = (static_cast<u128>(millis & ((1ULL << 48) - 1)) << 80) |
+                 (static_cast<u128>(random_high) << 64) | static_cast<u128>(random_low);
+    std::string text(26, '0');
+    // Character 1 carries bits 127..125, each later one 5 bits, down to bits 4..0.
+    for (int i = 25; i >= 0; --i) {
+        text[static_cast<size_t>(i)] = kCrockford[static_cast<unsigned>(value & 31)];
+        value >>= 5;
+    }
+    return text;
+}
+
+std::string new_ulid() {
+    uint64_t millis = ulid_millis(read_clock());
+    auto high = static_cast<uint16_t>(next_random() >> 48);
+    uint64_t low = next_random();
+    return ulid_text(millis, high, low);
+}
+
+std::string frame_id() { return prefixed_ulid("frm_"); }
+std::string new_trace_id() { return prefixed_ulid("trc_"); }
+
+// ---------------------------------------------------------------------------
+// MessagePack writers
+
+namespace {
+
+[[noreturn]] void too_long() { throw_internal("Writing to memory, not I/O"); }
+
+inline void put(Bytes& buf, uint8_t byte) { buf.push_back(byte); }
+
+inline void put_be(Bytes& buf, uint64_t value, int bytes) {
+    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
+        buf.push_back(static_cast<uint8_t>(value >> shift));
+    }
+}
+
+// Header of a str/map/array: the fix form's base byte and maximum, then the
+// 8/16/32-bit forms (str 8 has no counterpart for maps and arrays).
+void write_header(Bytes& buf, size_t n, uint8_t fix_base, size_t fix_limit, int form8,
+                  uint8_t form16, uint8_t form32) {
+    if (n < fix_limit) {
+        put(buf, static_cast<uint8_t>(fix_base + n));
+    } else if (form8 >= 0 && n < 256) {
+        put(buf, static_cast<uint8_t>(form8));
+        put_be(buf, n, 1);
+    } else if (n < 65536) {
+        put(buf, form16);
+        put_be(buf, n, 2);
+    } else if (n <= UINT32_MAX) {
+        put(buf, form32);
+        put_be(buf, n, 4);
+    } else {
+        too_long();
+    }
+}
+
+}  // namespace
+
+void write_nil(Bytes& buf) { put(buf, 0xc0); }
+
+void write_bool(Bytes& buf, bool value) { put(buf, value ? 0xc3 : 0xc2); }
+
+void write_str(Bytes& buf, std::string_view text) {
+    write_header(buf, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
+    buf.insert(buf.end(), text.begin(), text.end());
+}
+
+void write_uint(Bytes& buf, uint64_t value) {
+    if (value < 128) {
+        put(buf, static_cast<uint8_t>(value));
+    } else if (value < 256) {
+        put(buf, 0xcc);
+        put_be(buf, value, 1);
+    } else if (value < 65536) {
+        put(buf, 0xcd);
+        put_be(buf, value, 2);
+    } else if (value <= UINT32_MAX) {
+        put(buf, 0xce);
+        put_be(buf, value, 4);
+    } else {
+        put(buf, 0xcf);
+        put_be(buf, value, 8);
+    }
+}
+
+void write_int(Bytes& buf, int64_t value) {
+    if (value >= 0) {
+        write_uint(buf, static_cast<uint64_t>(value));
+    } else if (value >= -32) {
+        put(buf, static_cast<uint8_t>(value));
+    } else if (value >= INT8_MIN) {
+        put(buf, 0xd0);
+        put_be(buf, static_cast<uint64_t>(value), 1);
+    } else if (value >= INT16_MIN) {
+        put(buf, 0xd1);
+        put_be(buf, static_cast<uint64_t>(value), 2);
+    } else if (value >= INT32_MIN) {
+        put(buf, 0xd2);
+        put_be(buf, static_cast<uint64_t>(value), 4);
+    } else {
+        put(buf, 0xd3);
+        put_be(buf, static_cast<uint64_t>(value), 8);
+    }
+}
+
+void write_f64(Bytes& buf, double value) {
+    uint64_t bits;
+    std::memcpy(&bits, &value, sizeof bits);
+    put(buf, 0xcb);
+    put_be(buf, bits, 8);
+}
+
+void write_map_header(Bytes& buf, size_t entries) {
+    write_header(buf, entries, 0x80, 16, -1, 0xde, 0xdf);
+}
+
+void write_array_header(Bytes& buf, size_t items) {
+    write_header(buf, items, 0x90, 16, -1, 0xdc, 0xdd);
+}
+
+void write_str_pair(Bytes& buf, std::string_view key, std::optional<std::string_view> value) {
+    write_str(buf, key);
+    if (value) {
+        write_str(buf, *value);
+    } else {
+        write_nil(buf);
+    }
+}
+
+void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded) {
+    write_str(buf, key);
+    buf.insert(buf.end(), encoded.begin(), encoded.end());
+    encoded.clear();
+}
+
+void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value) {
+    write_str(buf, key);
+    if (value) {
+        write_uint(buf, *value);
+    } else {
+        write_nil(buf);
+    }
+}
+
+void write_f64_pair(Bytes& buf, std::string_view key, double value) {
+    write_str(buf, key);
+    write_f64(buf, value);
+}
+
+void write_raw_frames(Bytes& buf, RecordList&& records) {
+    RecordList owned = std::move(records);
+    write_array_header(buf, owned.size());
+    size_t total = 0;
+    for (const Bytes& record : owned) total += record.size();
+    buf.reserve(buf.size() + total);
+    for (Bytes& record : owned) {
+        buf.insert(buf.end(), record.begin(), record.end());
+        Bytes().swap(record);  // release each record's memory as soon as it is copied
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Companion serializer
+
+namespace {
+
+[[noreturn]] void serializer_result_error(PyObject* result) {
+    PyErr_Format(PyExc_TypeError,
+                 "the serializer must return bytes holding one MessagePack value, not '%.200s'",
+                 Py_TYPE(result)->tp_name);
+    throw_py_error();
+}
+
+// The companion returns bytes; any other sequence of integers 0..255 serves too.
+Bytes bytes_from_result(PyObject* result) {
+    if (PyBytes_Check(result)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(result));
+        return Bytes(data, data + PyBytes_GET_SIZE(result));
+    }
+    if (PyUnicode_Check(result) || !PySequence_Check(result)) serializer_result_error(result);
+    Py_ssize_t size = PySequence_Size(result);
+    if (size < 0) throw_py_error();
+    Bytes out;
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Ref item = check(PySequence_GetItem(result, i));
+        if (!PyLong_Check(item.get())) serializer_result_error(item.get());
+        long value = PyLong_AsLong(item.get());
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (value < 0 || value > 255) {
+            PyErr_SetString(PyExc_OverflowError,
+                            "out of range integral type conversion attempted");
+            throw_py_error();
+        }
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return out;
+}
+
+Bytes call_serializer(PyObject* function_name, PyObject* value) {
+    Ref module = import_module(names().mod_pemu_serialize);
+    Ref function = check(PyObject_GetAttr(module.get(), function_name));
+    Ref result = check(PyObject_CallOneArg(function.get(), value));
+    return bytes_from_result(result.get());
+}
+
+}  // namespace
+
+Bytes dump_msgpack(PyObject* value) { return call_serializer(names().dump_msgpack, value); }
+
+Bytes dump_msgpack_lightweight_repr(PyObject* value) {
+    return call_serializer(names().dump_msgpack_lightweight_repr, value);
+}
+
+// ---------------------------------------------------------------------------
+// Thread identity
+
+ThreadInfo current_thread() {
+    Ref threading = import_module(names().mod_threading);
+    Ref getter = check(PyObject_GetAttr(threading.get(), names().current_thread));
+    Ref thread = check(PyObject_CallNoArgs(getter.get()));
+    Ref name = check(PyObject_GetAttr(thread.get(), names().name));
+    ThreadInfo info{require_text(name.get()), std::nullopt};
+    PyObject* native_id = PyObject_GetAttr(thread.get(), names().native_id);
+    if (native_id == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
+        PyErr_Clear();
+        return info;
+    }
+    Ref owned = Ref::steal(native_id);
+    if (owned.get() != Py_None) info.native_id = to_u64(owned.get());
+    return info;
+}
+
+}  // namespace pemu

@@ -1,0 +1,226 @@
+// Infrastructure shared by every unit: owned references, the three error kinds,
+// interned names, module look-up, identifiers, timestamps and the MessagePack writers.
+#pragma once
+
+#include "compat.hpp"
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pemu {
+
+// ---------------------------------------------------------------------------
+// Owned references.
+//
+// A Ref owns one strong reference (or nothing). It is made only through a named
+// factory: Ref::steal for a new reference returned by the C API, Ref::borrow to
+// take a fresh strong reference to a borrowed pointer. It is move-only; its
+// destructor releases the reference, and release() hands the pointer back out.
+// This is the only place in the code base that touches reference counts.
+class Ref {
+public:
+    Ref() noexcept = default;
+    static Ref steal(PyObject* obj) noexcept { return Ref(obj); }
+    static Ref borrow(PyObject* obj) noexcept {
+        Py_XINCREF(obj);
+        return Ref(obj);
+    }
+    Ref(Ref&& other) noexcept : obj_(other.release()) {}
+    Ref& operator=(Ref&& other) noexcept {
+        if (this != &other) reset(other.release());
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { reset(); }
+
+    PyObject* get() const noexcept { return obj_; }
+    PyObject* release() noexcept { return std::exchange(obj_, nullptr); }
+    Ref copy() const noexcept { return borrow(obj_); }
+    void reset(PyObject* obj = nullptr) noexcept {
+        PyObject* old = std::exchange(obj_, obj);
+        Py_XDECREF(old);
+    }
+    explicit operator bool() const noexcept { return obj_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* obj) noexcept : obj_(obj) {}
+    PyObject* obj_ = nullptr;
+};
+
+// ---------------------------------------------------------------------------
+// Errors.
+//
+// Native code may use C++ control flow internally. Two exception types travel
+// through it; every entry point from Python ends in `guard`, which turns them
+// into a NULL/-1 return with a Python exception set:
+//  - PyErrOccurred: a Python exception is set on the thread (a C API call failed).
+//  - InternalError: an assumption about the interpreter's own objects failed; it
+//    carries a fixed text and surfaces as SystemError(text).
+struct PyErrOccurred {};
+struct InternalError {
+    const char* text;
+};
+
+[[noreturn]] inline void throw_py_error() { throw PyErrOccurred{}; }
+[[noreturn]] inline void throw_internal(const char* text) { throw InternalError{text}; }
+
+// Takes a new reference returned by the C API; a NULL result means a Python
+// exception is set, and is thrown as PyErrOccurred.
+inline Ref check(PyObject* result) {
+    if (result == nullptr) throw_py_error();
+    return Ref::steal(result);
+}
+inline void check_status(int status) {
+    if (status < 0) throw_py_error();
+}
+
+// Sets the Python exception for a caught C++ exception (for `guard`).
+void set_error_from_current_exception() noexcept;
+
+template <class Result, class Body>
+Result guard(Result on_error, Body&& body) noexcept {
+    try {
+        return body();
+    } catch (...) {
+        set_error_from_current_exception();
+        return on_error;
+    }
+}
+
+// Raises TypeError "'{type qualname}' object cannot be converted to '{kind}'".
+[[noreturn]] void throw_conversion_error(PyObject* obj, const char* kind);
+
+// ---------------------------------------------------------------------------
+// Interned names, created once per process at module initialisation and kept
+// for its whole life (never released: they may outlive the interpreter's
+// finalisation, when a release would touch freed memory).
+#define PEMU_INTERNED_NAMES(X)                                       \
+    X(COMMIT_SHA) X(__builtins__) X(__module__) X(__name__)          \
+    X(__qualname__) X(__version__) X(argv) X(co_filename) X(co_name) \
+    X(co_names) X(co_qualname) X(config) X(current_thread)           \
+    X(db_path) X(dump_msgpack) X(dump_msgpack_lightweight_repr)      \
+    X(exc_info) X(f_back) X(f_code) X(f_globals) X(f_lineno)         \
+    X(f_locals) X(fget) X(getLogger) X(getattr_static)               \
+    X(load_plugin_data) X(main_thread) X(msgpack) X(name)            \
+    X(native_id) X(native_profiler) X(one_trace_per_test)            \
+    X(property) X(register_threading_profiler)                       \
+    X(save_trace_in_sqlite) X(setprofile) X(source) X(timeout)       \
+    X(trace_id) X(warning) X(filters) X(include_frames)              \
+    X(ignore_frames) X(sqlite_busy_timeout) X(threading)             \
+    X(lightweight_repr) X(build_context) X(path_fragment)            \
+    X(call_type) X(return_type) X(subtype) X(call) X(process)        \
+    X(events)
+
+#define PEMU_MODULE_NAMES(X)                                                \
+    X(threading, "threading") X(logging, "logging") X(sys, "sys")           \
+    X(inspect, "inspect") X(builtins, "builtins")                           \
+    X(collections_abc, "collections.abc") X(pemu_serialize, "pemu.serialize") \
+    X(pemu_db, "pemu.db") X(pemu_plugins, "pemu.plugins")                   \
+    X(pemu_version, "pemu.version") X(pemu_git, "pemu.git")
+
+struct Names {
+#define PEMU_DECLARE_NAME(n) PyObject* n;
+#define PEMU_DECLARE_MODULE(field, text) PyObject* mod_##field;
+    PEMU_INTERNED_NAMES(PEMU_DECLARE_NAME)
+    PEMU_MODULE_NAMES(PEMU_DECLARE_MODULE)
+#undef PEMU_DECLARE_NAME
+#undef PEMU_DECLARE_MODULE
+};
+
+// Creates the names; false with a Python exception set on failure.
+bool init_names() noexcept;
+const Names& names() noexcept;
+
+// The module `name` (an interned module name of `names()`): a sys.modules
+// look-up when it is loaded already, a real import otherwise. Same result as an
+// import every time, including a module replaced in sys.modules.
+Ref import_module(PyObject* name);
+
+// Locks `mutex` from a thread that holds the interpreter lock. When the mutex
+// is taken, the wait happens with the interpreter lock released.
+std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex);
+
+// ---------------------------------------------------------------------------
+// Python value helpers.
+
+// UTF-8 view of a str; valid as long as the str lives. A str that UTF-8 cannot
+// encode (lone surrogate) raises.
+std::string_view utf8_view(PyObject* str);
+// UTF-8 copy of a str; TypeError (text kind) when `obj` is no str.
+std::string require_text(PyObject* obj);
+// True/False, or a NumPy boolean scalar by its truth value; nullopt otherwise.
+std::optional<bool> bool_value(PyObject* obj);
+// An integer (or object with __index__) from 0 to 2**64-1; TypeError or OverflowError.
+uint64_t to_u64(PyObject* obj);
+// An integer (or object with __index__) in the signed 32-bit range.
+int32_t to_i32(PyObject* obj);
+
+// ---------------------------------------------------------------------------
+// Time and identifiers.
+
+// One reading of the real-time clock.
+struct ClockReading {
+    int64_t seconds;
+    int64_t nanoseconds;  // 0 .. 999'999'999, also before the epoch
+};
+ClockReading read_clock() noexcept;
+
+// Seconds since the Unix epoch as a double; InternalError "System time is before
+// unix epoch" when the reading lies before it.
+double timestamp_from(ClockReading reading);
+double timestamp();
+
+// The 48-bit millisecond field of a ULID (0 before the epoch).
+uint64_t ulid_millis(ClockReading reading) noexcept;
+// The 26-character Crockford base32 text of a ULID.
+std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low);
+// A fresh ULID from the clock and this thread's generator.
+std::string new_ulid();
+// "frm_" + ULID, "trc_" + ULID.
+std::string frame_id();
+std::string new_trace_id();
+
+// ---------------------------------------------------------------------------
+// MessagePack writers. All append to a byte buffer owned by the caller and use
+// the smallest standard form; floats are always float 64.
+using Bytes = std::vector<uint8_t>;
+using RecordList = std::vector<Bytes>;
+
+void write_nil(Bytes& buf);
+void write_bool(Bytes& buf, bool value);
+void write_str(Bytes& buf, std::string_view text);
+void write_uint(Bytes& buf, uint64_t value);
+void write_int(Bytes& buf, int64_t value);
+void write_f64(Bytes& buf, double value);
+void write_map_header(Bytes& buf, size_t entries);
+void write_array_header(Bytes& buf, size_t items);
+
+void write_str_pair(Bytes& buf, std::string_view key, std::optional<std::string_view> value);
+// Appends the key and the already encoded value; `encoded` is left empty.
+void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded);
+void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value);
+void write_f64_pair(Bytes& buf, std::string_view key, double value);
+// An array header and every record verbatim; consumes the list.
+void write_raw_frames(Bytes& buf, RecordList&& records);
+
+// The companion serializer (pemu.serialize.dump_msgpack or
+// dump_msgpack_lightweight_repr) applied to `value`; its result, a bytes object
+// or any sequence of integers 0..255, as a byte vector.
+Bytes dump_msgpack(PyObject* value);
+Bytes dump_msgpack_lightweight_repr(PyObject* value);
+
+// ---------------------------------------------------------------------------
+// Thread identity: the running thread's name and native id, as threading sees them.
+struct ThreadInfo {
+    std::string name;
+    std::optional<uint64_t> native_id;
+};
+ThreadInfo current_thread();
+
+}  // namespace pemu
