@@ -1,0 +1,296 @@
+"""The Python side of a recording.
+
+A :class:`Profiler` carries what the native recorder reads (config, where to
+store, trace id, source label) and drives it: ``start`` installs the hook on
+the current thread (and on threads started afterwards), ``stop`` removes it,
+``build_trace`` returns the trace document and ``save`` stores it.
+
+Three ways to use it::
+
+    with pemu.enable():
+        work()
+
+    @pemu.Profiler()
+    def handler(): ...          # one trace per call
+
+    p = pemu.Profiler(); p.start(); work(); p.stop(); p.save()
+
+The native module is imported only when recording starts, so importing pemu
+works without it.
+"""
+
+from __future__ import annotations
+
+import copy
+import functools
+import os
+import sys
+import threading
+from collections.abc import Mapping
+from typing import Any, Callable
+
+from .utils import default_db_path, new_trace_id
+
+__all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
+
+#: Settings used when the config passed in leaves them out.
+#:
+#: - ``threading``: also record threads started while recording.
+#: - ``sqlite_busy_timeout``: seconds to wait for a busy database when saving.
+#: - ``lightweight_repr``: describe objects by type and address instead of
+#:   calling their ``repr`` (no user code runs while recording values).
+#: - ``redact``: write "[redacted]" for values under secret-looking names.
+#: - ``secret_keys``: extra name fragments treated as secret.
+#: - ``plugins``: use framework plugins.
+#: - ``filters``: ``include_frames`` / ``ignore_frames`` path fragments; only
+#:   frames whose file matches an include (when any is given) and no ignore
+#:   are recorded.
+DEFAULT_CONFIG: dict[str, Any] = {
+    "threading": True,
+    "sqlite_busy_timeout": 60,
+    "lightweight_repr": False,
+    "redact": True,
+    "secret_keys": [],
+    "plugins": True,
+    "filters": {"include_frames": [], "ignore_frames": []},
+}
+
+_BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins")
+_FILTER_KEYS = ("include_frames", "ignore_frames")
+
+
+def _register_native(profiler: Profiler) -> None:
+    # Tests replace this to run without the extension.
+    from . import _pemu
+
+    _pemu.register_profiler(profiler)
+
+
+def _register_noop() -> None:
+    from . import _pemu
+
+    _pemu.register_noop_profiler()
+
+
+def _str_list(value: Any, name: str) -> list[str]:
+    if isinstance(value, (str, bytes)) or not isinstance(value, (list, tuple)):
+        raise TypeError(f"{name} must be a list of str, not {type(value).__name__}")
+    for item in value:
+        if not isinstance(item, str):
+            raise TypeError(f"{name} must be a list of str, found {type(item).__name__}")
+    return list(value)
+
+
+def _build_config(config: Mapping[str, Any] | None) -> dict[str, Any]:
+    """Defaults merged with `config`, checked so the native side gets what it expects."""
+    if config is None:
+        config = {}
+    if not isinstance(config, Mapping):
+        raise TypeError(f"config must be a dict or None, not {type(config).__name__}")
+    merged = copy.deepcopy(DEFAULT_CONFIG)
+    for key, value in config.items():
+        if not isinstance(key, str):
+            raise TypeError(f"config keys must be str, not {type(key).__name__}")
+        if key == "filters":
+            if not isinstance(value, Mapping):
+                raise TypeError(f"config['filters'] must be a dict, not {type(value).__name__}")
+            for fkey, fvalue in value.items():
+                if fkey not in _FILTER_KEYS:
+                    raise ValueError(
+                        f"unknown key in config['filters']: {fkey!r} (known: {_FILTER_KEYS})"
+                    )
+                merged["filters"][fkey] = _str_list(fvalue, f"config['filters'][{fkey!r}]")
+        else:
+            # Unknown keys are kept: the config is also handed to plugins.
+            merged[key] = copy.deepcopy(value)
+
+    for key in _BOOL_KEYS:
+        if not isinstance(merged[key], bool):
+            raise TypeError(f"config[{key!r}] must be a bool, not {type(merged[key]).__name__}")
+    timeout = merged["sqlite_busy_timeout"]
+    if isinstance(timeout, bool) or not isinstance(timeout, int):
+        raise TypeError(
+            f"config['sqlite_busy_timeout'] must be an int, not {type(timeout).__name__}"
+        )
+    if timeout < 0:
+        raise ValueError(f"config['sqlite_busy_timeout'] must be >= 0, got {timeout}")
+    merged["secret_keys"] = _str_list(merged["secret_keys"], "config['secret_keys']")
+    return merged
+
+
+def _default_source() -> str:
+    argv = [a for a in getattr(sys, "argv", None) or [] if isinstance(a, str)]
+    if argv and argv[0]:
+        return " ".join(argv)
+    return "python"
+
+
+def _is_generator_or_coroutine(func: Callable[..., Any]) -> bool:
+    code = getattr(func, "__code__", None)
+    # CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR
+    return code is not None and bool(getattr(code, "co_flags", 0) & (0x20 | 0x80 | 0x200))
+
+
+class Profiler:
+    """Records calls and returns of user code into one trace.
+
+    Arguments:
+        config: settings merged over :data:`DEFAULT_CONFIG`.
+        db_path: SQLite file traces are saved to; default ``$PEMU_DB`` or
+            ``<project root>/.pemu/db.sqlite3``.
+        one_trace_per_test: set by the pytest integration to split traces by test.
+        trace_id: id of the trace; a new ``trc_<ULID>`` by default.
+        source: label stored with the trace; default the command line.
+    """
+
+    def __init__(
+        self,
+        config: Mapping[str, Any] | None = None,
+        *,
+        db_path: str | os.PathLike[str] | None = None,
+        one_trace_per_test: bool = False,
+        trace_id: str | None = None,
+        source: str | None = None,
+    ) -> None:
+        self.config = _build_config(config)
+        if db_path is None:
+            db_path = default_db_path()
+        elif not isinstance(db_path, (str, os.PathLike)):
+            raise TypeError(f"db_path must be a str or path, not {type(db_path).__name__}")
+        self.db_path = os.fspath(db_path)
+        if not isinstance(self.db_path, str):
+            raise TypeError("db_path must be a text path, not bytes")
+        if not isinstance(one_trace_per_test, bool):
+            raise TypeError(
+                f"one_trace_per_test must be a bool, not {type(one_trace_per_test).__name__}"
+            )
+        self.one_trace_per_test = one_trace_per_test
+        if trace_id is None:
+            trace_id = new_trace_id()
+        elif not isinstance(trace_id, str):
+            raise TypeError(f"trace_id must be a str, not {type(trace_id).__name__}")
+        elif not trace_id:
+            raise ValueError("trace_id must not be empty")
+        self.trace_id = trace_id
+        if source is None:
+            source = _default_source()
+        elif not isinstance(source, str):
+            raise TypeError(f"source must be a str, not {type(source).__name__}")
+        self.source = source
+        self.native_profiler = None
+        self._running = False
+        self._lock = threading.Lock()
+
+    def __repr__(self) -> str:
+        state = "running" if self._running else "stopped"
+        return f"<pemu.Profiler {self.trace_id} {state} db={self.db_path!r}>"
+
+    @property
+    def running(self) -> bool:
+        return self._running
+
+    def start(self) -> None:
+        """Start recording on this thread (and new threads when config['threading'])."""
+        if self._running:
+            raise RuntimeError("this profiler is already recording")
+        self._configure_values()
+        _register_native(self)
+        self._running = True
+
+    def stop(self) -> None:
+        """Stop recording on this thread; the trace stays available to build or save."""
+        if not self._running:
+            return
+        self._running = False
+        _register_noop()
+        threading.setprofile(None)
+        sys.setprofile(None)
+
+    def _native(self):
+        if self.native_profiler is None:
+            raise RuntimeError("nothing recorded yet: call start() first")
+        return self.native_profiler
+
+    def build_trace(self) -> bytes:
+        """The trace document as MessagePack bytes.
+
+        The records go into the document: a later build or save starts afresh.
+        """
+        return self._native().build_trace()
+
+    def save(self) -> None:
+        """Build the trace and store it in the SQLite database at ``db_path``."""
+        self._native().save_request_in_db()
+
+    def _configure_values(self) -> None:
+        try:
+            from . import serialize
+        except ImportError:
+            # The value writer arrives with msgpack; nothing to configure without it.
+            return
+        configure = getattr(serialize, "configure", None)
+        if configure is not None:
+            configure(redact=self.config["redact"], extra_secret_keys=self.config["secret_keys"])
+
+    def __enter__(self) -> Profiler:
+        self.start()
+        return self
+
+    def __exit__(self, exc_type, exc, tb) -> None:
+        # Save also when the block raised: that run is often the interesting one.
+        self.stop()
+        self.save()
+
+    def __call__(self, *args: Any) -> Any:
+        """Decorate a function, or act as a thread's profile function.
+
+        ``profiler(func)`` returns a wrapper that records each call of `func`
+        as its own trace.  ``profiler(frame, event, arg)`` is how
+        ``threading.setprofile`` invokes it in a new thread: it hands that
+        thread over to the native recorder.
+        """
+        if len(args) == 3:
+            native = self.native_profiler
+            if native is not None:
+                return native.register_threading_profiler(*args)
+            return None
+        if len(args) != 1:
+            raise TypeError(
+                "Profiler() takes a function to decorate, or (frame, event, arg) as a "
+                f"profile function; got {len(args)} arguments"
+            )
+        return self._decorate(args[0])
+
+    def _decorate(self, func: Callable[..., Any]) -> Callable[..., Any]:
+        if not callable(func):
+            raise TypeError(f"Profiler can only decorate a callable, not {type(func).__name__}")
+        if _is_generator_or_coroutine(func):
+            raise TypeError(
+                f"cannot decorate {getattr(func, '__qualname__', func)!r}: it returns a "
+                "generator or coroutine whose body runs later; use `with pemu.enable():` "
+                "around the code that consumes it"
+            )
+
+        @functools.wraps(func)
+        def recorded(*args: Any, **kwargs: Any) -> Any:
+            with self._lock:
+                busy = self._running
+                if not busy:
+                    self.trace_id = new_trace_id()
+                    self.start()
+            if busy:
+                # A nested call is part of the running trace already; a call from
+                # another thread meanwhile runs unrecorded (one recording at a time).
+                return func(*args, **kwargs)
+            try:
+                return func(*args, **kwargs)
+            finally:
+                self.stop()
+                self.save()
+
+        return recorded
+
+
+def enable(config: Mapping[str, Any] | None = None, **kwargs: Any) -> Profiler:
+    """A profiler that records while its ``with`` block runs: ``with pemu.enable(): ...``."""
+    return Profiler(config, **kwargs)
