@@ -1,0 +1,49 @@
+"""A small program recorded by pemu: functions, a class, a generator and a thread."""
+
+import threading
+
+import pemu
+
+
+class Basket:
+    def __init__(self):
+        self.items = []
+
+    def add(self, name, price):
+        self.items.append((name, price))
+        return len(self.items)
+
+    @property
+    def total(self):
+        return sum(price for _, price in self.items)
+
+
+def countdown(n):
+    while n > 0:
+        yield n
+        n -= 1
+
+
+def fib(n):
+    return n if n < 2 else fib(n - 1) + fib(n - 2)
+
+
+def worker(results):
+    results.append(fib(10))
+
+
+def main():
+    basket = Basket()
+    basket.add("apple", 3)
+    basket.add("pear", 4)
+    results = []
+    thread = threading.Thread(target=worker, args=(results,), name="worker")
+    thread.start()
+    thread.join()
+    return basket.total, list(countdown(3)), results
+
+
+if __name__ == "__main__":
+    with pemu.enable() as profiler:
+        print("result:", main())
+    print("trace", profiler.trace_id, "saved to", profiler.db_path)
