@@ -242,6 +242,20 @@ def test_called_as_thread_profile_function(project, log):
         p(1, 2)
 
 
+def test_start_applies_redaction_settings(project, log):
+    from pemu import serialize
+
+    try:
+        Profiler({"secret_keys": ["pin"]}).start()
+        assert serialize.is_secret_key("PIN_CODE")
+        sys.setprofile(None)
+        Profiler({"redact": False}).start()
+        assert serialize._redact is False
+        assert not serialize.is_secret_key("pin")
+    finally:
+        serialize.configure()
+
+
 def test_enable_does_not_start(project, log):
     p = pemu.enable({"threading": False}, trace_id="trc_x")
     assert not p.running and log == []
@@ -266,11 +280,29 @@ def native():
 
 def test_native_round_trip(native, project):
     msgpack = pytest.importorskip("msgpack")
+    from pemu import db
+
     p = Profiler(db_path=project / "t.db", source="native test")
     with p:
         sum(range(3))
     assert p.native_profiler is not None
-    document = msgpack.unpackb(p.build_trace(), raw=False, strict_map_key=False)
+    (saved,) = db.list_traces(p.db_path)
+    assert (saved["id"], saved["source"]) == (p.trace_id, "native test")
+    document = msgpack.unpackb(
+        db.load_trace(p.db_path, p.trace_id), raw=False, strict_map_key=False
+    )
     assert document["trace_id"] == p.trace_id
-    assert document["meta"]["source"] == "native test"
-    assert {"frames", "frames_of_interest", "timestamp"} <= set(document)
+    assert {"frames", "frames_of_interest", "timestamp", "meta"} <= set(document)
+
+
+def test_native_decorator_saves_each_call(native, project):
+    from pemu import db
+
+    p = Profiler(db_path=project / "t.db")
+
+    @p
+    def work(n):
+        return n * 2
+
+    assert [work(1), work(2)] == [2, 4]
+    assert len(db.list_traces(p.db_path)) == 2

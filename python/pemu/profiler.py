@@ -223,14 +223,12 @@ class Profiler:
         self._native().save_request_in_db()
 
     def _configure_values(self) -> None:
-        try:
-            from . import serialize
-        except ImportError:
-            # The value writer arrives with msgpack; nothing to configure without it.
-            return
-        configure = getattr(serialize, "configure", None)
-        if configure is not None:
-            configure(redact=self.config["redact"], extra_secret_keys=self.config["secret_keys"])
+        # Imported here: msgpack is only needed once something is recorded.
+        from . import serialize
+
+        serialize.configure(
+            redact=self.config["redact"], extra_secret_keys=self.config["secret_keys"]
+        )
 
     def __enter__(self) -> Profiler:
         self.start()
