@@ -575,3 +575,16 @@ def test_lazy_objects_are_not_evaluated(dump):
         text = decode(dump(obj))
         assert re.fullmatch(r"<[\w.<>]+ object at 0x[0-9a-f]+>", text), text
     assert evaluated == []
+
+
+@DUMPERS
+def test_no_exception_at_the_recursion_limit(dump):
+    # The recorder may call in from the deepest frame the program reached.
+    def deepest():
+        try:
+            return deepest()
+        except RecursionError:
+            return dump([[["x"]], {"k": RaisingRepr()}])
+
+    decoded = decode(deepest())
+    assert isinstance(decoded, (str, list))

@@ -7,6 +7,13 @@ from pemu import utils
 ALPHABET = set("0123456789ABCDEFGHJKMNPQRSTVWXYZ")
 
 
+@pytest.fixture(autouse=True)
+def _isolated_ulid_state(monkeypatch):
+    # Ids made with explicit (future) timestamps must not push later ids of
+    # other tests forward in time.
+    monkeypatch.setattr(utils, "_last", (-1, 0))
+
+
 def test_trace_id_shape():
     trace_id = utils.new_trace_id()
     assert trace_id.startswith("trc_")
