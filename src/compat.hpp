@@ -50,4 +50,48 @@ inline void restore_exception(PyObject* exc) {
 #endif
 }
 
+// The frame's globals dict, as a new reference. 3.11 made the frame struct opaque.
+inline PyObject* frame_globals(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetGlobals(frame);
+#else
+    return Py_NewRef(frame->f_globals);
+#endif
+}
+
+// The frame's locals as the interpreter presents them, as a new reference: a dict
+// up to 3.12 (refreshed from the fast locals), and from 3.13 a live write-through
+// proxy for function frames (see is_locals_proxy). NULL with an exception set on
+// failure.
+inline PyObject* frame_locals(PyFrameObject* frame) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return PyFrame_GetLocals(frame);
+#else
+    if (PyFrame_FastToLocalsWithError(frame) < 0) return nullptr;
+    if (frame->f_locals == nullptr) return PyDict_New();
+    return Py_NewRef(frame->f_locals);
+#endif
+}
+
+// 3.13: a function frame's locals are a FrameLocalsProxy, not a dict.
+inline bool is_locals_proxy(PyObject* locals) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyFrameLocalsProxy_Check(locals);
+#else
+    (void)locals;
+    return false;
+#endif
+}
+
+// The code object's qualified name (borrowed), or nullptr on 3.9 and 3.10, whose
+// code objects have none.
+inline PyObject* code_qualname(PyCodeObject* code) {
+#if PY_VERSION_HEX >= 0x030B0000
+    return code->co_qualname;
+#else
+    (void)code;
+    return nullptr;
+#endif
+}
+
 }  // namespace pemu::compat

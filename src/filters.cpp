@@ -82,10 +82,11 @@ bool pytest_filter(std::string_view filename) noexcept {
 
 namespace {
 
-// The file name of the code running in `frame`. The frame's code and the code's
-// file name are interpreter invariants; a violation is an internal error.
-std::string frame_filename(PyFrameObject* frame) {
-    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+// The file name of the code running in `frame`, viewed in place: `code` keeps
+// the code object (and so the text) alive. The frame's code and the code's file
+// name are interpreter invariants; a violation is an internal error.
+std::string_view frame_filename(PyFrameObject* frame, Ref& code) {
+    code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
     if (!code) throw_internal("A frame has a code object.");
     PyObject* filename = reinterpret_cast<PyCodeObject*>(code.get())->co_filename;
     if (filename == nullptr) throw_internal("A code object has a filename.");
@@ -96,7 +97,7 @@ std::string frame_filename(PyFrameObject* frame) {
         PyErr_Clear();
         throw_internal("A filename is a string.");
     }
-    return std::string(data, static_cast<size_t>(size));
+    return {data, static_cast<size_t>(size)};
 }
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -115,11 +116,12 @@ bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
     Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!caller) return false;
     auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
-    std::string caller_file = frame_filename(caller_frame);
+    Ref code;
+    std::string_view caller_file = frame_filename(caller_frame, code);
     if (caller_file.empty()) {
         Ref outer = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(caller_frame)));
         if (!outer) return false;
-        caller_file = frame_filename(reinterpret_cast<PyFrameObject*>(outer.get()));
+        caller_file = frame_filename(reinterpret_cast<PyFrameObject*>(outer.get()), code);
     }
     return ends_with(caller_file, "attr/_make.py");
 }

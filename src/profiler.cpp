@@ -1,6 +1,8 @@
 #include "profiler.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 namespace pemu {
 
@@ -110,18 +112,19 @@ void write_argv(Bytes& buf, const std::vector<std::string>& argv) {
     for (const std::string& arg : argv) write_str(buf, arg);
 }
 
-void write_frames(Bytes& buf, std::unordered_map<uint64_t, RecordList>&& table) {
-    write_str(buf, "frames");
-    write_map_header(buf, table.size());
-    for (auto& [native_id, records] : table) {
-        write_uint(buf, native_id);
-        write_raw_frames(buf, std::move(records));
+// Where each record of `records` will lie once write_raw_frames appends them
+// to `buf` (after the array header).
+std::vector<std::pair<size_t, size_t>> record_spans(const Bytes& buf, const RecordList& records) {
+    Bytes header;
+    write_array_header(header, records.size());
+    size_t offset = buf.size() + header.size();
+    std::vector<std::pair<size_t, size_t>> spans;
+    spans.reserve(records.size());
+    for (const Bytes& record : records) {
+        spans.emplace_back(offset, record.size());
+        offset += record.size();
     }
-}
-
-void write_frames_of_interest(Bytes& buf, RecordList&& records) {
-    write_str(buf, "frames_of_interest");
-    write_raw_frames(buf, std::move(records));
+    return spans;
 }
 
 void write_meta(Bytes& buf, const std::string& version, const std::string& source) {
@@ -205,40 +208,367 @@ int Profiler::traverse(visitproc visit, void* arg) const {
 // ---------------------------------------------------------------------------
 // Events
 
+// What one event reads once and every later step uses.
+struct Profiler::Event {
+    PyFrameObject* frame;
+    PyObject* arg;
+    const char* name;  // "call" or "return"
+    bool is_call;
+    Ref code;
+    PyObject* co_filename;  // borrowed from `code`
+    PyObject* co_name;      // borrowed from `code`
+    std::string_view filename;
+    std::string_view code_name;
+};
+
+namespace {
+
+std::string_view code_text(PyObject* text, const char* failure_text) {
+    if (text == nullptr || !PyUnicode_Check(text)) throw_internal(failure_text);
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text, &size);
+    if (data == nullptr) {
+        PyErr_Clear();
+        throw_internal(failure_text);
+    }
+    return {data, static_cast<size_t>(size)};
+}
+
+// The line a frame is at, as an unsigned number (a negative one fails).
+uint64_t frame_line(PyFrameObject* frame) {
+    int line = PyFrame_GetLineNumber(frame);
+    if (line < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        throw_py_error();
+    }
+    return static_cast<uint64_t>(line);
+}
+
+std::string module_qualname(PyFrameObject* frame, PyObject* qualname) {
+    Ref globals = check(compat::frame_globals(frame));
+    Ref module_name = check(PyObject_GetItem(globals.get(), names().__name__));
+    return join_names(module_name.get(), qualname);
+}
+
+// The code's qualified name with its module: co_qualname where code objects
+// have one (3.11+), else the module body's "<module>" name; other code on 3.9
+// and 3.10 has none yet.
+std::optional<std::string> frame_qualname(PyFrameObject* frame, PyCodeObject* code,
+                                          std::string_view code_name) {
+    if (PyObject* qualname = compat::code_qualname(code)) return module_qualname(frame, qualname);
+    if (code_name == "<module>") return module_qualname(frame, code->co_name);
+    return std::nullopt;
+}
+
+// The frame's variables as a dict without "__builtins__". The frame's own dict
+// is never changed: when the key must go, a copy is taken. From 3.13 a function
+// frame presents a live proxy that writes through to the frame, so a plain dict
+// snapshot of it is taken at once.
+Ref frame_locals_dict(PyFrameObject* frame) {
+    Ref locals = check(compat::frame_locals(frame));
+    if (compat::is_locals_proxy(locals.get())) {
+        Ref snapshot = check(PyDict_New());
+        check_status(PyDict_Update(snapshot.get(), locals.get()));
+        if (PyDict_DelItem(snapshot.get(), names().__builtins__) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
+            PyErr_Clear();
+        }
+        return snapshot;
+    }
+    if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
+    int has_builtins = PyDict_Contains(locals.get(), names().__builtins__);
+    if (has_builtins < 0) throw_internal("locals.get(\"__builtins__\") should not raise.");
+    if (has_builtins == 0) return locals;
+    Ref copy = Ref::steal(PyDict_Copy(locals.get()));
+    if (!copy || PyDict_DelItem(copy.get(), names().__builtins__) < 0) {
+        throw_internal("copying the locals without \"__builtins__\" should not fail");
+    }
+    return copy;
+}
+
+uintptr_t frame_address(PyFrameObject* frame) { return reinterpret_cast<uintptr_t>(frame); }
+
+}  // namespace
+
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, const char* event) noexcept {
-    // Recording of call and return events is not wired up yet.
-    (void)frame;
-    (void)arg;
-    (void)event;
+    // An exception may be pending when the hook runs (a generator entered through
+    // throw()); it must reach the traced program unchanged.
+    PyObject* pending = compat::fetch_exception();
+    try {
+        process_event(frame, arg, event);
+    } catch (...) {
+        // An internal error ends the event. It is reported like any other
+        // failure, as a SystemError carrying its text.
+        set_error_from_current_exception();
+        Ref error = Ref::steal(compat::fetch_exception());
+        if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+            compat::restore_exception(pending);
+            return;
+        }
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        auto* code_object = reinterpret_cast<PyCodeObject*>(code.get());
+        Event ev{frame,
+                 arg,
+                 event,
+                 event[0] == 'c',
+                 std::move(code),
+                 code_object->co_filename,
+                 code_object->co_name,
+                 {},
+                 {}};
+        log_error(std::move(error), ev);
+    }
+    PyErr_Clear();
+    compat::restore_exception(pending);
+}
+
+void Profiler::process_event(PyFrameObject* frame, PyObject* arg, const char* event) {
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+        throw_internal("Python gives us a PyFrame");
+    }
+    Event ev{frame, arg, event, event[0] == 'c', Ref(), nullptr, nullptr, {}, {}};
+    ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    if (!ev.code) throw_internal("A frame always has an `f_code`");
+    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    ev.co_filename = code->co_filename;
+    if (ev.co_filename == nullptr) throw_internal("`f_code` always has `co_filename`");
+    ev.co_name = code->co_name;
+    if (ev.co_name == nullptr) throw_internal("`f_code` always has `co_name`");
+    ev.filename = code_text(ev.co_filename, "`co_filename` is always a string");
+    ev.code_name = code_text(ev.co_name, "`co_name` is always a string");
+
+    EventRecords records;
+    // Plugin records of the event come first; the frame's own record follows.
+    if (!should_record(include_finders, ignore_finders, ev.filename, frame)) {
+        if (!records.empty()) push_event_records(ev, records);
+        return;
+    }
+    ThreadState& thread = thread_state();
+    std::optional<Ref> failure;
+    try {
+        records.push_back({"frame", build_frame_record(thread, ev)});
+    } catch (const PyErrOccurred&) {
+        failure = Ref::steal(compat::fetch_exception());
+    }
+    if (failure) {
+        // The frame has returned whatever became of its record: its entry, if
+        // it has one, leaves the stack all the same.
+        if (!ev.is_call) update_call_frames(thread, ev, std::nullopt);
+        log_error(std::move(*failure), ev);
+        return;
+    }
+    push_event_records(ev, records);
+}
+
+void Profiler::push_event_records(const Event& ev, EventRecords& records) {
+    try {
+        push_frames(ev, records);
+    } catch (const PyErrOccurred&) {
+        log_error(Ref::steal(compat::fetch_exception()), ev);
+    }
+}
+
+const ThreadInfo& Profiler::thread_info(ThreadState& thread) {
+    if (!thread.thread_info) thread.thread_info = current_thread();
+    return *thread.thread_info;
+}
+
+Bytes Profiler::build_frame_record(ThreadState& thread, const Event& ev) {
+    const ThreadInfo& info = thread_info(thread);
+    std::string path = record_path(ev.filename, frame_line(ev.frame));
+    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    std::optional<std::string> qualname = frame_qualname(ev.frame, code, ev.code_name);
+    Ref locals = frame_locals_dict(ev.frame);
+
+    std::optional<std::string> id;
+    if (ev.is_call) {
+        id = frame_id();
+        thread.frame_ids[frame_address(ev.frame)] = *id;
+    } else {
+        auto found = thread.frame_ids.find(frame_address(ev.frame));
+        if (found != thread.frame_ids.end()) id = found->second;
+    }
+    std::optional<UserCodeCallSite> call_site = user_code_call_site(
+        thread.call_frames, id ? std::optional<std::string_view>(*id) : std::nullopt);
+
+    Bytes arg = lightweight_repr ? dump_msgpack_lightweight_repr(ev.arg) : dump_msgpack(ev.arg);
+    Bytes local_values = lightweight_repr ? dump_msgpack_lightweight_repr(locals.get())
+                                          : dump_msgpack(locals.get());
+    update_call_frames(thread, ev, id);
+
+    Bytes record;
+    record.reserve(256 + path.size() + arg.size() + local_values.size());
+    write_map_header(record, 12);
+    write_str_pair(record, "path", path);
+    write_str_pair(record, "co_name", ev.code_name);
+    write_str_pair(record, "qualname", qualname);
+    write_str_pair(record, "event", ev.name);
+    write_str_pair(record, "frame_id", id);
+    write_raw_pair(record, "arg", arg);
+    write_raw_pair(record, "locals", local_values);
+    write_str_pair(record, "thread", info.name);
+    write_int_pair(record, "thread_native_id", info.native_id);
+    write_f64_pair(record, "timestamp", pemu::timestamp());
+    write_str_pair(record, "type", "frame");
+    write_str(record, "user_code_call_site");
+    write_call_site(record, call_site);
+    return record;
+}
+
+// A call pushes the frame with its identifier. A return pops by identity: the
+// frame's own entry and every entry above it, which belong to frames that will
+// not return any more; a frame that is not on the stack leaves it unchanged.
+void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
+                                  const std::optional<std::string>& id) {
+    CallFrameStack& stack = thread.call_frames;
+    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
+    if (ev.is_call) {
+        if (id) stack.push_back({Ref::borrow(frame), *id});
+        return;
+    }
+    for (size_t i = stack.size(); i-- > 0;) {
+        if (stack[i].frame.get() != frame) continue;
+        // Releasing a frame can run finalisers: take the entries off the stack
+        // first, so that the stack is consistent whatever that code does.
+        auto first = stack.begin() + static_cast<std::ptrdiff_t>(i);
+        CallFrameStack popped(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        stack.erase(first, stack.end());
+        return;
+    }
+}
+
+void Profiler::push_frames(const Event& ev, EventRecords& records) {
+    if (records.empty()) return;
+    // A return stores its frame record first, then its plugin records in reverse.
+    if (!ev.is_call) std::reverse(records.begin(), records.end());
+    std::optional<uint64_t> native_id = thread_info(thread_state()).native_id;
+    if (!one_trace_per_test) {
+        push_frame_data(native_id, records, 0, records.size());
+        return;
+    }
+    size_t stored = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i].type == "start_test") {
+            push_frame_data(native_id, records, stored, i);
+            stored = i;
+            start_new_trace();
+        } else if (records[i].type == "end_test") {
+            push_frame_data(native_id, records, stored, i + 1);
+            stored = i + 1;
+            try {
+                save_in_db();
+            } catch (const PyErrOccurred&) {
+                // The save put its records back; the ones after the marker are
+                // kept as well, for the next save.
+                PyObject* error = compat::fetch_exception();
+                push_frame_data(native_id, records, stored, records.size());
+                compat::restore_exception(error);
+                throw;
+            }
+        }
+    }
+    push_frame_data(native_id, records, stored, records.size());
+}
+
+void Profiler::push_frame_data(std::optional<uint64_t> native_id, EventRecords& records,
+                               size_t begin, size_t end) {
+    // Native data only under these locks: no Python code, no reference counts.
+    if (!native_id || !threading || (main_thread_id && *main_thread_id == *native_id)) {
+        std::lock_guard<std::mutex> lock(frames_of_interest_mutex_);
+        for (size_t i = begin; i < end; ++i) {
+            frames_of_interest_.push_back(std::move(records[i].bytes));
+        }
+        return;
+    }
+    std::lock_guard<std::mutex> lock(frames_mutex_);
+    RecordList& list = frames_[*native_id];
+    for (size_t i = begin; i < end; ++i) list.push_back(std::move(records[i].bytes));
+}
+
+void Profiler::start_new_trace() {
+    std::string id = new_trace_id();
+    RecordList old_of_interest;
+    std::unordered_map<uint64_t, RecordList> old_frames;
+    {
+        std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
+        trace_id_ = std::move(id);
+        std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
+        old_of_interest.swap(frames_of_interest_);
+        std::lock_guard<std::mutex> frames_lock(frames_mutex_);
+        old_frames.swap(frames_);
+    }
+    // The discarded records are freed here, outside the locks.
+}
+
+void Profiler::log_error(Ref error, const Event& ev) noexcept {
+    static const char kMessage[] =
+        "pemu: an unexpected exception occurred in the profiler's native code\n"
+        "    co_filename: %s\n"
+        "    co_name: %s\n"
+        "    event: %s\n"
+        "    frame locals: %s\n";
+    try {
+        const Names& n = names();
+        Ref logging = import_module(n.mod_logging);
+        Ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "pemu"));
+        Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
+        Ref kwargs = check(PyDict_New());
+        check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error ? error.get() : Py_None));
+        Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));
+        Ref args = check(Py_BuildValue("(sOOsO)", kMessage, ev.co_filename, ev.co_name, ev.name,
+                                       locals.get()));
+        check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
+    } catch (...) {
+        // Reporting is best effort: a failure here is not reported again.
+    }
+    PyErr_Clear();
 }
 
 // ---------------------------------------------------------------------------
 // Trace document
 
-Ref Profiler::build_trace() {
+Ref Profiler::build_trace() { return build_document(nullptr); }
+
+Ref Profiler::build_document(DocumentLayout* layout) {
     TraceMetadata meta = read_trace_metadata();
 
     // The buffer locks guard native data only and are held by code that holds
     // the interpreter lock and runs no Python code, so they are never contended
     // for long; taking them plainly cannot deadlock.
     std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-    RecordList of_interest = std::move(frames_of_interest_);
-    frames_of_interest_ = RecordList();
+    RecordList of_interest;
+    of_interest.swap(frames_of_interest_);
     std::lock_guard<std::mutex> frames_lock(frames_mutex_);
-    std::unordered_map<uint64_t, RecordList> table = std::move(frames_);
-    frames_ = std::unordered_map<uint64_t, RecordList>();
+    std::unordered_map<uint64_t, RecordList> table;
+    table.swap(frames_);
     std::string trace_id;
     {
         std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
         trace_id = trace_id_;
     }
 
+    size_t total = 256 + meta.version.size() + source.size() + trace_id.size();
+    for (const std::string& arg : meta.argv) total += arg.size() + 5;
+    for (const Bytes& record : of_interest) total += record.size();
+    for (const auto& [id, records] : table) {
+        total += 16;
+        for (const Bytes& record : records) total += record.size();
+    }
     Bytes doc;
+    doc.reserve(total);
     write_map_header(doc, 8);
     write_argv(doc, meta.argv);
     write_str_pair(doc, "current_commit_sha", meta.commit_sha);
-    write_frames(doc, std::move(table));
-    write_frames_of_interest(doc, std::move(of_interest));
+    write_str(doc, "frames");
+    write_map_header(doc, table.size());
+    for (auto& [native_id, records] : table) {
+        write_uint(doc, native_id);
+        if (layout != nullptr) layout->frames.emplace_back(native_id, record_spans(doc, records));
+        write_raw_frames(doc, std::move(records));
+    }
+    write_str(doc, "frames_of_interest");
+    if (layout != nullptr) layout->frames_of_interest = record_spans(doc, of_interest);
+    write_raw_frames(doc, std::move(of_interest));
     write_int_pair(doc, "main_thread_id", main_thread_id);
     write_meta(doc, meta.version, source);
     write_f64_pair(doc, "timestamp", timestamp);
@@ -250,22 +580,62 @@ Ref Profiler::build_trace() {
     return Ref::steal(bytes);
 }
 
+// Puts the records of a document that could not be saved back in front of
+// whatever was stored meanwhile, in their original order.
+void Profiler::restore_records(const uint8_t* document, const DocumentLayout& layout) {
+    auto slice = [document](const std::vector<std::pair<size_t, size_t>>& spans) {
+        RecordList records;
+        records.reserve(spans.size());
+        for (const auto& [offset, length] : spans) {
+            records.emplace_back(document + offset, document + offset + length);
+        }
+        return records;
+    };
+    RecordList of_interest = slice(layout.frames_of_interest);
+    std::vector<std::pair<uint64_t, RecordList>> threads;
+    for (const auto& [native_id, spans] : layout.frames) {
+        threads.emplace_back(native_id, slice(spans));
+    }
+
+    std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
+    of_interest.insert(of_interest.end(), std::make_move_iterator(frames_of_interest_.begin()),
+                       std::make_move_iterator(frames_of_interest_.end()));
+    frames_of_interest_.swap(of_interest);
+    std::lock_guard<std::mutex> frames_lock(frames_mutex_);
+    for (auto& [native_id, records] : threads) {
+        RecordList& current = frames_[native_id];
+        records.insert(records.end(), std::make_move_iterator(current.begin()),
+                       std::make_move_iterator(current.end()));
+        current.swap(records);
+    }
+}
+
 void Profiler::save_in_db() {
     const Names& n = names();
     Ref kwargs = check(PyDict_New());
     Ref timeout = check(PyLong_FromUnsignedLongLong(sqlite_busy_timeout));
     check_status(PyDict_SetItem(kwargs.get(), n.timeout, timeout.get()));
-    Ref document = build_trace();
-    check_status(PyDict_SetItem(kwargs.get(), n.msgpack, document.get()));
-    std::string trace_id;
-    {
-        std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
-        trace_id = trace_id_;
+    DocumentLayout layout;
+    Ref document = build_document(&layout);
+    try {
+        check_status(PyDict_SetItem(kwargs.get(), n.msgpack, document.get()));
+        std::string trace_id;
+        {
+            std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
+            trace_id = trace_id_;
+        }
+        Ref save = get_attr(import_module(n.mod_pemu_db).get(), n.save_trace_in_sqlite);
+        Ref args = check(Py_BuildValue("(s#s#)", db_path.data(),
+                                       static_cast<Py_ssize_t>(db_path.size()), trace_id.data(),
+                                       static_cast<Py_ssize_t>(trace_id.size())));
+        check(PyObject_Call(save.get(), args.get(), kwargs.get()));
+    } catch (...) {
+        // A trace that could not be stored is not lost: its records go back to
+        // the buffers, so the next build or save carries them.
+        restore_records(reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(document.get())),
+                        layout);
+        throw;
     }
-    Ref save = get_attr(import_module(n.mod_pemu_db).get(), n.save_trace_in_sqlite);
-    Ref args = check(Py_BuildValue("(s#s#)", db_path.data(), static_cast<Py_ssize_t>(db_path.size()),
-                                   trace_id.data(), static_cast<Py_ssize_t>(trace_id.size())));
-    check(PyObject_Call(save.get(), args.get(), kwargs.get()));
 }
 
 // ---------------------------------------------------------------------------

@@ -15,15 +15,9 @@
 
 namespace pemu {
 
-// One recorded call that has not returned yet.
-struct CallFrame {
-    Ref frame;       // strong reference: the frame stays alive while on the stack
-    std::string id;  // its "frm_" identifier
-};
-
 // State one thread needs on every event; reached only by its own thread.
 struct ThreadState {
-    std::vector<CallFrame> call_frames;                   // recorded calls, top at the end
+    CallFrameStack call_frames;                           // recorded calls, top at the end
     std::unordered_map<uintptr_t, std::string> frame_ids; // frame address -> id of its call
     std::optional<ThreadInfo> thread_info;                // filled once, never refreshed
 };
@@ -61,7 +55,33 @@ public:
     bool lightweight_repr = false;
 
 private:
+    struct Event;
+    struct EventRecord {
+        std::string type;  // "frame", or a plugin record's type
+        Bytes bytes;
+    };
+    using EventRecords = std::vector<EventRecord>;
+    // Where each record of a built document lies in it, so that the records can
+    // be put back into the buffers when the document cannot be saved.
+    struct DocumentLayout {
+        std::vector<std::pair<size_t, size_t>> frames_of_interest;  // offset, length
+        std::vector<std::pair<uint64_t, std::vector<std::pair<size_t, size_t>>>> frames;
+    };
+
     Profiler();
+    void process_event(PyFrameObject* frame, PyObject* arg, const char* event);
+    Bytes build_frame_record(ThreadState& thread, const Event& ev);
+    void update_call_frames(ThreadState& thread, const Event& ev,
+                            const std::optional<std::string>& id);
+    void push_frames(const Event& ev, EventRecords& records);
+    void push_frame_data(std::optional<uint64_t> native_id, EventRecords& records, size_t begin,
+                         size_t end);
+    void start_new_trace();
+    const ThreadInfo& thread_info(ThreadState& thread);
+    void push_event_records(const Event& ev, EventRecords& records);
+    void log_error(Ref error, const Event& ev) noexcept;
+    Ref build_document(DocumentLayout* layout);
+    void restore_records(const uint8_t* document, const DocumentLayout& layout);
 
     // Each guarded by the mutex declared before it. Lock orders: a test start
     // takes trace_id, frames_of_interest, frames; a trace build takes

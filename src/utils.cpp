@@ -4,7 +4,11 @@
 #include <sys/random.h>
 #include <time.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <mutex>
 #include <cstring>
 #include <new>
@@ -457,6 +461,93 @@ Bytes dump_msgpack_lightweight_repr(PyObject* value) {
 }
 
 // ---------------------------------------------------------------------------
+// Names and places
+
+std::string display_text(PyObject* obj) {
+    PyObject* text = PyObject_Str(obj);
+    if (text == nullptr) {
+        PyErr_WriteUnraisable(obj);
+        const char* type_name = Py_TYPE(obj)->tp_name;
+        if (type_name == nullptr) return "<unprintable object>";
+        return std::string("<unprintable ") + type_name + " object>";
+    }
+    Ref owned = Ref::steal(text);
+    Py_ssize_t size = 0;
+    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+        return std::string(data, static_cast<size_t>(size));
+    }
+    // Lone surrogates: pass them through the encoder, then decode leniently.
+    PyErr_Clear();
+    Ref raw = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    if (raw) {
+        Ref lenient = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()),
+                                                      PyBytes_GET_SIZE(raw.get()), "replace"));
+        if (lenient) {
+            if (const char* data = PyUnicode_AsUTF8AndSize(lenient.get(), &size)) {
+                return std::string(data, static_cast<size_t>(size));
+            }
+        }
+    }
+    PyErr_Clear();
+    return "<unprintable object>";
+}
+
+std::string join_names(PyObject* first, PyObject* second) {
+    std::string joined = display_text(first);
+    joined += '.';
+    joined += display_text(second);
+    return joined;
+}
+
+namespace {
+
+// Splits a path into its components, skipping empty ones (redundant
+// separators) and "." ones, so that "/srv//app/./x" and "/srv/app/x" compare equal.
+std::vector<std::string_view> path_components(std::string_view path) {
+    std::vector<std::string_view> parts;
+    size_t start = 0;
+    while (start <= path.size()) {
+        size_t end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        std::string_view part = path.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.push_back(part);
+        start = end + 1;
+    }
+    return parts;
+}
+
+}  // namespace
+
+std::string record_path_in(std::string_view cwd, std::string_view filename, uint64_t line) {
+    std::string path;
+    bool relative = false;
+    // Only an absolute file name can lie under the (absolute) working directory.
+    if (!cwd.empty() && !filename.empty() && filename[0] == '/' && cwd[0] == '/') {
+        std::vector<std::string_view> dir = path_components(cwd);
+        std::vector<std::string_view> file = path_components(filename);
+        if (dir.size() <= file.size() && std::equal(dir.begin(), dir.end(), file.begin())) {
+            relative = true;
+            for (size_t i = dir.size(); i < file.size(); ++i) {
+                if (i > dir.size()) path += '/';
+                path += file[i];
+            }
+        }
+    }
+    if (!relative) path.assign(filename);
+    path += ':';
+    path += std::to_string(line);
+    return path;
+}
+
+std::string record_path(std::string_view filename, uint64_t line) {
+    char cwd[PATH_MAX];
+    // A working directory that cannot be read (deleted, too long) leaves the
+    // file name as it is rather than losing the record.
+    if (getcwd(cwd, sizeof cwd) == nullptr) return record_path_in({}, filename, line);
+    return record_path_in(cwd, filename, line);
+}
+
+// ---------------------------------------------------------------------------
 // Thread identity
 
 ThreadInfo current_thread() {
@@ -474,6 +565,37 @@ ThreadInfo current_thread() {
     Ref owned = Ref::steal(native_id);
     if (owned.get() != Py_None) info.native_id = to_u64(owned.get());
     return info;
+}
+
+}  // namespace pemu
+
+namespace pemu {
+
+std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
+                                                    std::optional<std::string_view> frame_id) {
+    if (!frame_id || stack.empty()) return std::nullopt;
+    const CallFrame* chosen = &stack.back();
+    if (chosen->id == *frame_id) {
+        if (stack.size() < 2) return std::nullopt;
+        chosen = &stack[stack.size() - 2];
+        if (chosen->id == *frame_id) return std::nullopt;
+    }
+    PyObject* frame = chosen->frame.get();
+    if (!PyFrame_Check(frame)) throw_conversion_error(frame, "frame");
+    int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    return UserCodeCallSite{chosen->id, static_cast<int32_t>(line)};
+}
+
+void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site) {
+    if (!site) {
+        write_nil(buf);
+        return;
+    }
+    write_map_header(buf, 2);
+    write_str(buf, "call_frame_id");
+    write_str(buf, site->call_frame_id);
+    write_str(buf, "line_number");
+    write_int(buf, site->line_number);
 }
 
 }  // namespace pemu

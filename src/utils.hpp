@@ -216,11 +216,46 @@ Bytes dump_msgpack(PyObject* value);
 Bytes dump_msgpack_lightweight_repr(PyObject* value);
 
 // ---------------------------------------------------------------------------
+// Names and places.
+
+// str(obj) as UTF-8 for joining into names: a lone surrogate comes out as
+// U+FFFD replacement characters, and an object whose str() raises as
+// "<unprintable TYPE object>" (the error goes to the unraisable hook).
+std::string display_text(PyObject* obj);
+// display_text(first) + "." + display_text(second).
+std::string join_names(PyObject* first, PyObject* second);
+
+// The "path" of a record: the file name relative to the current working
+// directory when the directory leads it (whole components), then ":" and the line.
+std::string record_path(std::string_view filename, uint64_t line);
+// The same with an explicit working directory (empty: unknown).
+std::string record_path_in(std::string_view cwd, std::string_view filename, uint64_t line);
+
+// ---------------------------------------------------------------------------
 // Thread identity: the running thread's name and native id, as threading sees them.
 struct ThreadInfo {
     std::string name;
     std::optional<uint64_t> native_id;
 };
 ThreadInfo current_thread();
+
+// One recorded call that has not returned yet, on its thread's call-frame stack.
+struct CallFrame {
+    Ref frame;       // strong reference: the frame stays alive while on the stack
+    std::string id;  // its "frm_" identifier
+};
+using CallFrameStack = std::vector<CallFrame>;
+
+// The nearest recorded enclosing frame and the line it is executing.
+struct UserCodeCallSite {
+    std::string call_frame_id;
+    int32_t line_number;
+};
+// Looks at the top two entries of `stack` only: the top one unless it carries
+// `frame_id` itself (a return), else the one beneath it.
+std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
+                                                    std::optional<std::string_view> frame_id);
+// Writes a call site as a 2-entry map, or nil.
+void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site);
 
 }  // namespace pemu
