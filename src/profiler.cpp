@@ -201,6 +201,7 @@ ThreadState& Profiler::thread_state() {
 int Profiler::traverse(visitproc visit, void* arg) const {
     for (const auto& [id, state] : thread_states_) {
         for (const CallFrame& entry : state->call_frames) Py_VISIT(entry.frame.get());
+        for (const auto& [address, entry] : state->frame_ids) Py_VISIT(entry.frame.get());
     }
     return traverse_plugins(plugins_, visit, arg);
 }
@@ -383,10 +384,12 @@ Bytes Profiler::build_frame_record(ThreadState& thread, const Event& ev) {
     std::optional<std::string> id;
     if (ev.is_call) {
         id = frame_id();
-        thread.frame_ids[frame_address(ev.frame)] = *id;
+        CallFrame& entry = thread.frame_ids[frame_address(ev.frame)];
+        CallFrame previous = std::move(entry);  // released after the map is consistent
+        entry = {Ref::borrow(reinterpret_cast<PyObject*>(ev.frame)), *id};
     } else {
         auto found = thread.frame_ids.find(frame_address(ev.frame));
-        if (found != thread.frame_ids.end()) id = found->second;
+        if (found != thread.frame_ids.end()) id = found->second.id;
     }
     std::optional<UserCodeCallSite> call_site = user_code_call_site(
         thread.call_frames, id ? std::optional<std::string_view>(*id) : std::nullopt);
@@ -415,7 +418,8 @@ Bytes Profiler::build_frame_record(ThreadState& thread, const Event& ev) {
     return record;
 }
 
-// A call pushes the frame with its identifier. A return pops by identity: the
+// A call pushes the frame with its identifier. A return forgets the frame's
+// identifier and pops the stack by identity: the
 // frame's own entry and every entry above it, which belong to frames that will
 // not return any more; a frame that is not on the stack leaves it unchanged.
 void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
@@ -425,6 +429,11 @@ void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
     if (ev.is_call) {
         if (id) stack.push_back({Ref::borrow(frame), *id});
         return;
+    }
+    auto known = thread.frame_ids.find(frame_address(ev.frame));
+    if (known != thread.frame_ids.end()) {
+        CallFrame released = std::move(known->second);
+        thread.frame_ids.erase(known);
     }
     for (size_t i = stack.size(); i-- > 0;) {
         if (stack[i].frame.get() != frame) continue;

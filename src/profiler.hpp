@@ -18,7 +18,10 @@ namespace pemu {
 // State one thread needs on every event; reached only by its own thread.
 struct ThreadState {
     CallFrameStack call_frames;                           // recorded calls, top at the end
-    std::unordered_map<uintptr_t, std::string> frame_ids; // frame address -> id of its call
+    // Frame address -> identifier of its latest recorded call. An entry holds its
+    // frame, so that no other frame can take that address while it exists, and
+    // is dropped at the frame's return (a resumed generator gets a new one).
+    std::unordered_map<uintptr_t, CallFrame> frame_ids;
     std::optional<ThreadInfo> thread_info;                // filled once, never refreshed
 };
 

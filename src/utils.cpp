@@ -102,7 +102,9 @@ std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex) {
 
 Ref import_module(PyObject* name) {
     PyObject* loaded = PyImport_GetModule(name);
-    if (loaded != nullptr) return Ref::steal(loaded);
+    // None in sys.modules blocks the module: the real import raises ImportError.
+    if (loaded != nullptr && loaded != Py_None) return Ref::steal(loaded);
+    Py_XDECREF(loaded);
     if (PyErr_Occurred()) throw_py_error();
     return check(PyImport_Import(name));
 }

@@ -31,3 +31,42 @@ def _no_hook_left_behind():
     yield
     sys.setprofile(None)
     threading.setprofile(None)
+
+
+# The harness and the test modules themselves are never recorded, so that a
+# trace holds only the fixture code a test runs.
+HARNESS_IGNORE = ["/tests/conftest.py", "/tests/test_"]
+
+
+def recording_config(config=None):
+    merged = {"filters": {"ignore_frames": list(HARNESS_IGNORE)}}
+    merged.update(config or {})
+    return merged
+
+
+def record(fn, *args, config=None, **attributes):
+    """Runs fn(*args) under a fresh profiler; returns (profiler, result)."""
+    from pemu import _pemu
+
+    profiler = FakeProfiler(config=recording_config(config), **attributes)
+    _pemu.register_profiler(profiler)
+    try:
+        result = fn(*args)
+    finally:
+        _pemu.register_noop_profiler()
+        threading.setprofile(None)
+    return profiler, result
+
+
+def decode(document):
+    import msgpack
+
+    return msgpack.unpackb(document, strict_map_key=False)
+
+
+def all_records(document):
+    """Every record of a decoded document: main thread's first, then other threads'."""
+    records = list(document["frames_of_interest"])
+    for thread_records in document["frames"].values():
+        records.extend(thread_records)
+    return records
