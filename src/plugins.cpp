@@ -122,12 +122,147 @@ PluginMap load_plugins(PyObject* config) {
     return plugins;
 }
 
+namespace {
+
+PyObject* call_callback(PyObject* callback, const PluginEvent& event, PyObject* context) {
+    PyObject* args[] = {reinterpret_cast<PyObject*>(event.frame), event.name, event.arg, context};
+    return PyObject_Vectorcall(callback, args, 4, nullptr);
+}
+
+// The filter callback's verdict: True/False (or NumPy's bool), nothing else.
+bool filter_verdict(PluginProcessor& processor, const PluginEvent& event) {
+    Ref result = check(call_callback(processor.call.get(), event, processor.context.get()));
+    std::optional<bool> verdict = bool_value(result.get());
+    if (!verdict) throw_conversion_error(result.get(), "bool");
+    return *verdict;
+}
+
+bool reacts_to(const PluginProcessor& processor, const PluginEvent& event) {
+    if (!processor.events) return true;
+    std::string_view name = event.is_call ? "call" : "return";
+    for (const std::string& wanted : *processor.events) {
+        if (wanted == name) return true;
+    }
+    return false;
+}
+
+// The identifier of the processor's record: a new one at a call, remembered
+// for the frame's return; at a return the remembered one (then forgotten), or a
+// fresh one that no other record shares when the call was not seen.
+std::string plugin_frame_id(PluginProcessor& processor, std::mutex& ids_mutex,
+                            const PluginEvent& event) {
+    auto address = reinterpret_cast<uintptr_t>(event.frame);
+    std::string id;
+    CallFrame released;  // dropped after the lock, since dropping a frame runs Python code
+    std::lock_guard<std::mutex> lock(ids_mutex);
+    auto found = processor.plugin_frame_ids.find(address);
+    if (event.is_call) {
+        id = frame_id();
+        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(event.frame));
+        if (found != processor.plugin_frame_ids.end()) {
+            released = std::move(found->second);
+            found->second = {std::move(frame), id};
+        } else {
+            processor.plugin_frame_ids.emplace(address, CallFrame{std::move(frame), id});
+        }
+    } else if (found != processor.plugin_frame_ids.end()) {
+        id = found->second.id;
+        released = std::move(found->second);
+        processor.plugin_frame_ids.erase(found);
+    } else {
+        id = frame_id();
+    }
+    return id;
+}
+
+void set_item(PyObject* dict, PyObject* key, PyObject* value) {
+    if (value == nullptr || PyDict_SetItem(dict, key, value) < 0) {
+        throw_internal("a string is always a valid dict key");
+    }
+}
+
+void set_text(PyObject* dict, PyObject* key, std::string_view text) {
+    Ref value = check(
+        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    set_item(dict, key, value.get());
+}
+
+Ref call_site_value(const std::optional<UserCodeCallSite>& site) {
+    if (!site) return Ref::borrow(Py_None);
+    const Names& n = names();
+    Ref dict = check(PyDict_New());
+    set_text(dict.get(), n.call_frame_id, site->call_frame_id);
+    Ref line = check(PyLong_FromLong(site->line_number));
+    set_item(dict.get(), n.line_number, line.get());
+    return dict;
+}
+
+// A dict, or any instance of collections.abc.Mapping.
+bool is_mapping(PyObject* value) {
+    if (PyDict_Check(value)) return true;
+    try {
+        Ref abc = import_module(names().mod_collections_abc);
+        Ref mapping = check(PyObject_GetAttr(abc.get(), names().Mapping));
+        int is_instance = PyObject_IsInstance(value, mapping.get());
+        if (is_instance >= 0) return is_instance == 1;
+    } catch (const PyErrOccurred&) {
+    }
+    PyErr_WriteUnraisable(value);
+    return false;
+}
+
+void merge_process_result(PluginProcessor& processor, const PluginEvent& event, PyObject* data) {
+    Ref extra = check(call_callback(processor.process.get(), event, processor.context.get()));
+    if (!is_mapping(extra.get())) throw_conversion_error(extra.get(), "Mapping");
+    check_status(PyDict_Update(data, extra.get()));
+}
+
+}  // namespace
+
+std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
+                                            const PluginEvent& event) {
+    if (!processor.path_fragment.matches(event.filename)) return std::nullopt;
+    // The filter runs before anything else, even before the event test.
+    if (processor.call && !filter_verdict(processor, event)) return std::nullopt;
+    if (!reacts_to(processor, event)) return std::nullopt;
+
+    const Names& n = names();
+    Ref data = check(PyDict_New());
+    std::string id = plugin_frame_id(processor, ids_mutex, event);
+    set_text(data.get(), n.frame_id, id);
+    Ref now = check(PyFloat_FromDouble(timestamp()));
+    set_item(data.get(), n.timestamp, now.get());
+    ThreadInfo thread = current_thread();
+    set_text(data.get(), n.thread, thread.name);
+    Ref native_id = thread.native_id ? check(PyLong_FromUnsignedLongLong(*thread.native_id))
+                                     : Ref::borrow(Py_None);
+    set_item(data.get(), n.thread_native_id, native_id.get());
+    Ref site = call_site_value(user_code_call_site(event.call_frames, id));
+    set_item(data.get(), n.user_code_call_site, site.get());
+    set_text(data.get(), n.type, event.is_call ? processor.call_type : processor.return_type);
+    if (processor.subtype) set_text(data.get(), n.subtype, *processor.subtype);
+    if (processor.process) merge_process_result(processor, event, data.get());
+
+    PyObject* type = PyDict_GetItemWithError(data.get(), n.type);
+    if (type == nullptr) {
+        if (PyErr_Occurred()) throw_internal("data[\"type\"] should not raise.");
+        throw_internal("data[\"type\"] should not be missing.");
+    }
+    std::string type_text = require_text(type);
+    Bytes bytes = event.lightweight_repr ? dump_msgpack_lightweight_repr(data.get())
+                                         : dump_msgpack(data.get());
+    return PluginRecord{std::move(type_text), std::move(bytes)};
+}
+
 int traverse_plugins(const PluginMap& plugins, visitproc visit, void* arg) {
     for (const auto& [name, processors] : plugins) {
         for (const PluginProcessor& processor : processors) {
             Py_VISIT(processor.call.get());
             Py_VISIT(processor.process.get());
             Py_VISIT(processor.context.get());
+            for (const auto& [address, entry] : processor.plugin_frame_ids) {
+                Py_VISIT(entry.frame.get());
+            }
         }
     }
     return 0;

@@ -21,10 +21,44 @@ struct PluginProcessor {
     Ref process;                                    // callback completing the record, or empty
     std::optional<std::vector<std::string>> events; // event names reacted to; all when empty
     Ref context;                                    // dict shared by the processors of one entry
-    std::unordered_map<uintptr_t, std::string> plugin_frame_ids;  // frame address -> call id
+    // Frame address -> identifier of this processor's record of the frame's call.
+    // Like the frame records' identifiers, an entry holds its frame (so the
+    // address cannot pass to another frame) and ends at the frame's return.
+    std::unordered_map<uintptr_t, CallFrame> plugin_frame_ids;
 };
 
-using PluginMap = std::unordered_map<std::string, std::vector<PluginProcessor>>;
+// Looked up by a code name viewed in place: no text is built per event.
+struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view name) const noexcept {
+        return std::hash<std::string_view>{}(name);
+    }
+};
+using PluginMap =
+    std::unordered_map<std::string, std::vector<PluginProcessor>, NameHash, std::equal_to<>>;
+
+// A record produced by a processor: its type and its encoded data dict.
+struct PluginRecord {
+    std::string type;
+    Bytes bytes;
+};
+
+// What an event offers to the processors filed under its code name.
+struct PluginEvent {
+    PyFrameObject* frame;
+    PyObject* name;  // "call" or "return" as a Python str
+    bool is_call;
+    PyObject* arg;
+    std::string_view filename;
+    const CallFrameStack& call_frames;  // the thread's recorded calls, before this event
+    bool lightweight_repr;
+};
+
+// Applies one processor: nothing when it does not apply, else its record.
+// Throws PyErrOccurred when a callback or the serializer fails. `ids_mutex`
+// guards the processor's identifier map (native data only under it).
+std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
+                                            const PluginEvent& event);
 
 // Fetches pemu.plugins.load_plugin_data(config) and turns its entries into
 // processors grouped by code name, in load order. Throws PyErrOccurred for a

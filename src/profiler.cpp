@@ -252,13 +252,19 @@ std::string module_qualname(PyFrameObject* frame, PyObject* qualname) {
 }
 
 // The code's qualified name with its module: co_qualname where code objects
-// have one (3.11+), else the module body's "<module>" name; other code on 3.9
-// and 3.10 has none yet.
+// have one (3.11+); else the module body's "<module>" name, or the name that
+// the frame's surroundings give.
 std::optional<std::string> frame_qualname(PyFrameObject* frame, PyCodeObject* code,
                                           std::string_view code_name) {
     if (PyObject* qualname = compat::code_qualname(code)) return module_qualname(frame, qualname);
     if (code_name == "<module>") return module_qualname(frame, code->co_name);
-    return std::nullopt;
+    try {
+        return get_qualname_inner(frame, code->co_name);
+    } catch (const PyErrOccurred&) {
+        // No name is no failure: the record is written without one.
+        PyErr_Clear();
+        return std::nullopt;
+    }
 }
 
 // The frame's variables as a dict without "__builtins__". The frame's own dict
@@ -340,6 +346,7 @@ void Profiler::process_event(PyFrameObject* frame, PyObject* arg, const char* ev
 
     EventRecords records;
     // Plugin records of the event come first; the frame's own record follows.
+    if (!plugins_.empty()) apply_plugins(ev, records);
     if (!should_record(include_finders, ignore_finders, ev.filename, frame)) {
         if (!records.empty()) push_event_records(ev, records);
         return;
@@ -359,6 +366,24 @@ void Profiler::process_event(PyFrameObject* frame, PyObject* arg, const char* ev
         return;
     }
     push_event_records(ev, records);
+}
+
+void Profiler::apply_plugins(const Event& ev, EventRecords& records) {
+    auto entry = plugins_.find(ev.code_name);
+    if (entry == plugins_.end()) return;
+    ThreadState& thread = thread_state();
+    const Names& n = names();
+    PluginEvent event{ev.frame, ev.is_call ? n.event_call : n.event_return, ev.is_call, ev.arg,
+                      ev.filename, thread.call_frames, lightweight_repr};
+    for (PluginProcessor& processor : entry->second) {
+        try {
+            if (auto record = apply_processor(processor, plugins_mutex_, event)) {
+                records.push_back({std::move(record->type), std::move(record->bytes)});
+            }
+        } catch (const PyErrOccurred&) {
+            log_error(Ref::steal(compat::fetch_exception()), ev);
+        }
+    }
 }
 
 void Profiler::push_event_records(const Event& ev, EventRecords& records) {

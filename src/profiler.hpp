@@ -81,6 +81,7 @@ private:
                          size_t end);
     void start_new_trace();
     const ThreadInfo& thread_info(ThreadState& thread);
+    void apply_plugins(const Event& ev, EventRecords& records);
     void push_event_records(const Event& ev, EventRecords& records);
     void log_error(Ref error, const Event& ev) noexcept;
     Ref build_document(DocumentLayout* layout);

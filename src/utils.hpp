@@ -115,7 +115,9 @@ Result guard(Result on_error, Body&& body) noexcept {
     X(ignore_frames) X(sqlite_busy_timeout) X(threading)             \
     X(lightweight_repr) X(build_context) X(path_fragment)            \
     X(call_type) X(return_type) X(subtype) X(call) X(process)        \
-    X(events)
+    X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id) \
+    X(user_code_call_site) X(type) X(call_frame_id) X(line_number)   \
+    X(self) X(cls) X(Mapping)
 
 #define PEMU_MODULE_NAMES(X)                                                \
     X(threading, "threading") X(logging, "logging") X(sys, "sys")           \
@@ -125,6 +127,8 @@ Result guard(Result on_error, Body&& body) noexcept {
     X(pemu_version, "pemu.version") X(pemu_git, "pemu.git")
 
 struct Names {
+    PyObject* event_call;    // "call"
+    PyObject* event_return;  // "return"
 #define PEMU_DECLARE_NAME(n) PyObject* n;
 #define PEMU_DECLARE_MODULE(field, text) PyObject* mod_##field;
     PEMU_INTERNED_NAMES(PEMU_DECLARE_NAME)
@@ -224,6 +228,12 @@ Bytes dump_msgpack_lightweight_repr(PyObject* value);
 std::string display_text(PyObject* obj);
 // display_text(first) + "." + display_text(second).
 std::string join_names(PyObject* first, PyObject* second);
+
+// The qualified name of the code running in `frame`, found without co_qualname
+// (3.9, 3.10): through the caller's locals, `self`, `cls`, a class body's
+// __qualname__ or the globals. nullopt when no rule finds one; throws
+// PyErrOccurred when a rule fails on the way (the caller drops the error).
+std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co_name);
 
 // The "path" of a record: the file name relative to the current working
 // directory when the directory leads it (whole components), then ":" and the line.
