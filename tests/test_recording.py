@@ -105,8 +105,9 @@ class TestFrameRecord:
             ("return", "uses_builtins"),
         ]
 
-    def test_local_named_builtins_is_left_out(self):
-        document, _ = trace_of(sample.shadow)
+    def test_local_named_builtins_is_left_out_and_kept_in_the_frame(self):
+        document, result = trace_of(sample.shadow)
+        assert result == ("mine", 1)
         ret = document["frames_of_interest"][-1]
         assert ret["locals"] == {"other": 1}
 
