@@ -181,20 +181,136 @@ def test_list_rejects_bad_limit(db_path, limit, error):
         db.list_traces(db_path, limit=limit)
 
 
-def test_busy_database_times_out(db_path):
+@pytest.fixture
+def locked(db_path):
+    """Another connection holds the write lock on a database with one trace, trc_A."""
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=document("trc_A"))
     holder = sqlite3.connect(db_path, isolation_level=None)
     holder.execute("BEGIN IMMEDIATE")
-    try:
-        with pytest.raises(sqlite3.OperationalError, match="locked"):
-            db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B"))
-        # Readers are not blocked by the writer.
-        assert [t["id"] for t in db.list_traces(db_path)] == ["trc_A"]
-    finally:
+    yield holder
+    if holder.in_transaction:
         holder.execute("ROLLBACK")
-        holder.close()
-    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B"))
+    holder.close()
+
+
+def pending_files(db_path):
+    folder = db.pending_dir(db_path)
+    if not os.path.isdir(folder):
+        return []
+    return sorted(name for name in os.listdir(folder) if name.endswith(".msgpack"))
+
+
+def test_busy_database_keeps_the_trace_pending(db_path, locked, caplog):
+    data = document("trc_B", source="busy")
+    with caplog.at_level("WARNING", logger="pemu"):
+        kept = db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=data)
+    assert kept == os.path.join(db.pending_dir(db_path), "trc_B.msgpack")
+    assert pending_files(db_path) == ["trc_B.msgpack"]
+    assert db.pending_traces(db_path) == [kept]
+    (warning,) = [r for r in caplog.records if r.name == "pemu"]
+    assert warning.levelname == "WARNING"
+    assert "trc_B" in warning.getMessage() and "locked" in warning.getMessage()
+    # Readers are not blocked by the writer, and a listing leaves the trace
+    # pending while the lock is held.
+    assert [t["id"] for t in db.list_traces(db_path)] == ["trc_A"]
+    assert pending_files(db_path) == ["trc_B.msgpack"]
+    locked.execute("ROLLBACK")
     assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_B"}
+    assert pending_files(db_path) == []
+    assert db.load_trace(db_path, "trc_B") == data
+
+
+def test_pending_traces_move_in_with_the_next_save(db_path, locked):
+    first, second = document("trc_B", timestamp=300.0), document("trc_C", timestamp=400.0)
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=first)
+    db.save_trace_in_sqlite(db_path, "trc_C", timeout=0, msgpack=second)
+    assert pending_files(db_path) == ["trc_B.msgpack", "trc_C.msgpack"]
+    locked.execute("ROLLBACK")
+    assert db.save_trace_in_sqlite(db_path, "trc_D", timeout=0, msgpack=document("trc_D")) is None
+    assert pending_files(db_path) == []
+    assert db.load_trace(db_path, "trc_B") == first
+    assert db.load_trace(db_path, "trc_C") == second
+    rows = {t["id"]: t for t in db.list_traces(db_path)}
+    assert rows["trc_C"]["created"] == 400.0  # the document's time, not the move's
+
+
+def test_newer_save_of_a_pending_trace_wins(db_path, locked):
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B", source="old"))
+    locked.execute("ROLLBACK")
+    newer = document("trc_B", source="new")
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=newer)
+    assert db.load_trace(db_path, "trc_B") == newer
+    assert pending_files(db_path) == []
+
+
+@pytest.mark.parametrize(
+    "trace_id",
+    ["../escape", "../../x", "/abs/path", "a/b", "..", ".", "x\\y", "é€", "a" * 300, "trc:1?*"],
+)
+def test_hostile_trace_ids_stay_in_the_pending_folder(db_path, locked, trace_id):
+    data = document(trace_id)
+    kept = db.save_trace_in_sqlite(db_path, trace_id, timeout=0, msgpack=data)
+    folder = db.pending_dir(db_path)
+    assert os.path.dirname(kept) == folder
+    assert sorted(os.listdir(folder)) == sorted([".gitignore", os.path.basename(kept)])
+    locked.execute("ROLLBACK")
+    db.list_traces(db_path)
+    assert db.load_trace(db_path, trace_id) == data
+    assert pending_files(db_path) == []
+
+
+def test_pending_names_of_distinct_ids_differ():
+    ids = ["a/b", "a_b", "a.b", "a" * 300, "a" * 301]
+    assert len({db._pending_name(i) for i in ids}) == len(ids)
+
+
+@pytest.mark.parametrize("blocker", ["directory", "not-a-database"])
+def test_database_that_cannot_be_written_keeps_the_trace_pending(tmp_path, blocker, caplog):
+    path = tmp_path / "t.db"
+    if blocker == "directory":
+        path.mkdir()
+    else:
+        path.write_bytes(b"this is no sqlite file" * 100)
+    with caplog.at_level("WARNING", logger="pemu"):
+        kept = db.save_trace_in_sqlite(str(path), "trc_A", timeout=0, msgpack=document("trc_A"))
+    assert os.path.isfile(kept)
+    assert any(r.name == "pemu" and "trc_A" in r.getMessage() for r in caplog.records)
+
+
+def test_unwritable_location_raises(tmp_path):
+    # Under a regular file nothing can be created, whoever runs the test.
+    (tmp_path / "file").write_text("")
+    path = str(tmp_path / "file" / "t.db")
+    with pytest.raises(sqlite3.OperationalError, match="nor keep it"):
+        db.save_trace_in_sqlite(path, "trc_A", timeout=0, msgpack=document("trc_A"))
+
+
+def test_damaged_pending_file_is_set_aside(db_path, locked, caplog):
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B"))
+    with open(os.path.join(db.pending_dir(db_path), "trc_B.msgpack"), "wb") as f:
+        f.write(b"\xc1garbage")
+    locked.execute("ROLLBACK")
+    with caplog.at_level("WARNING", logger="pemu"):
+        db.save_trace_in_sqlite(db_path, "trc_C", timeout=0, msgpack=document("trc_C"))
+    assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_C"}
+    assert os.listdir(db.pending_dir(db_path)).count("trc_B.msgpack.bad") == 1
+    assert any("damaged" in r.getMessage() for r in caplog.records)
+
+
+def test_check_database(tmp_path, db_path):
+    db.check_database(db_path)  # not there yet: can be created
+    db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=document("trc_A"))
+    db.check_database(db_path)
+    garbage = tmp_path / "garbage.db"
+    garbage.write_bytes(b"no database here" * 100)
+    (tmp_path / "file").write_text("")
+    for path, reason in [
+        (garbage, "not a database"),
+        (tmp_path, "not a file"),
+        (tmp_path / "file" / "t.db", "not a folder"),
+    ]:
+        with pytest.raises(db.UnusableDatabase, match=reason):
+            db.check_database(str(path))
 
 
 def _save_many(args):

@@ -29,7 +29,8 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
-from .utils import default_db_path, new_trace_id
+from .config import load_settings
+from .utils import new_trace_id
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
 
@@ -42,9 +43,15 @@ __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
 #: - ``redact``: write "[redacted]" for values under secret-looking names.
 #: - ``secret_keys``: extra name fragments treated as secret.
 #: - ``plugins``: use framework plugins.
-#: - ``filters``: ``include_frames`` / ``ignore_frames`` path fragments; only
-#:   frames whose file matches an include (when any is given) and no ignore
-#:   are recorded.
+#: - ``filters``: path fragments matched against a frame's file name.
+#:   ``ignore_frames`` adds to what is skipped anyway (the standard library,
+#:   installed packages, pemu itself); ``include_frames`` does not narrow the
+#:   recording down: a match forces a frame to be recorded even where it would
+#:   be skipped, e.g. inside a library.
+#:
+#: ``Profiler()`` starts from these, then applies the settings of
+#: :mod:`pemu.config` (``[tool.pemu]`` in pyproject.toml, ``PEMU_*``
+#: variables), then the config passed in.
 DEFAULT_CONFIG: dict[str, Any] = {
     "threading": True,
     "sqlite_busy_timeout": 60,
@@ -81,13 +88,23 @@ def _str_list(value: Any, name: str) -> list[str]:
     return list(value)
 
 
-def _build_config(config: Mapping[str, Any] | None) -> dict[str, Any]:
-    """Defaults merged with `config`, checked so the native side gets what it expects."""
+def _build_config(
+    config: Mapping[str, Any] | None, loaded: Mapping[str, Any] | None = None
+) -> dict[str, Any]:
+    """Defaults, then `loaded` settings, then `config`, checked so the native side
+    gets what it expects."""
     if config is None:
         config = {}
     if not isinstance(config, Mapping):
         raise TypeError(f"config must be a dict or None, not {type(config).__name__}")
     merged = copy.deepcopy(DEFAULT_CONFIG)
+    _merge(merged, loaded or {})
+    _merge(merged, config)
+    _check_config(merged)
+    return merged
+
+
+def _merge(merged: dict[str, Any], config: Mapping[str, Any]) -> None:
     for key, value in config.items():
         if not isinstance(key, str):
             raise TypeError(f"config keys must be str, not {type(key).__name__}")
@@ -104,6 +121,8 @@ def _build_config(config: Mapping[str, Any] | None) -> dict[str, Any]:
             # Unknown keys are kept: the config is also handed to plugins.
             merged[key] = copy.deepcopy(value)
 
+
+def _check_config(merged: dict[str, Any]) -> None:
     for key in _BOOL_KEYS:
         if not isinstance(merged[key], bool):
             raise TypeError(f"config[{key!r}] must be a bool, not {type(merged[key]).__name__}")
@@ -115,7 +134,6 @@ def _build_config(config: Mapping[str, Any] | None) -> dict[str, Any]:
     if timeout < 0:
         raise ValueError(f"config['sqlite_busy_timeout'] must be >= 0, got {timeout}")
     merged["secret_keys"] = _str_list(merged["secret_keys"], "config['secret_keys']")
-    return merged
 
 
 def _default_source() -> str:
@@ -135,8 +153,10 @@ class Profiler:
     """Records calls and returns of user code into one trace.
 
     Arguments:
-        config: settings merged over :data:`DEFAULT_CONFIG`.
-        db_path: SQLite file traces are saved to; default ``$PEMU_DB`` or
+        config: settings merged over :data:`DEFAULT_CONFIG` and the settings
+            loaded by :func:`pemu.config.load_settings`; keys given here win.
+        db_path: SQLite file traces are saved to; default from the loaded
+            settings (``db`` in ``[tool.pemu]``, ``$PEMU_DB``), else
             ``<project root>/.pemu/db.sqlite3``.
         one_trace_per_test: set by the pytest integration to split traces by test.
         trace_id: id of the trace; a new ``trc_<ULID>`` by default.
@@ -152,9 +172,10 @@ class Profiler:
         trace_id: str | None = None,
         source: str | None = None,
     ) -> None:
-        self.config = _build_config(config)
+        settings = load_settings()
+        self.config = _build_config(config, settings.config)
         if db_path is None:
-            db_path = default_db_path()
+            db_path = settings.db_path
         elif not isinstance(db_path, (str, os.PathLike)):
             raise TypeError(f"db_path must be a str or path, not {type(db_path).__name__}")
         self.db_path = os.fspath(db_path)

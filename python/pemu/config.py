@@ -1,0 +1,272 @@
+"""Settings read from pyproject.toml, the environment and the command line.
+
+Three sources, each overriding the one before it, key by key:
+
+1. ``[tool.pemu]`` in the project's ``pyproject.toml`` (the project root is the
+   nearest directory at or above the working directory holding a
+   ``pyproject.toml`` or ``.git``; the working directory itself when there is
+   none).  Its keys are those of ``Profiler(config=...)`` plus ``db``::
+
+       [tool.pemu]
+       db = "traces/pemu.sqlite3"          # relative to the project root
+       threading = true
+       lightweight_repr = false
+       redact = true
+       secret_keys = ["pin"]
+       sqlite_busy_timeout = 60
+       plugins = true
+
+       [tool.pemu.filters]
+       include_frames = ["/my_vendored_lib/"]
+       ignore_frames = ["/migrations/"]
+
+2. ``PEMU_*`` environment variables: ``PEMU_DB``, ``PEMU_THREADING``,
+   ``PEMU_LIGHTWEIGHT_REPR``, ``PEMU_REDACT``, ``PEMU_PLUGINS`` (booleans as
+   1/0, true/false, yes/no, on/off), ``PEMU_SQLITE_BUSY_TIMEOUT`` (seconds),
+   ``PEMU_INCLUDE``, ``PEMU_IGNORE``, ``PEMU_SECRET_KEYS`` (lists separated by
+   ``os.pathsep`` or commas).  An empty variable counts as unset.
+
+3. Options given on the command line (``pemu run --db ... --include ...``).
+
+A source that sets a list replaces the list of the sources before it.
+Relative database paths are made absolute when read, so that a program that
+changes its working directory still saves where it was told to.
+
+Anything that can't be understood raises :class:`ConfigError`, whose message
+names the key and where it came from.
+"""
+
+from __future__ import annotations
+
+import os
+import sys
+from collections.abc import Mapping
+from dataclasses import dataclass, field
+from typing import Any, Callable
+
+from .utils import find_project_root
+
+if sys.version_info >= (3, 11):
+    import tomllib
+else:  # pragma: no cover - exercised on 3.9 and 3.10 only
+    import tomli as tomllib
+
+__all__ = ["ConfigError", "Settings", "from_environment", "from_pyproject", "load_settings"]
+
+DEFAULT_DB = os.path.join(".pemu", "db.sqlite3")
+
+_BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins")
+_LIST_KEYS = ("secret_keys", "include_frames", "ignore_frames")
+_FILTER_KEYS = ("include_frames", "ignore_frames")
+_TOP_LEVEL_KEYS = ("db", *_BOOL_KEYS, "sqlite_busy_timeout", "secret_keys", "filters")
+
+# Environment variable -> setting.
+ENVIRONMENT = {
+    "PEMU_DB": "db",
+    "PEMU_THREADING": "threading",
+    "PEMU_LIGHTWEIGHT_REPR": "lightweight_repr",
+    "PEMU_REDACT": "redact",
+    "PEMU_PLUGINS": "plugins",
+    "PEMU_SQLITE_BUSY_TIMEOUT": "sqlite_busy_timeout",
+    "PEMU_SECRET_KEYS": "secret_keys",
+    "PEMU_INCLUDE": "include_frames",
+    "PEMU_IGNORE": "ignore_frames",
+}
+
+_TRUE = ("1", "true", "yes", "on")
+_FALSE = ("0", "false", "no", "off")
+
+
+class ConfigError(ValueError):
+    """A setting that can't be used; the message names the key and its source."""
+
+
+@dataclass
+class Settings:
+    """The merged settings.
+
+    ``config`` holds only the keys some source set, in the shape
+    ``Profiler(config=...)`` takes; ``db_path`` is absolute.
+    """
+
+    config: dict[str, Any] = field(default_factory=dict)
+    db_path: str = ""
+    project_root: str = ""
+
+
+# --- checking one value -------------------------------------------------------
+
+
+def _check(key: str, value: Any, where: str) -> Any:
+    """The value of setting `key` from a parsed source, or ConfigError."""
+
+    def fail(expected: str) -> ConfigError:
+        return ConfigError(f"{key} {where}: expected {expected}, got {value!r}")
+
+    if key in _BOOL_KEYS:
+        if not isinstance(value, bool):
+            raise fail("true or false")
+        return value
+    if key == "sqlite_busy_timeout":
+        if isinstance(value, bool) or not isinstance(value, int) or value < 0:
+            raise fail("a whole number of seconds >= 0")
+        return value
+    if key in _LIST_KEYS:
+        if not isinstance(value, list) or not all(isinstance(v, str) and v for v in value):
+            raise fail("a list of non-empty strings")
+        return list(value)
+    if key == "db":
+        if not isinstance(value, str) or not value:
+            raise fail("a non-empty path")
+        return value
+    raise ConfigError(f"unknown setting {key} {where}")  # pragma: no cover - callers check
+
+
+def _absolute(path: str, base: str | None) -> str:
+    path = os.path.expanduser(path)
+    return os.path.normpath(os.path.join(base if base is not None else os.getcwd(), path))
+
+
+# --- the sources ----------------------------------------------------------------
+
+
+def from_pyproject(path: str | os.PathLike[str]) -> dict[str, Any]:
+    """Settings in ``[tool.pemu]`` of the file at `path`; {} when it has none."""
+    path = os.fspath(path)
+    try:
+        with open(path, "rb") as f:
+            document = tomllib.load(f)
+    except FileNotFoundError:
+        return {}
+    except (OSError, tomllib.TOMLDecodeError, UnicodeDecodeError) as error:
+        raise ConfigError(f"cannot read {path}: {error}") from None
+    tool = document.get("tool", {})
+    table = tool.get("pemu") if isinstance(tool, dict) else None
+    if table is None:
+        return {}
+    if not isinstance(table, dict):
+        raise ConfigError(f"tool.pemu in {path}: expected a table, got {table!r}")
+    values: dict[str, Any] = {}
+    for key, value in table.items():
+        if key not in _TOP_LEVEL_KEYS:
+            raise ConfigError(
+                f"unknown setting tool.pemu.{key} in {path} (known: {', '.join(_TOP_LEVEL_KEYS)})"
+            )
+        if key == "filters":
+            if not isinstance(value, dict):
+                raise ConfigError(f"tool.pemu.filters in {path}: expected a table, got {value!r}")
+            for fkey, fvalue in value.items():
+                if fkey not in _FILTER_KEYS:
+                    raise ConfigError(
+                        f"unknown setting tool.pemu.filters.{fkey} in {path} "
+                        f"(known: {', '.join(_FILTER_KEYS)})"
+                    )
+                values[fkey] = _check(f"tool.pemu.filters.{fkey}", fvalue, f"in {path}")
+        else:
+            values[key] = _check(f"tool.pemu.{key}", value, f"in {path}")
+    if "db" in values:
+        # Relative to the file that names it, not to wherever pemu is started.
+        values["db"] = _absolute(values["db"], os.path.dirname(os.path.abspath(path)))
+    return values
+
+
+def _parse_bool(text: str, name: str) -> bool:
+    lowered = text.strip().lower()
+    if lowered in _TRUE:
+        return True
+    if lowered in _FALSE:
+        return False
+    raise ConfigError(
+        f"{name} (environment variable): expected one of {'/'.join(_TRUE)} or "
+        f"{'/'.join(_FALSE)}, got {text!r}"
+    )
+
+
+def _parse_list(text: str) -> list[str]:
+    parts = text.replace(os.pathsep, ",").split(",")
+    return [part.strip() for part in parts if part.strip()]
+
+
+def from_environment(
+    environ: Mapping[str, str] | None = None, cwd: str | None = None
+) -> dict[str, Any]:
+    """Settings given by ``PEMU_*`` variables of `environ` (default: os.environ).
+
+    A relative ``PEMU_DB`` is taken relative to `cwd` (default: the working directory).
+    """
+    if environ is None:
+        environ = os.environ
+    values: dict[str, Any] = {}
+    for name, key in ENVIRONMENT.items():
+        text = environ.get(name)
+        if text is None or not text.strip():
+            continue
+        if key in _BOOL_KEYS:
+            values[key] = _parse_bool(text, name)
+        elif key in _LIST_KEYS:
+            values[key] = _parse_list(text)
+        elif key == "sqlite_busy_timeout":
+            try:
+                number = int(text.strip())
+            except ValueError:
+                number = -1
+            if number < 0:
+                raise ConfigError(
+                    f"{name} (environment variable): expected a whole number of seconds "
+                    f">= 0, got {text!r}"
+                )
+            values[key] = number
+        else:
+            values[key] = _absolute(text, cwd)
+    return values
+
+
+def _from_command_line(values: Mapping[str, Any], cwd: str) -> dict[str, Any]:
+    checked: dict[str, Any] = {}
+    for key, value in values.items():
+        if value is None:
+            continue
+        if key not in ENVIRONMENT.values():
+            raise ConfigError(f"unknown setting {key} (command line)")
+        checked[key] = _check(key, value, "(command line)")
+    if "db" in checked:
+        checked["db"] = _absolute(checked["db"], cwd)
+    return checked
+
+
+def _profiler_config(values: Mapping[str, Any]) -> dict[str, Any]:
+    config: dict[str, Any] = {}
+    for key, value in values.items():
+        if key == "db":
+            continue
+        if key in _FILTER_KEYS:
+            config.setdefault("filters", {})[key] = list(value)
+        elif isinstance(value, list):
+            config[key] = list(value)
+        else:
+            config[key] = value
+    return config
+
+
+def load_settings(
+    command_line: Mapping[str, Any] | None = None,
+    *,
+    cwd: str | os.PathLike[str] | None = None,
+    environ: Mapping[str, str] | None = None,
+    project_root: Callable[[str], str] = find_project_root,
+) -> Settings:
+    """pyproject.toml, then the environment, then `command_line`, merged.
+
+    `command_line` maps setting names (``db``, ``threading``,
+    ``lightweight_repr``, ``redact``, ``plugins``, ``sqlite_busy_timeout``,
+    ``secret_keys``, ``include_frames``, ``ignore_frames``) to values; None
+    means "not given".
+    """
+    start = os.path.abspath(os.fspath(cwd) if cwd is not None else os.getcwd())
+    root = project_root(start)
+    values: dict[str, Any] = {}
+    values.update(from_pyproject(os.path.join(root, "pyproject.toml")))
+    values.update(from_environment(environ, start))
+    values.update(_from_command_line(command_line or {}, start))
+    db_path = values.get("db") or os.path.join(root, DEFAULT_DB)
+    return Settings(config=_profiler_config(values), db_path=db_path, project_root=root)
