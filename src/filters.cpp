@@ -69,11 +69,17 @@ bool library_filter(std::string_view filename) noexcept {
     return any_match(library_finders(), filename);
 }
 
-bool frozen_filter(std::string_view filename) noexcept { return frozen_finder().matches(filename); }
+bool frozen_filter(std::string_view filename) noexcept {
+    return frozen_finder().matches(filename);
+}
 
-bool pemu_filter(std::string_view filename) noexcept { return any_match(pemu_finders(), filename); }
+bool pemu_filter(std::string_view filename) noexcept {
+    return any_match(pemu_finders(), filename);
+}
 
-bool string_filter(std::string_view filename) noexcept { return string_finder().matches(filename); }
+bool string_filter(std::string_view filename) noexcept {
+    return string_finder().matches(filename);
+}
 
 bool pytest_filter(std::string_view filename) noexcept {
     constexpr std::string_view expression = "<pytest match expression>";

@@ -13,14 +13,14 @@ namespace pemu {
 // A case-sensitive byte-substring searcher for one needle, prepared once and
 // immutable afterwards, so any number of threads may share it.
 class Finder {
-public:
+  public:
     explicit Finder(std::string needle) noexcept : needle_(std::move(needle)) {}
     // True when the needle occurs anywhere in `haystack`; the empty needle
     // occurs in every text. A needle longer than the haystack costs one compare.
     bool matches(std::string_view haystack) const noexcept;
     const std::string& needle() const noexcept { return needle_; }
 
-private:
+  private:
     std::string needle_;
 };
 

@@ -5,7 +5,9 @@
 namespace pemu {
 namespace {
 
-int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) { return 0; }
+int noop_profile(PyObject*, PyFrameObject*, int, PyObject*) {
+    return 0;
+}
 
 // config["threading"] by item access: any failure or any value but True means
 // later threads get no hook.
@@ -33,8 +35,7 @@ void register_profiler_impl(PyObject* py_profiler) {
         throw_py_error();
     }
     Ref native_profiler = new_profiler_object(Profiler::new_from_python(py_profiler));
-    check_status(
-        PyObject_SetAttr(py_profiler, names().native_profiler, native_profiler.get()));
+    check_status(PyObject_SetAttr(py_profiler, names().native_profiler, native_profiler.get()));
     PyEval_SetProfile(profile_callback, native_profiler.get());
     if (threading_requested(py_profiler)) hook_later_threads(native_profiler.get());
 }
@@ -98,4 +99,6 @@ PyObject* init_module() {
 }  // namespace
 }  // namespace pemu
 
-PyMODINIT_FUNC PyInit__pemu(void) { return pemu::init_module(); }
+PyMODINIT_FUNC PyInit__pemu(void) {
+    return pemu::init_module();
+}

@@ -182,8 +182,8 @@ void set_item(PyObject* dict, PyObject* key, PyObject* value) {
 }
 
 void set_text(PyObject* dict, PyObject* key, std::string_view text) {
-    Ref value = check(
-        PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+    Ref value =
+        check(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
     set_item(dict, key, value.get());
 }
 

@@ -13,14 +13,14 @@
 namespace pemu {
 
 struct PluginProcessor {
-    Finder path_fragment;                           // must occur in the code's file name
-    std::string call_type;                          // record "type" of a call event
-    std::string return_type;                        // record "type" of a return event
-    std::optional<std::string> subtype;             // copied into records when present
-    Ref call;                                       // filter callback, or empty
-    Ref process;                                    // callback completing the record, or empty
-    std::optional<std::vector<std::string>> events; // event names reacted to; all when empty
-    Ref context;                                    // dict shared by the processors of one entry
+    Finder path_fragment;                            // must occur in the code's file name
+    std::string call_type;                           // record "type" of a call event
+    std::string return_type;                         // record "type" of a return event
+    std::optional<std::string> subtype;              // copied into records when present
+    Ref call;                                        // filter callback, or empty
+    Ref process;                                     // callback completing the record, or empty
+    std::optional<std::vector<std::string>> events;  // event names reacted to; all when empty
+    Ref context;                                     // dict shared by the processors of one entry
     // Frame address -> identifier of this processor's record of the frame's call.
     // Like the frame records' identifiers, an entry holds its frame (so the
     // address cannot pass to another frame) and ends at the frame's return.

@@ -74,7 +74,9 @@ bool read_flag(PyObject* config, PyObject* key, const char* failure_text) {
     return bool_value(value).value_or(false);
 }
 
-Ref get_attr(PyObject* obj, PyObject* name) { return check(PyObject_GetAttr(obj, name)); }
+Ref get_attr(PyObject* obj, PyObject* name) {
+    return check(PyObject_GetAttr(obj, name));
+}
 
 // ---------------------------------------------------------------------------
 // Trace document pieces read before any buffer is touched.
@@ -293,7 +295,9 @@ Ref frame_locals_dict(PyFrameObject* frame) {
     return copy;
 }
 
-uintptr_t frame_address(PyFrameObject* frame) { return reinterpret_cast<uintptr_t>(frame); }
+uintptr_t frame_address(PyFrameObject* frame) {
+    return reinterpret_cast<uintptr_t>(frame);
+}
 
 }  // namespace
 
@@ -373,8 +377,10 @@ void Profiler::apply_plugins(const Event& ev, EventRecords& records) {
     if (entry == plugins_.end()) return;
     ThreadState& thread = thread_state();
     const Names& n = names();
-    PluginEvent event{ev.frame, ev.is_call ? n.event_call : n.event_return, ev.is_call, ev.arg,
-                      ev.filename, thread.call_frames, lightweight_repr};
+    PluginEvent event{ev.frame,        ev.is_call ? n.event_call : n.event_return,
+                      ev.is_call,      ev.arg,
+                      ev.filename,     thread.call_frames,
+                      lightweight_repr};
     for (PluginProcessor& processor : entry->second) {
         try {
             if (auto record = apply_processor(processor, plugins_mutex_, event)) {
@@ -420,8 +426,8 @@ Bytes Profiler::build_frame_record(ThreadState& thread, const Event& ev) {
         thread.call_frames, id ? std::optional<std::string_view>(*id) : std::nullopt);
 
     Bytes arg = lightweight_repr ? dump_msgpack_lightweight_repr(ev.arg) : dump_msgpack(ev.arg);
-    Bytes local_values = lightweight_repr ? dump_msgpack_lightweight_repr(locals.get())
-                                          : dump_msgpack(locals.get());
+    Bytes local_values =
+        lightweight_repr ? dump_msgpack_lightweight_repr(locals.get()) : dump_msgpack(locals.get());
     update_call_frames(thread, ev, id);
 
     Bytes record;
@@ -549,8 +555,8 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         Ref kwargs = check(PyDict_New());
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error ? error.get() : Py_None));
         Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));
-        Ref args = check(Py_BuildValue("(sOOsO)", kMessage, ev.co_filename, ev.co_name, ev.name,
-                                       locals.get()));
+        Ref args = check(
+            Py_BuildValue("(sOOsO)", kMessage, ev.co_filename, ev.co_name, ev.name, locals.get()));
         check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
     } catch (...) {
         // Reporting is best effort: a failure here is not reported again.
@@ -561,7 +567,9 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
 // ---------------------------------------------------------------------------
 // Trace document
 
-Ref Profiler::build_trace() { return build_document(nullptr); }
+Ref Profiler::build_trace() {
+    return build_document(nullptr);
+}
 
 Ref Profiler::build_document(DocumentLayout* layout) {
     TraceMetadata meta = read_trace_metadata();
@@ -659,9 +667,9 @@ void Profiler::save_in_db() {
             trace_id = trace_id_;
         }
         Ref save = get_attr(import_module(n.mod_pemu_db).get(), n.save_trace_in_sqlite);
-        Ref args = check(Py_BuildValue("(s#s#)", db_path.data(),
-                                       static_cast<Py_ssize_t>(db_path.size()), trace_id.data(),
-                                       static_cast<Py_ssize_t>(trace_id.size())));
+        Ref args =
+            check(Py_BuildValue("(s#s#)", db_path.data(), static_cast<Py_ssize_t>(db_path.size()),
+                                trace_id.data(), static_cast<Py_ssize_t>(trace_id.size())));
         check(PyObject_Call(save.get(), args.get(), kwargs.get()));
     } catch (...) {
         // A trace that could not be stored is not lost: its records go back to
@@ -713,7 +721,9 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
 
 namespace {
 
-Profiler& native(PyObject* self) { return *reinterpret_cast<PemuProfilerObject*>(self)->profiler; }
+Profiler& native(PyObject* self) {
+    return *reinterpret_cast<PemuProfilerObject*>(self)->profiler;
+}
 
 PyObject* method_save_request_in_db(PyObject* self, PyObject*) {
     return guard<PyObject*>(nullptr, [&] {
@@ -767,8 +777,10 @@ PyMethodDef profiler_methods[] = {
      "save_request_in_db($self)\n--\n\n"},
     {"build_trace", method_build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
     {"register_threading_profiler",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_register_threading_profiler)),
-     METH_VARARGS | METH_KEYWORDS, "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+     reinterpret_cast<PyCFunction>(
+         reinterpret_cast<void (*)()>(method_register_threading_profiler)),
+     METH_VARARGS | METH_KEYWORDS,
+     "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -17,16 +17,16 @@ namespace pemu {
 
 // State one thread needs on every event; reached only by its own thread.
 struct ThreadState {
-    CallFrameStack call_frames;                           // recorded calls, top at the end
+    CallFrameStack call_frames;  // recorded calls, top at the end
     // Frame address -> identifier of its latest recorded call. An entry holds its
     // frame, so that no other frame can take that address while it exists, and
     // is dropped at the frame's return (a resumed generator gets a new one).
     std::unordered_map<uintptr_t, CallFrame> frame_ids;
-    std::optional<ThreadInfo> thread_info;                // filled once, never refreshed
+    std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
 };
 
 class Profiler {
-public:
+  public:
     // Reads and validates the Python-side profiler's configuration.
     static std::unique_ptr<Profiler> new_from_python(PyObject* profiler);
     Profiler(const Profiler&) = delete;
@@ -57,7 +57,7 @@ public:
     bool threading = false;
     bool lightweight_repr = false;
 
-private:
+  private:
     struct Event;
     struct EventRecord {
         std::string type;  // "frame", or a plugin record's type
@@ -112,8 +112,7 @@ private:
 
 // The Python object.
 struct PemuProfilerObject {
-    PyObject_HEAD
-    Profiler* profiler;
+    PyObject_HEAD Profiler* profiler;
 };
 
 extern PyTypeObject PemuProfilerType;

@@ -9,8 +9,8 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
-#include <mutex>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace pemu {
@@ -74,11 +74,10 @@ static Names g_names;
 bool init_names() noexcept {
     static bool done = false;
     if (done) return true;
-#define PEMU_MAKE_NAME(n)                                 \
+#define PEMU_MAKE_NAME(n) \
     if ((g_names.n = PyUnicode_InternFromString(#n)) == nullptr) return false;
-#define PEMU_MAKE_MODULE(field, text)                                       \
-    if ((g_names.mod_##field = PyUnicode_InternFromString(text)) == nullptr) \
-        return false;
+#define PEMU_MAKE_MODULE(field, text) \
+    if ((g_names.mod_##field = PyUnicode_InternFromString(text)) == nullptr) return false;
     PEMU_INTERNED_NAMES(PEMU_MAKE_NAME)
     PEMU_MODULE_NAMES(PEMU_MAKE_MODULE)
     if ((g_names.event_call = PyUnicode_InternFromString("call")) == nullptr) return false;
@@ -89,7 +88,9 @@ bool init_names() noexcept {
     return true;
 }
 
-const Names& names() noexcept { return g_names; }
+const Names& names() noexcept {
+    return g_names;
+}
 
 std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex) {
     std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
@@ -173,7 +174,9 @@ double timestamp_from(ClockReading reading) {
            static_cast<double>(reading.nanoseconds) / 1'000'000'000.0;
 }
 
-double timestamp() { return timestamp_from(read_clock()); }
+double timestamp() {
+    return timestamp_from(read_clock());
+}
 
 // ---------------------------------------------------------------------------
 // Identifiers
@@ -184,7 +187,9 @@ namespace {
 // identifiers from the copied generator state.
 std::atomic<uint64_t> g_fork_generation{1};
 
-void on_fork_child() { g_fork_generation.fetch_add(1, std::memory_order_relaxed); }
+void on_fork_child() {
+    g_fork_generation.fetch_add(1, std::memory_order_relaxed);
+}
 
 // Per-thread xorshift128+ generator. Trivially destructible on purpose: a
 // thread_local with a destructor would run after the thread state is gone.
@@ -268,17 +273,25 @@ std::string new_ulid() {
     return ulid_text(millis, high, low);
 }
 
-std::string frame_id() { return prefixed_ulid("frm_"); }
-std::string new_trace_id() { return prefixed_ulid("trc_"); }
+std::string frame_id() {
+    return prefixed_ulid("frm_");
+}
+std::string new_trace_id() {
+    return prefixed_ulid("trc_");
+}
 
 // ---------------------------------------------------------------------------
 // MessagePack writers
 
 namespace {
 
-[[noreturn]] void too_long() { throw_internal("Writing to memory, not I/O"); }
+[[noreturn]] void too_long() {
+    throw_internal("Writing to memory, not I/O");
+}
 
-inline void put(Bytes& buf, uint8_t byte) { buf.push_back(byte); }
+inline void put(Bytes& buf, uint8_t byte) {
+    buf.push_back(byte);
+}
 
 inline void put_be(Bytes& buf, uint64_t value, int bytes) {
     for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
@@ -308,9 +321,13 @@ void write_header(Bytes& buf, size_t n, uint8_t fix_base, size_t fix_limit, int 
 
 }  // namespace
 
-void write_nil(Bytes& buf) { put(buf, 0xc0); }
+void write_nil(Bytes& buf) {
+    put(buf, 0xc0);
+}
 
-void write_bool(Bytes& buf, bool value) { put(buf, value ? 0xc3 : 0xc2); }
+void write_bool(Bytes& buf, bool value) {
+    put(buf, value ? 0xc3 : 0xc2);
+}
 
 void write_str(Bytes& buf, std::string_view text) {
     write_header(buf, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
@@ -440,8 +457,7 @@ Bytes bytes_from_result(PyObject* result) {
         long value = PyLong_AsLong(item.get());
         if (value == -1 && PyErr_Occurred()) PyErr_Clear();
         if (value < 0 || value > 255) {
-            PyErr_SetString(PyExc_OverflowError,
-                            "out of range integral type conversion attempted");
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
             throw_py_error();
         }
         out.push_back(static_cast<uint8_t>(value));
@@ -458,7 +474,9 @@ Bytes call_serializer(PyObject* function_name, PyObject* value) {
 
 }  // namespace
 
-Bytes dump_msgpack(PyObject* value) { return call_serializer(names().dump_msgpack, value); }
+Bytes dump_msgpack(PyObject* value) {
+    return call_serializer(names().dump_msgpack, value);
+}
 
 Bytes dump_msgpack_lightweight_repr(PyObject* value) {
     return call_serializer(names().dump_msgpack_lightweight_repr, value);
