@@ -6,7 +6,6 @@ from collections import Counter
 
 from conftest import FakeProfiler, decode, recording_config
 from fixtures import sample
-
 from pemu import _pemu
 
 THREADS = 4

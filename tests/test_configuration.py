@@ -8,7 +8,6 @@ import types
 
 import msgpack
 import pytest
-
 from pemu import _pemu
 
 MISSING = object()

@@ -9,7 +9,9 @@ from fixtures import sample
 
 
 def recorded_names(fn, include=(), ignore=(), *args):
-    config = {"filters": {"include_frames": list(include), "ignore_frames": HARNESS_IGNORE + list(ignore)}}
+    config = {
+        "filters": {"include_frames": list(include), "ignore_frames": HARNESS_IGNORE + list(ignore)}
+    }
     profiler, _ = record(fn, *args, config=config)
     document = decode(profiler.native_profiler.build_trace())
     return [(r["event"], r["co_name"]) for r in document["frames_of_interest"]]
@@ -26,10 +28,20 @@ def run_string():
         # Library frames (json's decoder) are skipped; the user hook is kept.
         (sample.through_library, [], [], {"through_library", "hook"}),
         # An include fragment forces library frames in.
-        (sample.through_library, ["json/decoder.py"], [], {"through_library", "hook", "__init__", "decode", "raw_decode"}),
+        (
+            sample.through_library,
+            ["json/decoder.py"],
+            [],
+            {"through_library", "hook", "__init__", "decode", "raw_decode"},
+        ),
         # Ignore removes user code; include wins over ignore.
         (sample.through_library, [], ["fixtures/sample.py"], set()),
-        (sample.through_library, ["fixtures/sample.py"], ["fixtures/sample.py"], {"through_library", "hook"}),
+        (
+            sample.through_library,
+            ["fixtures/sample.py"],
+            ["fixtures/sample.py"],
+            {"through_library", "hook"},
+        ),
         # Code compiled from a string is synthetic unless included.
         (run_string, [], [], set()),
         (run_string, ["<string>"], [], {"<module>", "made"}),

@@ -9,7 +9,7 @@ import threading
 import time
 
 import pytest
-from conftest import all_records, decode, record
+from conftest import decode, record
 from fixtures import sample
 
 QUALNAMES = sys.version_info >= (3, 11)
@@ -179,7 +179,10 @@ class TestCallReturnPairing:
         outer_id = records[0]["frame_id"]
         call_line = line_of(sample.outer, "add(i, 1)")
         for rec in records[1:5]:
-            assert rec["user_code_call_site"] == {"call_frame_id": outer_id, "line_number": call_line}
+            assert rec["user_code_call_site"] == {
+                "call_frame_id": outer_id,
+                "line_number": call_line,
+            }
         assert records[1]["frame_id"] == records[2]["frame_id"] != records[3]["frame_id"]
         assert records[5]["frame_id"] == outer_id
         assert len({r["frame_id"] for r in records}) == 3
@@ -242,9 +245,8 @@ class TestCallReturnPairing:
         """A frame that was running when the hook was installed."""
 
         def starts_recording():
-            from pemu import _pemu
-
             from conftest import FakeProfiler, recording_config
+            from pemu import _pemu
 
             profiler = FakeProfiler(config=recording_config())
             _pemu.register_profiler(profiler)
@@ -372,7 +374,9 @@ class TestFailures:
     def test_globals_without_module_name(self, caplog):
         namespace = {}
         exec("def f():\n    return 1\n", namespace)
-        document, result = trace_of(namespace["f"], config={"filters": {"include_frames": ["<string>"]}})
+        document, result = trace_of(
+            namespace["f"], config={"filters": {"include_frames": ["<string>"]}}
+        )
         assert result == 1
         assert document["frames_of_interest"] == []
         warnings = [r for r in caplog.records if r.name == "pemu"]
@@ -431,8 +435,10 @@ class TestThreads:
             profiler = sys.getprofile()
             threads = [
                 threading.Thread(
-                    target=lambda: (profiler.register_threading_profiler(None, "call", None),
-                                    sample.in_thread(results)),
+                    target=lambda: (
+                        profiler.register_threading_profiler(None, "call", None),
+                        sample.in_thread(results),
+                    ),
                     name=f"t{i}",
                 )
                 for i in range(2)

@@ -9,7 +9,6 @@ import textwrap
 import threading
 
 import pytest
-
 from pemu import _pemu
 
 
