@@ -344,10 +344,10 @@ class TestFailures:
         original = pemu.serialize.dump_msgpack
 
         def dump_msgpack(value):
-            if isinstance(value, dict) and value.get("value") == "skip call":
-                if not hasattr(dump_msgpack, "failed"):
-                    dump_msgpack.failed = True
-                    raise RuntimeError("first time only")
+            first_time = not hasattr(dump_msgpack, "failed")
+            if first_time and isinstance(value, dict) and value.get("value") == "skip call":
+                dump_msgpack.failed = True
+                raise RuntimeError("first time only")
             return original(value)
 
         monkeypatch.setattr(pemu.serialize, "dump_msgpack", dump_msgpack)
