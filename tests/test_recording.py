@@ -60,7 +60,7 @@ class TestFrameRecord:
             assert rec["thread"] == "MainThread"
             assert rec["thread_native_id"] == threading.get_native_id()
             assert before <= rec["timestamp"] <= time.time()
-            assert rec["qualname"] == ("fixtures.sample.add" if QUALNAMES else None)
+            assert rec["qualname"] == "fixtures.sample.add"
         assert call["timestamp"] <= ret["timestamp"]
         assert call["event"] == "call" and ret["event"] == "return"
         assert call["path"] == f"{SAMPLE_PATH}:{sample.add.__code__.co_firstlineno}"
@@ -115,13 +115,12 @@ class TestFrameRecord:
         basket = sample.Basket()
         document, _ = trace_of(lambda: (basket.count(), basket.total))
         names = [(r["event"], r["qualname"]) for r in document["frames_of_interest"]]
-        if QUALNAMES:
-            assert names == [
-                ("call", "fixtures.sample.Basket.count"),
-                ("return", "fixtures.sample.Basket.count"),
-                ("call", "fixtures.sample.Basket.total"),
-                ("return", "fixtures.sample.Basket.total"),
-            ]
+        assert names == [
+            ("call", "fixtures.sample.Basket.count"),
+            ("return", "fixtures.sample.Basket.count"),
+            ("call", "fixtures.sample.Basket.total"),
+            ("return", "fixtures.sample.Basket.total"),
+        ]
         assert document["frames_of_interest"][0]["locals"]["self"]
 
     def test_path_outside_the_working_directory_is_absolute(self, tmp_path, monkeypatch):
