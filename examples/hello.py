@@ -1,8 +1,11 @@
-"""A small program recorded by pemu: functions, a class, a generator and a thread."""
+"""A small program to record with pemu: functions, a class, a generator and a thread.
+
+It is a plain program that knows nothing of pemu; record it with::
+
+    pemu run examples/hello.py
+"""
 
 import threading
-
-import pemu
 
 
 class Basket:
@@ -44,6 +47,4 @@ def main():
 
 
 if __name__ == "__main__":
-    with pemu.enable() as profiler:
-        print("result:", main())
-    print("trace", profiler.trace_id, "saved to", profiler.db_path)
+    print("result:", main())

@@ -1,9 +1,19 @@
+import json
+import os
+import signal
+import sqlite3
 import subprocess
 import sys
+import textwrap
+import time
 
 import pytest
-from pemu import __version__
-from pemu.__main__ import main
+from pemu import __version__, db
+from pemu.__main__ import _split_run_argv, main
+
+msgpack = pytest.importorskip("msgpack")
+
+TIMEOUT = 60
 
 
 @pytest.mark.parametrize(
@@ -14,6 +24,9 @@ from pemu.__main__ import main
         (["--version"], 0, "out", f"pemu {__version__}"),
         (["--bogus"], 2, "err", "unrecognized arguments"),
         (["nosuchcommand"], 2, "err", "invalid choice"),
+        (["run", "--help"], 0, "out", "os._exit"),
+        (["run", "--bogus", "x.py"], 2, "err", "unrecognized arguments: --bogus"),
+        (["traces", "--limit", "-1"], 2, "err", "expected a whole number"),
     ],
 )
 def test_main(capsys, argv, code, stream, text):
@@ -24,7 +37,432 @@ def test_main(capsys, argv, code, stream, text):
 
 def test_python_dash_m():
     result = subprocess.run(
-        [sys.executable, "-m", "pemu", "--version"], capture_output=True, text=True
+        [sys.executable, "-m", "pemu", "--version"],
+        capture_output=True,
+        text=True,
+        timeout=TIMEOUT,
     )
     assert result.returncode == 0
     assert result.stdout.strip() == f"pemu {__version__}"
+
+
+@pytest.mark.parametrize(
+    ("argv", "expected"),
+    [
+        (["prog.py", "--quiet", "-m", "x"], ([], "script", ["prog.py", "--quiet", "-m", "x"])),
+        (
+            ["--quiet", "--db", "t.db", "prog.py"],
+            (["--quiet", "--db", "t.db"], "script", ["prog.py"]),
+        ),
+        (["--db=t.db", "--", "-odd.py", "-v"], (["--db=t.db"], "script", ["-odd.py", "-v"])),
+        (["--include", "-m", "-m", "pkg", "-v"], (["--include", "-m"], "module", ["pkg", "-v"])),
+        (["-mpkg.mod", "a"], ([], "module", ["pkg.mod", "a"])),
+        (["--quiet"], (["--quiet"], None, [])),
+        (["-m"], ([], "module", [])),
+    ],
+)
+def test_program_arguments_are_not_pemus(argv, expected):
+    assert _split_run_argv(argv) == expected
+
+
+# --- pemu run in a subprocess ----------------------------------------------------------
+
+
+@pytest.fixture
+def project(tmp_path):
+    """A project folder (its own root) outside any library path."""
+    (tmp_path / "pyproject.toml").write_text("")
+    return tmp_path
+
+
+def clean_env(**extra):
+    env = {k: v for k, v in os.environ.items() if not k.startswith("PEMU_")}
+    env.update(extra)
+    return env
+
+
+def pemu(*args, cwd, env=None, timeout=TIMEOUT):
+    return subprocess.run(
+        [sys.executable, "-m", "pemu", *map(str, args)],
+        cwd=cwd,
+        env=env or clean_env(),
+        capture_output=True,
+        text=True,
+        timeout=timeout,
+    )
+
+
+def write(path, text):
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(textwrap.dedent(text))
+    return path
+
+
+def traces(db_path):
+    """Saved documents, oldest first."""
+    return [
+        msgpack.unpackb(db.load_trace(db_path, t["id"]), raw=False, strict_map_key=False)
+        for t in reversed(db.list_traces(db_path))
+    ]
+
+
+def only_trace(db_path):
+    (document,) = traces(db_path)
+    return document
+
+
+def called(document, thread_records=False):
+    records = list(document["frames_of_interest"])
+    if thread_records:
+        records = [r for rs in document["frames"].values() for r in rs]
+    return [r["co_name"] for r in records if r["event"] == "call"]
+
+
+PROGRAM = """
+    import json, sys, threading
+
+    class Greeter:
+        def __init__(self, name):
+            self.name = name
+
+        def greet(self):
+            return "hello " + self.name
+
+    def in_thread(out):
+        out.append(Greeter("thread").greet())
+
+    def main():
+        out = [Greeter(sys.argv[1]).greet()]
+        t = threading.Thread(target=in_thread, args=(out,))
+        t.start()
+        t.join()
+        print(json.dumps({"argv": sys.argv, "path0": sys.path[0], "out": out}))
+
+    main()
+"""
+
+
+def test_run_records_the_program(project):
+    script = write(project / "app" / "prog.py", PROGRAM)
+    db_path = project / "db.sqlite3"
+    result = pemu("run", "--db", db_path, "app/prog.py", "world", "-v", cwd=project)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    # As `python app/prog.py world -v` would set them.
+    assert seen["argv"] == ["app/prog.py", "world", "-v"]
+    assert seen["path0"] == str(script.parent)
+    assert seen["out"] == ["hello world", "hello thread"]
+
+    document = only_trace(db_path)
+    assert called(document) == ["<module>", "Greeter", "main", "__init__", "greet"]
+    assert called(document, thread_records=True) == ["in_thread", "__init__", "greet"]
+    greet = next(r for r in document["frames_of_interest"] if r["co_name"] == "greet")
+    assert greet["path"].startswith("app/prog.py:")
+    assert document["command_line_args"] == ["app/prog.py", "world", "-v"]
+    assert document["meta"]["source"] == "app/prog.py world -v"
+
+    # One summary line naming the trace, its size, the database and what to run next.
+    (line,) = result.stderr.splitlines()
+    assert document["trace_id"] in line
+    records = len(document["frames_of_interest"]) + sum(map(len, document["frames"].values()))
+    assert records == 16
+    assert f"({records} records) in db.sqlite3" in line
+    assert "pemu traces --db" in line
+
+
+def test_run_options(project):
+    write(project / "prog.py", PROGRAM)
+    write(project / "lib" / "python3" / "helper.py", "def helper():\n    return 1\n")
+    write(
+        project / "other.py",
+        """
+        import sys, threading
+        sys.path.insert(0, "lib/python3")
+        import helper
+        import prog
+        helper.helper()
+        """,
+    )
+    db_path = project / "db.sqlite3"
+    result = pemu(
+        "run", "--quiet", "--db", db_path, "--no-threads", "--include", "helper.py",
+        "--ignore", "prog.py", "--source", "my label", "other.py", "x",
+        cwd=project,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""
+    document = only_trace(db_path)
+    # prog.py ignored; helper.py recorded although it lies in a library-looking path.
+    assert called(document) == ["<module>", "<module>", "helper"]
+    assert document["frames"] == {}  # no thread recorded
+    assert document["meta"]["source"] == "my label"
+
+
+@pytest.mark.parametrize(
+    ("body", "status", "stderr_has", "recorded"),
+    [
+        ("def work():\n    return 1\nwork()\n", 0, [], "work"),
+        ("import sys\ndef work():\n    sys.exit(3)\nwork()\n", 3, [], "work"),
+        ("import sys\ndef work():\n    sys.exit('bye')\nwork()\n", 1, ["bye"], "work"),
+        (
+            "def work():\n    raise ValueError('boom')\nwork()\n",
+            1,
+            ["Traceback (most recent call last)", 'prog.py", line 2, in work', "ValueError: boom"],
+            "work",
+        ),
+        (
+            "def work():\n    raise KeyboardInterrupt\nwork()\n",
+            130,
+            ["Traceback (most recent call last)", "KeyboardInterrupt"],
+            "work",
+        ),
+    ],
+    ids=["normal", "sys.exit(3)", "sys.exit(msg)", "exception", "KeyboardInterrupt"],
+)
+def test_exit_status_is_the_programs_and_the_trace_is_saved(
+    project, body, status, stderr_has, recorded
+):
+    write(project / "prog.py", body)
+    db_path = project / "db.sqlite3"
+    result = pemu("run", "--db", db_path, "prog.py", cwd=project)
+    assert result.returncode == status, result.stderr
+    for text in stderr_has:
+        assert text in result.stderr
+    # The traceback shows the program's frames only, as python would.
+    assert "pemu" + os.sep not in result.stderr.split("pemu: trace")[0]
+    assert "runpy" not in result.stderr
+    document = only_trace(db_path)
+    assert recorded in called(document)
+    assert document["trace_id"] in result.stderr.splitlines()[-1]
+
+
+def test_sigterm_saves_the_trace(project):
+    write(
+        project / "prog.py",
+        """
+        import pathlib, sys, time
+
+        def wait(ready):
+            pathlib.Path(ready).write_text("ready")
+            time.sleep(60)
+
+        wait(sys.argv[1])
+        """,
+    )
+    db_path, ready = project / "db.sqlite3", project / "ready"
+    proc = subprocess.Popen(
+        [sys.executable, "-m", "pemu", "run", "--db", str(db_path), "prog.py", str(ready)],
+        cwd=project,
+        env=clean_env(),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    try:
+        deadline = time.monotonic() + TIMEOUT
+        while not ready.exists() and proc.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert ready.exists(), proc.communicate(timeout=TIMEOUT)
+        proc.send_signal(signal.SIGTERM)
+        _, stderr = proc.communicate(timeout=TIMEOUT)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait(timeout=TIMEOUT)
+    assert proc.returncode == 143, stderr
+    document = only_trace(db_path)
+    assert called(document) == ["<module>", "wait"]
+    assert document["trace_id"] in stderr
+
+
+def test_forked_child_saves_its_own_trace(project):
+    write(
+        project / "prog.py",
+        """
+        import os
+
+        def child():
+            return "child"
+
+        def parent(pid):
+            os.waitpid(pid, 0)
+
+        pid = os.fork()
+        if pid == 0:
+            child()
+        else:
+            parent(pid)
+        """,
+    )
+    db_path = project / "db.sqlite3"
+    result = pemu("run", "--db", db_path, "prog.py", cwd=project)
+    assert result.returncode == 0, result.stderr
+    saved = traces(db_path)
+    assert len({d["trace_id"] for d in saved}) == 2
+    by_role = {"child" if "child" in called(d) else "parent": d for d in saved}
+    assert "parent" in called(by_role["parent"])
+    # Only the process that started pemu prints, and names its own trace.
+    (line,) = result.stderr.splitlines()
+    assert by_role["parent"]["trace_id"] in line
+
+
+def test_run_module(project):
+    write(
+        project / "pkg" / "__init__.py",
+        """
+        def setup():
+            return "ready"
+
+        STATE = setup()
+        """,
+    )
+    write(
+        project / "pkg" / "tool.py",
+        """
+        import json, sys
+
+        def run():
+            print(json.dumps({"argv": sys.argv, "path0": sys.path[0], "name": __name__}))
+
+        if __name__ == "__main__":
+            run()
+        """,
+    )
+    db_path = project / "db.sqlite3"
+    result = pemu("run", "--db", db_path, "-m", "pkg.tool", "--flag", cwd=project)
+    assert result.returncode == 0, result.stderr
+    seen = json.loads(result.stdout)
+    # As `python -m pkg.tool --flag` would set them.
+    assert seen == {
+        "argv": [str(project / "pkg" / "tool.py"), "--flag"],
+        "path0": str(project),
+        "name": "__main__",
+    }
+    document = only_trace(db_path)
+    # The package's own code, run while finding the module, is recorded too.
+    assert called(document) == ["<module>", "setup", "<module>", "run"]
+    assert document["meta"]["source"] == "-m pkg.tool --flag"
+
+
+def test_run_package_main(project):
+    write(project / "app" / "__init__.py", "")
+    write(project / "app" / "__main__.py", "def entry():\n    return 0\nentry()\n")
+    db_path = project / "db.sqlite3"
+    result = pemu("run", "--db", db_path, "-m", "app", cwd=project)
+    assert result.returncode == 0, result.stderr
+    assert "entry" in called(only_trace(db_path))
+
+
+@pytest.mark.parametrize(
+    ("args", "message"),
+    [
+        (["missing.py"], "can't open file 'missing.py'"),
+        (["-m", "no.such.module"], "no module named 'no.such.module'"),
+        (["-m", "pkgnomain"], "cannot be directly executed"),
+        (["-m"], "missing a module name"),
+        ([], "missing a script"),
+        (["--db", "afile/db.sqlite3", "prog.py"], "afile"),
+        (["--db", "garbage.db", "prog.py"], "not a database"),
+    ],
+)
+def test_cannot_start_is_a_one_line_error(project, args, message):
+    write(project / "prog.py", "print('ran')\n")
+    write(project / "pkgnomain" / "__init__.py", "")
+    (project / "afile").write_text("")
+    (project / "garbage.db").write_bytes(b"not sqlite at all " * 100)
+    result = pemu("run", *(["--db", project / "db.sqlite3"] if "--db" not in args else []), *args,
+                  cwd=project)  # fmt: skip
+    assert result.returncode == 2
+    assert result.stdout == ""
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("pemu: error: ") and message in line
+    assert not (project / "db.sqlite3").exists()
+
+
+def test_settings_from_pyproject_and_environment(project):
+    write(project / "prog.py", "def work():\n    return 1\nwork()\n")
+    write(project / "pyproject.toml", '[tool.pemu]\ndb = "from-pyproject.db"\n')
+    assert pemu("run", "--quiet", "prog.py", cwd=project).returncode == 0
+    env = clean_env(PEMU_DB="from-env.db")
+    assert pemu("run", "--quiet", "prog.py", cwd=project, env=env).returncode == 0
+    result = pemu("run", "--quiet", "--db", "from-cli.db", "prog.py", cwd=project, env=env)
+    assert result.returncode == 0
+    for name in ("from-pyproject.db", "from-env.db", "from-cli.db"):
+        assert len(db.list_traces(project / name)) == 1
+
+    write(project / "pyproject.toml", "[tool.pemu]\nthreading = 'sometimes'\n")
+    result = pemu("run", "prog.py", cwd=project)
+    assert result.returncode == 2
+    assert "tool.pemu.threading" in result.stderr and "Traceback" not in result.stderr
+
+
+def test_busy_database_keeps_the_trace_until_it_is_free(project):
+    write(project / "prog.py", "def work():\n    return 1\nwork()\n")
+    db_path = project / "db.sqlite3"
+    assert pemu("run", "--quiet", "--db", db_path, "prog.py", cwd=project).returncode == 0
+    holder = sqlite3.connect(str(db_path), isolation_level=None)
+    holder.execute("BEGIN IMMEDIATE")
+    try:
+        env = clean_env(PEMU_SQLITE_BUSY_TIMEOUT="0")
+        result = pemu("run", "--db", db_path, "prog.py", cwd=project, env=env)
+        assert result.returncode == 0
+        assert "kept in" in result.stderr
+        assert len(db.pending_traces(db_path)) == 1
+    finally:
+        holder.execute("ROLLBACK")
+        holder.close()
+    listing = pemu("traces", "--db", db_path, cwd=project)
+    assert listing.returncode == 0
+    assert len([line for line in listing.stdout.splitlines() if line.startswith("trc_")]) == 2
+    assert db.pending_traces(db_path) == []
+
+
+# --- pemu traces ---------------------------------------------------------------------
+
+
+def test_traces_lists_newest_first(project):
+    write(project / "prog.py", "def work():\n    return 1\nwork()\n")
+    db_path = project / "db.sqlite3"
+    for label in ("first", "second"):
+        result = pemu("run", "--quiet", "--db", db_path, "--source", label, "prog.py", cwd=project)
+        assert result.returncode == 0, result.stderr
+    saved = db.list_traces(db_path)
+    ids = [t["id"] for t in saved]
+
+    result = pemu("traces", "--db", db_path, cwd=project)
+    assert result.returncode == 0, result.stderr
+    header, *rows = result.stdout.splitlines()
+    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "SOURCE"]
+    assert [row.split()[0] for row in rows] == ids
+    newest = rows[0].split()
+    assert newest[-1] == "second" and newest[3] == "4"  # <module> and work, call and return
+    assert time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(saved[0]["created"])) in rows[0]
+
+    result = pemu("traces", "--db", db_path, "--limit", "1", cwd=project)
+    lines = result.stdout.splitlines()
+    assert [line.split()[0] for line in lines[1:-1]] == ids[:1]
+    assert "--limit 0" in lines[-1]
+
+
+@pytest.mark.parametrize(
+    ("setup", "status", "stream", "text"),
+    [
+        ("missing", 0, "out", "No database at"),
+        ("empty", 0, "out", "No traces in"),
+        ("garbage", 1, "err", "pemu: error: cannot read"),
+        ("directory", 1, "err", "pemu: error: cannot read"),
+    ],
+)
+def test_traces_without_traces(project, setup, status, stream, text):
+    db_path = project / "db.sqlite3"
+    if setup == "empty":
+        sqlite3.connect(str(db_path)).close()
+    elif setup == "garbage":
+        db_path.write_bytes(b"not sqlite at all " * 100)
+    elif setup == "directory":
+        db_path.mkdir()
+    result = pemu("traces", "--db", db_path, cwd=project)
+    assert result.returncode == status
+    output = result.stdout if stream == "out" else result.stderr
+    assert len(output.splitlines()) == 1 and text in output
+    assert "Traceback" not in result.stderr

@@ -8,6 +8,18 @@ return values, into a trace stored in a local SQLite database::
     with pemu.enable():
         main()
 
+or, without changing the program, from the command line::
+
+    pemu run script.py args...
+    pemu run -m package.module args...
+    pemu traces
+
+``pemu run`` saves the trace however the program ends (normally, by an
+exception, ``sys.exit``, Ctrl-C or SIGTERM) except by ``os._exit()`` or
+SIGKILL, after which nothing runs to save it.  Settings come from
+``[tool.pemu]`` in pyproject.toml and ``PEMU_*`` variables (see
+:mod:`pemu.config`).
+
 The recording itself is done by the native extension ``pemu._pemu``; this
 package configures it, serializes values and stores traces.  Importing it does
 not load the extension.

@@ -1,11 +1,151 @@
-"""Command line entry point: ``pemu`` / ``python -m pemu``."""
+"""Command line entry point: ``pemu`` / ``python -m pemu``.
+
+``pemu run [options] [--] script.py [args...]`` and ``pemu run [options] -m
+module [args...]`` run a program as ``python`` would, record it and save the
+trace, also when the program raises, calls ``sys.exit``, is interrupted with
+Ctrl-C or stopped with SIGTERM.  A program that ends with ``os._exit`` (or is
+killed with SIGKILL) leaves no trace: nothing runs after it.
+
+``pemu traces`` lists the saved traces.
+
+Everything the recorder could see while its hook is installed lives in this
+module or in other modules the recorder skips, so pemu never records itself.
+"""
 
 from __future__ import annotations
 
 import argparse
+import importlib.util
+import os
+import shlex
+import signal
 import sys
+import threading
+import time
+from typing import Any, Callable
 
 from .version import __version__
+
+# Exit statuses of pemu itself (the program's own status is passed through).
+EXIT_USAGE = 2
+EXIT_DB_UNREADABLE = 1
+EXIT_INTERRUPTED = 130
+
+_RUN_DESCRIPTION = """\
+Run a Python program as `python script.py` or `python -m module` would, record
+every call and return of its code, and save the trace (also when the program
+raises, calls sys.exit, is interrupted with Ctrl-C or gets SIGTERM).
+
+The exit status is the program's own; 2 when pemu could not start it.
+"""
+
+_RUN_EPILOG = """\
+A program that ends with os._exit() (or is killed with SIGKILL) loses its
+trace: nothing runs after it to save it. Settings not given here come from
+PEMU_* environment variables, then [tool.pemu] in pyproject.toml.
+"""
+
+# Options of `pemu run` that take a value, so that the program's own arguments
+# can be told apart from pemu's without argparse guessing.
+_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source")
+
+
+class _CannotRun(Exception):
+    """The program could not be started (no such module, no recorder): nothing is saved."""
+
+
+def _error(message: str) -> None:
+    print(f"pemu: error: {message}", file=sys.stderr)
+
+
+def _exit_code(exc: SystemExit) -> int:
+    return exc.code if isinstance(exc.code, int) else EXIT_USAGE
+
+
+# --- parsers --------------------------------------------------------------------
+
+
+def _add_run_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--db", metavar="PATH", help="database to save the trace in")
+    parser.add_argument("--quiet", action="store_true", help="print no summary line")
+    parser.add_argument(
+        "--threads",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="also record threads the program starts (default: on)",
+    )
+    parser.add_argument(
+        "--lightweight-repr",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="describe objects by type and address instead of calling their repr",
+    )
+    parser.add_argument(
+        "--redact",
+        action=argparse.BooleanOptionalAction,
+        default=None,
+        help="write [redacted] for values under secret-looking names (default: on)",
+    )
+    parser.add_argument(
+        "--include",
+        metavar="FRAGMENT",
+        action="append",
+        help="record files whose path contains FRAGMENT, even inside libraries (repeatable)",
+    )
+    parser.add_argument(
+        "--ignore",
+        metavar="FRAGMENT",
+        action="append",
+        help="do not record files whose path contains FRAGMENT (repeatable)",
+    )
+    parser.add_argument(
+        "--source", metavar="LABEL", help="label stored with the trace (default: the command)"
+    )
+
+
+def _configure_run_parser(parser: argparse.ArgumentParser) -> None:
+    parser.usage = (
+        "pemu run [options] [--] script.py [args ...]\n"
+        "       pemu run [options] -m module [args ...]"
+    )
+    parser.description = _RUN_DESCRIPTION
+    parser.epilog = _RUN_EPILOG
+    parser.formatter_class = argparse.RawDescriptionHelpFormatter
+    _add_run_options(parser)
+
+
+def _run_parser() -> argparse.ArgumentParser:
+    parser = argparse.ArgumentParser(prog="pemu run", allow_abbrev=False)
+    _configure_run_parser(parser)
+    return parser
+
+
+def _configure_traces_parser(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--db", metavar="PATH", help="database to list")
+    parser.add_argument(
+        "--limit",
+        metavar="N",
+        type=_non_negative_int,
+        default=20,
+        help="show at most N traces, newest first (default: 20; 0 shows all)",
+    )
+
+
+def _non_negative_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        value = -1
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}")
+    return value
+
+
+# Subcommand -> (help, function adding its options).
+_COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], None]]] = {
+    "run": ("run a Python program and record it", _configure_run_parser),
+    "traces": ("list the saved traces, newest first", _configure_traces_parser),
+}
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -14,22 +154,495 @@ def _parser() -> argparse.ArgumentParser:
         description="Record what a running Python program does.",
     )
     parser.add_argument("--version", action="version", version=f"pemu {__version__}")
-    parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    for name, (text, configure) in _COMMANDS.items():
+        # `pemu run` is parsed by _run_command; its entry here serves the help.
+        configure(commands.add_parser(name, help=text, allow_abbrev=False))
     return parser
 
 
 def main(argv: list[str] | None = None) -> int:
-    """Run the command line; returns the exit status (0 ok, 2 usage error)."""
+    """Run the command line; returns the exit status."""
+    if argv is None:
+        argv = sys.argv[1:]
+    if argv and argv[0] == "run":
+        return _run_command(list(argv[1:]))
     parser = _parser()
     try:
         args = parser.parse_args(argv)
     except SystemExit as exc:
         # argparse exits for --help, --version and usage errors; report the code instead.
-        return exc.code if isinstance(exc.code, int) else 2
-    if args.command is None:
-        parser.print_help()
+        return _exit_code(exc)
+    if args.command == "traces":
+        return _traces_command(args)
+    parser.print_help()
+    return 0
+
+
+# --- pemu run --------------------------------------------------------------------
+
+
+def _split_run_argv(argv: list[str]) -> tuple[list[str], str | None, list[str]]:
+    """(pemu's options, "script" / "module" / None, the program's name and arguments).
+
+    pemu's options end at the first argument that is not one, at "--" or at
+    "-m"; everything after belongs to the program.
+    """
+    i = 0
+    while i < len(argv):
+        arg = argv[i]
+        if arg == "--":
+            return argv[:i], "script", argv[i + 1 :]
+        if arg == "-m":
+            return argv[:i], "module", argv[i + 1 :]
+        if arg.startswith("-m") and not arg.startswith("--"):
+            return argv[:i], "module", [arg[2:], *argv[i + 1 :]]
+        if arg.startswith("-") and arg != "-":
+            i += 2 if arg in _RUN_VALUE_OPTIONS else 1
+            continue
+        return argv[:i], "script", argv[i:]
+    return argv, None, []
+
+
+def _run_command(argv: list[str]) -> int:
+    from . import config, db
+
+    options, kind, target = _split_run_argv(argv)
+    parser = _run_parser()
+    try:
+        args = parser.parse_args(options)
+    except SystemExit as exc:
+        return _exit_code(exc)
+    if kind is None or not target:
+        what = "a module name after -m" if kind == "module" else "a script or -m module to run"
+        _error(f"missing {what} (see pemu run --help)")
+        return EXIT_USAGE
+
+    try:
+        settings = config.load_settings(
+            {
+                "db": args.db,
+                "threading": args.threads,
+                "lightweight_repr": args.lightweight_repr,
+                "redact": args.redact,
+                "include_frames": args.include,
+                "ignore_frames": args.ignore,
+            }
+        )
+        db.check_database(settings.db_path)
+    except (config.ConfigError, db.UnusableDatabase) as problem:
+        _error(str(problem))
+        return EXIT_USAGE
+
+    name, program_args = target[0], target[1:]
+    if kind == "script":
+        problem = _check_script(name)
+        if problem:
+            _error(problem)
+            return EXIT_USAGE
+    source = args.source
+    if source is None:
+        source = shlex.join(target if kind == "script" else ["-m", *target])
+    try:
+        from .profiler import Profiler
+
+        profiler = Profiler(settings.config, db_path=settings.db_path, source=source)
+    except (config.ConfigError, TypeError, ValueError) as problem:
+        _error(str(problem))
+        return EXIT_USAGE
+
+    run = _Run(profiler, kind, name, program_args, quiet=args.quiet, db_option=args.db)
+    return run.execute()
+
+
+def _check_script(path: str) -> str | None:
+    """Why `path` can't be run as a script, or None."""
+    if path == "-":
+        return "reading the program from standard input is not supported; give a file"
+    if not os.path.exists(path):
+        return f"can't open file {path!r}: no such file"
+    if os.path.isdir(path):
+        if not os.path.isfile(os.path.join(path, "__main__.py")):
+            return f"can't find '__main__' module in {path!r}"
+        return None
+    try:
+        with open(path, "rb"):
+            pass
+    except OSError as error:
+        return f"can't open file {path!r}: {error.strerror or error}"
+    return None
+
+
+class _Termination:
+    """SIGTERM handler: ends the program with SystemExit(143) so its trace is saved.
+
+    Once the program has ended the signal is only noted, so that it can't cut a
+    save short.
+    """
+
+    def __init__(self) -> None:
+        self.received = False
+        self.program_running = True
+        self._installed = False
+        self._previous: Any = None
+
+    def install(self) -> None:
+        try:
+            self._previous = signal.signal(signal.SIGTERM, self._handle)
+            self._installed = True
+        except (ValueError, OSError, AttributeError):
+            pass  # not the main thread, or no SIGTERM on this platform
+
+    def _handle(self, signum: int, frame: Any) -> None:
+        self.received = True
+        if self.program_running:
+            raise SystemExit(128 + signum)
+
+    def restore(self) -> None:
+        if self._installed:
+            previous = self._previous if self._previous is not None else signal.SIG_DFL
+            signal.signal(signal.SIGTERM, previous)
+            self._installed = False
+
+
+def _other_live_threads() -> list[threading.Thread]:
+    current = threading.current_thread()
+    return [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
+
+
+def _wait_for_threads() -> None:
+    # Python waits for non-daemon threads before a program ends; they are
+    # part of the run, so the recording goes on until they are done.
+    while True:
+        waiting = _other_live_threads()
+        if not waiting:
+            return
+        for thread in waiting:
+            thread.join()
+
+
+def _find_module(name: str) -> str:
+    """File of the code `python -m name` runs; raises _CannotRun if there is none.
+
+    Importing the parent packages runs their code: it is called while recording.
+    """
+    try:
+        spec = importlib.util.find_spec(name)
+    except ModuleNotFoundError as error:
+        missing = error.name or ""
+        if missing and (name == missing or name.startswith(missing + ".")):
+            raise _CannotRun(f"no module named {name!r}") from None
+        raise
+    except ValueError as error:
+        raise _CannotRun(f"bad module name {name!r}: {error}") from None
+    if spec is None:
+        raise _CannotRun(f"no module named {name!r}")
+    if spec.submodule_search_locations is not None:
+        if name.endswith(".__main__"):
+            raise _CannotRun(f"{name!r} is a package and cannot be run")
+        try:
+            return _find_module(name + ".__main__")
+        except _CannotRun:
+            raise _CannotRun(
+                f"no module named {name + '.__main__'!r}; {name!r} is a package and "
+                "cannot be directly executed"
+            ) from None
+    if spec.loader is None or not spec.origin:
+        raise _CannotRun(f"{name!r} has no code to run")
+    return spec.origin
+
+
+def _own_frame(filename: str) -> bool:
+    import runpy
+
+    return (
+        filename == __file__
+        or filename == runpy.__file__
+        or filename.startswith("<frozen ")  # runpy and importlib are frozen from 3.11
+        or os.path.dirname(filename) == os.path.dirname(importlib.util.__file__)
+    )
+
+
+def _print_exception(error: BaseException) -> None:
+    """Prints the program's exception as Python would, without pemu's own frames."""
+    tb = error.__traceback__
+    while tb is not None and _own_frame(tb.tb_frame.f_code.co_filename):
+        tb = tb.tb_next
+    # The default hook prints the exception's own traceback from 3.11 on.
+    error.__traceback__ = tb
+    try:
+        sys.excepthook(type(error), error, tb)
+    except Exception:
+        import traceback
+
+        traceback.print_exception(type(error), error, tb)
+
+
+def _exit_status(error: BaseException | None) -> int:
+    """The status `python` would exit with after `error`, printing what it would print."""
+    if error is None:
         return 0
-    return 2
+    if isinstance(error, SystemExit):
+        code = error.code
+        if code is None:
+            return 0
+        if isinstance(code, int):
+            return code
+        print(code, file=sys.stderr)
+        return 1
+    _print_exception(error)
+    return EXIT_INTERRUPTED if isinstance(error, KeyboardInterrupt) else 1
+
+
+def _retag(data: bytes, trace_id: str) -> bytes:
+    """The document with another trace id, for the trace of a forked child."""
+    import msgpack
+
+    try:
+        document = msgpack.unpackb(data, raw=False, strict_map_key=False)
+        document["trace_id"] = trace_id
+        return msgpack.packb(document, use_bin_type=True)
+    except Exception:
+        return data
+
+
+def _set_first_path(entry: str) -> None:
+    if sys.path:
+        sys.path[0] = entry
+    else:
+        sys.path.insert(0, entry)
+
+
+def _display_path(path: str, cwd: str) -> str:
+    relative = os.path.relpath(path, cwd)
+    return path if relative.startswith(os.pardir) else relative
+
+
+class _Run:
+    """One `pemu run`: sets the program's sys.argv and sys.path, records, saves."""
+
+    def __init__(
+        self,
+        profiler: Any,
+        kind: str,
+        name: str,
+        args: list[str],
+        *,
+        quiet: bool,
+        db_option: str | None,
+    ) -> None:
+        self.profiler = profiler
+        self.kind = kind
+        self.name = name
+        self.args = args
+        self.quiet = quiet
+        self.db_option = db_option
+        self.cwd = os.getcwd()
+        self.pid = os.getpid()
+
+    def _prepare(self) -> Callable[[], Any]:
+        """Sets sys.argv and sys.path[0] as `python` would; returns what runs the program.
+
+        sys.path[0] is pemu's own entry (the working directory for `python -m
+        pemu`, the scripts folder for `pemu`): the program's takes its place.
+        """
+        import pkgutil
+        import runpy
+
+        if self.kind == "module":
+            sys.argv[:] = ["-m", *self.args]
+            _set_first_path(self.cwd)
+
+            def run_module() -> Any:
+                sys.argv[0] = _find_module(self.name)
+                return runpy.run_module(self.name, run_name="__main__", alter_sys=True)
+
+            return run_module
+        sys.argv[:] = [self.name, *self.args]
+        if pkgutil.get_importer(self.name) is None:
+            _set_first_path(os.path.dirname(os.path.realpath(self.name)))
+        elif sys.path:
+            # A folder or zip file: runpy puts it first on the path itself.
+            del sys.path[0]
+        return lambda: runpy.run_path(self.name, run_name="__main__")
+
+    def execute(self) -> int:
+        saved_argv, saved_path = list(sys.argv), list(sys.path)
+        termination = _Termination()
+        try:
+            runner = self._prepare()
+            termination.install()
+            error = self._record(runner, termination)
+            if isinstance(error, _CannotRun):
+                _error(str(error))
+                return EXIT_USAGE
+            sys.stdout.flush()
+            status = _exit_status(error)
+            status = self._save(status)
+        finally:
+            termination.restore()
+            sys.argv[:] = saved_argv
+            sys.path[:] = saved_path
+        if termination.received and _other_live_threads():
+            # Python would have died on SIGTERM; leftover threads must not keep it alive.
+            sys.stdout.flush()
+            sys.stderr.flush()
+            os._exit(status)
+        return status
+
+    def _record(self, runner: Callable[[], Any], termination: _Termination) -> BaseException | None:
+        try:
+            self.profiler.start()
+        except Exception as exc:
+            return _CannotRun(f"cannot start recording: {exc}")
+        error = None
+        try:
+            try:
+                runner()
+            finally:
+                if not termination.received:
+                    _wait_for_threads()
+        except BaseException as exc:
+            error = exc
+        finally:
+            # First thing once the program is over: nothing after it is recorded.
+            termination.program_running = False
+            self.profiler.stop()
+        return error
+
+    def _save(self, status: int) -> int:
+        from . import db
+        from .utils import new_trace_id
+
+        profiler = self.profiler
+        try:
+            data = profiler.build_trace()
+        except Exception as error:
+            _error(f"could not build the trace: {error}")
+            return status or 1
+        trace_id = profiler.trace_id
+        forked = os.getpid() != self.pid
+        if forked:
+            # A forked child that ran to the end: its own trace, not the parent's.
+            trace_id = new_trace_id()
+            data = _retag(data, trace_id)
+        try:
+            pending = db.save_trace_in_sqlite(
+                profiler.db_path,
+                trace_id,
+                timeout=profiler.config["sqlite_busy_timeout"],
+                msgpack=data,
+            )
+        except KeyboardInterrupt:
+            _error(f"interrupted while saving: trace {trace_id} not saved")
+            return EXIT_INTERRUPTED
+        except Exception as error:
+            _error(f"could not save trace {trace_id}: {error}")
+            return status or 1
+        if not self.quiet and not forked:
+            records = db.trace_summary(data)["records"]
+            print(self._summary(trace_id, records, pending), file=sys.stderr)
+        return status
+
+    def _summary(self, trace_id: str, records: int | None, pending: str | None) -> str:
+        db_shown = _display_path(self.profiler.db_path, self.cwd)
+        count = "?" if records is None else str(records)
+        noun = "record" if records == 1 else "records"
+        look = self._look_command(trace_id)
+        if pending is not None:
+            return (
+                f"pemu: trace {trace_id} ({count} {noun}) could not go into {db_shown} yet; "
+                f"kept in {_display_path(pending, self.cwd)} until the next save or `{look}`"
+            )
+        return f"pemu: trace {trace_id} saved ({count} {noun}) in {db_shown}; see it with: {look}"
+
+    def _look_command(self, trace_id: str) -> str:
+        command = ["pemu", "show", trace_id] if "show" in _COMMANDS else ["pemu", "traces"]
+        if self.db_option is not None:
+            command += ["--db", self.db_option]
+        return shlex.join(command)
+
+
+# --- pemu traces -------------------------------------------------------------------
+
+
+def _human_size(size: int | None) -> str:
+    if size is None:
+        return "?"
+    value = float(size)
+    for unit in ("B", "KiB", "MiB", "GiB"):
+        if value < 1024 or unit == "GiB":
+            return f"{size} B" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{size} B"  # pragma: no cover - the loop always returns
+
+
+def _local_time(created: float | None) -> str:
+    if created is None:
+        return "?"
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(created))
+    except (OverflowError, OSError, ValueError):
+        return "?"
+
+
+def _traces_command(args: argparse.Namespace) -> int:
+    import sqlite3
+
+    from . import config, db
+
+    try:
+        settings = config.load_settings({"db": args.db})
+    except config.ConfigError as problem:
+        _error(str(problem))
+        return EXIT_USAGE
+    path = settings.db_path
+    shown = _display_path(path, os.getcwd())
+    if os.path.exists(path) and not os.path.isfile(path):
+        _error(f"cannot read {shown}: not a file")
+        return EXIT_DB_UNREADABLE
+    limit = args.limit or None
+    try:
+        traces = db.list_traces(path, limit=None if limit is None else limit + 1)
+    except (sqlite3.Error, OSError) as error:
+        _error(f"cannot read {shown}: {error}")
+        return EXIT_DB_UNREADABLE
+    waiting = db.pending_traces(path)
+    if not traces:
+        where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
+        print(f"{where} yet. Record a program with: pemu run script.py")
+    else:
+        more = limit is not None and len(traces) > limit
+        traces = traces[:limit] if limit is not None else traces
+        rows = [
+            (
+                t["id"],
+                _local_time(t["created"]),
+                "?" if t["records"] is None else str(t["records"]),
+                _human_size(t["size"]),
+                t["source"] or "",
+            )
+            for t in traces
+        ]
+        header = ("ID", "TIME", "RECORDS", "SIZE", "SOURCE")
+        widths = [max(len(r[i]) for r in [header, *rows]) for i in range(4)]
+        for row in [header, *rows]:
+            cells = [
+                row[0].ljust(widths[0]),
+                row[1].ljust(widths[1]),
+                row[2].rjust(widths[2]),
+                row[3].rjust(widths[3]),
+                row[4],
+            ]
+            print("  ".join(cells).rstrip())
+        if more:
+            print(f"(only the newest {limit} shown; --limit 0 shows all)")
+    if waiting:
+        print(
+            f"{len(waiting)} trace(s) wait in {_display_path(db.pending_dir(path), os.getcwd())} "
+            "until the database can be written"
+        )
+    return 0
 
 
 if __name__ == "__main__":

@@ -97,11 +97,11 @@ class Settings:
 # --- checking one value -------------------------------------------------------
 
 
-def _check(key: str, value: Any, where: str) -> Any:
-    """The value of setting `key` from a parsed source, or ConfigError."""
+def _check(key: str, value: Any, label: str, where: str) -> Any:
+    """The value of setting `key` (called `label` in its source `where`), or ConfigError."""
 
     def fail(expected: str) -> ConfigError:
-        return ConfigError(f"{key} {where}: expected {expected}, got {value!r}")
+        return ConfigError(f"{label} {where}: expected {expected}, got {value!r}")
 
     if key in _BOOL_KEYS:
         if not isinstance(value, bool):
@@ -119,7 +119,7 @@ def _check(key: str, value: Any, where: str) -> Any:
         if not isinstance(value, str) or not value:
             raise fail("a non-empty path")
         return value
-    raise ConfigError(f"unknown setting {key} {where}")  # pragma: no cover - callers check
+    raise ConfigError(f"unknown setting {label} {where}")  # pragma: no cover - callers check
 
 
 def _absolute(path: str, base: str | None) -> str:
@@ -161,9 +161,9 @@ def from_pyproject(path: str | os.PathLike[str]) -> dict[str, Any]:
                         f"unknown setting tool.pemu.filters.{fkey} in {path} "
                         f"(known: {', '.join(_FILTER_KEYS)})"
                     )
-                values[fkey] = _check(f"tool.pemu.filters.{fkey}", fvalue, f"in {path}")
+                values[fkey] = _check(fkey, fvalue, f"tool.pemu.filters.{fkey}", f"in {path}")
         else:
-            values[key] = _check(f"tool.pemu.{key}", value, f"in {path}")
+            values[key] = _check(key, value, f"tool.pemu.{key}", f"in {path}")
     if "db" in values:
         # Relative to the file that names it, not to wherever pemu is started.
         values["db"] = _absolute(values["db"], os.path.dirname(os.path.abspath(path)))
@@ -228,7 +228,7 @@ def _from_command_line(values: Mapping[str, Any], cwd: str) -> dict[str, Any]:
             continue
         if key not in ENVIRONMENT.values():
             raise ConfigError(f"unknown setting {key} (command line)")
-        checked[key] = _check(key, value, "(command line)")
+        checked[key] = _check(key, value, key, "(command line)")
     if "db" in checked:
         checked["db"] = _absolute(checked["db"], cwd)
     return checked
