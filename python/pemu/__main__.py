@@ -414,7 +414,11 @@ def _set_first_path(entry: str) -> None:
 
 
 def _display_path(path: str, cwd: str) -> str:
-    relative = os.path.relpath(path, cwd)
+    """`path` relative to `cwd` when it lies below it, else as it is."""
+    try:
+        relative = os.path.relpath(path, cwd)
+    except ValueError:  # another drive
+        return path
     return path if relative.startswith(os.pardir) else relative
 
 

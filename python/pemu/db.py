@@ -445,8 +445,15 @@ def check_database(db_path: str | os.PathLike[str]) -> None:
             raise UnusableDatabase(f"{path} is not a file")
         if not os.access(path, os.R_OK | os.W_OK):
             raise UnusableDatabase(f"{path} is not readable and writable")
+        # SQLite writes its journal files beside the database.
+        if not os.access(os.path.dirname(path), os.W_OK | os.X_OK):
+            raise UnusableDatabase(f"cannot write in {os.path.dirname(path)}")
         try:
             conn = _connect_read_only(path)
+        except sqlite3.OperationalError as error:
+            if "locked" in str(error) or "busy" in str(error):
+                return  # saving will wait for it, or keep the trace pending
+            raise UnusableDatabase(f"cannot use {path}: {error}") from None
         except sqlite3.Error as error:
             raise UnusableDatabase(f"cannot use {path}: {error}") from None
         if conn is not None:
