@@ -275,6 +275,7 @@ def test_sigterm_saves_the_trace(project):
     assert document["trace_id"] in stderr
 
 
+@pytest.mark.skipif(not hasattr(os, "fork"), reason="needs os.fork")
 def test_forked_child_saves_its_own_trace(project):
     write(
         project / "prog.py",
@@ -359,6 +360,7 @@ def test_run_package_main(project):
         (["missing.py"], "can't open file 'missing.py'"),
         (["-m", "no.such.module"], "no module named 'no.such.module'"),
         (["-m", "pkgnomain"], "cannot be directly executed"),
+        (["-m", ".relative"], "relative module names"),
         (["-m"], "missing a module name"),
         ([], "missing a script"),
         (["--db", "afile/db.sqlite3", "prog.py"], "afile"),

@@ -266,7 +266,9 @@ def test_import_does_not_load_extension():
     import subprocess
 
     code = "import sys, pemu, pemu.git, pemu.plugins; print('pemu._pemu' in sys.modules)"
-    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True)
+    out = subprocess.run(
+        [sys.executable, "-c", code], capture_output=True, text=True, check=True, timeout=60
+    )
     assert out.stdout.strip() == "False"
 
 

@@ -326,6 +326,8 @@ def _find_module(name: str) -> str:
 
     Importing the parent packages runs their code: it is called while recording.
     """
+    if name.startswith("."):
+        raise _CannotRun(f"relative module names are not supported: {name!r}")
     try:
         spec = importlib.util.find_spec(name)
     except ModuleNotFoundError as error:
