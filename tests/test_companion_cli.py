@@ -410,6 +410,10 @@ def test_busy_database_keeps_the_trace_until_it_is_free(project):
         assert result.returncode == 0
         assert "kept in" in result.stderr
         assert len(db.pending_traces(db_path)) == 1
+        # Listed while still locked: the waiting trace is mentioned, not lost.
+        listing = pemu("traces", "--db", db_path, cwd=project)
+        assert listing.returncode == 0
+        assert "1 trace(s) wait in db.sqlite3.pending" in listing.stdout
     finally:
         holder.execute("ROLLBACK")
         holder.close()
