@@ -24,17 +24,36 @@ Each entry is a ``dict`` with these keys:
 ``"subtype"`` (str, optional)
     Finer label copied into the records, e.g. the framework's name.
 ``"call"`` (callable, optional)
-    Invoked by the recorder for matching frames to produce the call record's
-    extra data.
+    Filter ``call(frame, event, arg, context) -> bool`` run first for every
+    matching event; False means no record.
 ``"process"`` (callable, optional)
-    Invoked by the recorder for matching frames' events to post-process what
-    gets recorded.
+    ``process(frame, event, arg, context) -> Mapping`` merged into the record
+    (it may replace "type").  `event` is "call" or "return"; `arg` is None at
+    a call and the returned value at a return; ``frame.f_locals`` holds the
+    arguments.
 ``"events"`` (sequence of str, optional)
     Event names (``"call"``, ``"return"``) the entry reacts to; all when
     absent.
 
 Callables referenced here run under the hook, so they must live in modules
-the recorder skips.
+the recorder skips (:mod:`pemu.pytest_plugin`, :mod:`pemu.middleware`).  They
+never raise, never call the traced program's ``__repr__`` and never evaluate
+lazy objects.  A record type of "start_test" / "end_test" starts / saves one
+trace per test when the profiler has ``one_trace_per_test``.
+
+Built in:
+
+- pytest: "start_test" at the call of ``pytest_runtest_logstart`` and
+  "end_test" at the return of ``pytest_runtest_logfinish`` of pemu's own pytest
+  plugin (node id, location, outcome); their path only matches that plugin.
+- Django: "django_request" (method, path, query string, redacted headers) and
+  "django_response" (status, duration) from :class:`pemu.middleware.PemuMiddleware`;
+  "django_query" (SQL, bounded and redacted parameters) and
+  "django_query_end" (duration) for every query run through Django's cursor
+  wrapper.
+- Outbound HTTP through ``http.client`` (hence ``urllib.request`` and most
+  clients): "http_request" (method, URL without credentials and with secret
+  query values redacted, host, port) and "http_response" (status, duration).
 """
 
 from __future__ import annotations
@@ -42,10 +61,63 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
+from . import middleware, pytest_plugin
+
 __all__ = ["BUILTIN_PLUGINS", "load_plugin_data"]
 
-# Framework support lands here; nothing is built in yet.
-BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = ()
+BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
+    {
+        "co_names": ("pytest_runtest_logstart",),
+        "path_fragment": "/pemu/pytest_plugin.py",
+        "call_type": "start_test",
+        "return_type": "start_test_end",
+        "subtype": "pytest",
+        "events": ("call",),
+        "process": pytest_plugin.start_test_record,
+    },
+    {
+        "co_names": ("pytest_runtest_logfinish",),
+        "path_fragment": "/pemu/pytest_plugin.py",
+        "call_type": "end_test_start",
+        "return_type": "end_test",
+        "subtype": "pytest",
+        "events": ("return",),
+        "process": pytest_plugin.end_test_record,
+    },
+    {
+        "co_names": ("_request_started", "_request_finished"),
+        "path_fragment": "/pemu/middleware.py",
+        "call_type": "django_request",
+        "return_type": "django_request_end",
+        "subtype": "django",
+        "events": ("call",),
+        "build_context": middleware.redaction_context,
+        "process": middleware.django_request_process,
+    },
+    {
+        # The innermost execute of Django's cursor wrapper: once per query,
+        # whatever the debug wrapper and execute_wrappers add around it.
+        "co_names": ("_execute", "_executemany"),
+        "path_fragment": "/django/db/backends/utils.py",
+        "call_type": "django_query",
+        "return_type": "django_query_end",
+        "subtype": "django",
+        "build_context": middleware.redaction_context,
+        "process": middleware.django_query_process,
+    },
+    {
+        # putrequest: every request's method and URL, also when the caller
+        # drives putheader/endheaders itself; getresponse: the status.
+        "co_names": ("putrequest", "getresponse"),
+        "path_fragment": "/http/client.py",
+        "call_type": "http_request",
+        "return_type": "http_response",
+        "subtype": "http.client",
+        "call": middleware.is_http_connection_frame,
+        "build_context": middleware.redaction_context,
+        "process": middleware.http_process,
+    },
+)
 
 
 def load_plugin_data(config: Mapping[str, Any] | None) -> list[dict[str, Any]]:

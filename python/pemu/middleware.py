@@ -1,0 +1,588 @@
+"""Web requests: the Django middleware, and the record callbacks for requests,
+SQL queries and outbound HTTP calls.
+
+Django::
+
+    MIDDLEWARE = ["pemu.middleware.PemuMiddleware", ...]   # first, to see the whole request
+    # used when DEBUG or PEMU_ENABLED is true; optional:
+    PEMU_IGNORE_PATHS = ["/static/", "/favicon.ico"]       # path prefixes left alone
+    PEMU_DB = "/path/to/traces.sqlite3"                     # else pemu's own setting
+
+Each request gets its own trace, labelled "METHOD /path".  When the thread is
+already recorded (``pytest --pemu``, ``pemu run``) the request joins that
+recording instead.
+
+The callbacks at the end are referenced by :mod:`pemu.plugins` and run inside
+the recorder's hook, on whatever the traced program passes: they never raise,
+never call the program's ``__repr__`` and never evaluate lazy objects.  The
+rest of this module runs while the hook is installed; the recorder skips this
+file.  Nothing here imports Django at module level.
+"""
+
+from __future__ import annotations
+
+import datetime
+import decimal
+import logging
+import re
+import sys
+import time
+import uuid
+from collections.abc import Mapping
+from typing import Any
+from urllib.parse import unquote_plus, urlsplit, urlunsplit
+
+from . import serialize
+
+__all__ = [
+    "DEFAULT_IGNORE_PATHS",
+    "PemuMiddleware",
+    "clean_url",
+    "redact_headers",
+    "redact_query",
+]
+
+logger = logging.getLogger("pemu")
+
+DEFAULT_IGNORE_PATHS = ("/static/", "/favicon.ico")
+REDACTED = serialize.REDACTED
+
+# Beyond the serializer's secret names: fragments that mark a header or a
+# query parameter as a credential ("X-Api-Key", "key", "sig", "X-Auth-Token").
+_EXTRA_SECRET_FRAGMENTS = ("auth", "key", "sig", "pwd", "credential", "private")
+_MAX_HEADERS = 100
+_MAX_PARAMS = 100
+_MAX_ROWS = 20
+_MAX_PENDING = 1000
+_JOINED = object()
+
+
+# --- the middleware --------------------------------------------------------------
+
+
+class PemuMiddleware:
+    """Records each request into its own trace (sync and async)."""
+
+    sync_capable = True
+    async_capable = True
+
+    def __init__(self, get_response: Any) -> None:
+        from asgiref.sync import iscoroutinefunction, markcoroutinefunction
+        from django.conf import settings
+        from django.core.exceptions import MiddlewareNotUsed
+
+        if not (getattr(settings, "DEBUG", False) or getattr(settings, "PEMU_ENABLED", False)):
+            raise MiddlewareNotUsed("pemu records requests only with DEBUG or PEMU_ENABLED on")
+        self.get_response = get_response
+        ignore = getattr(settings, "PEMU_IGNORE_PATHS", DEFAULT_IGNORE_PATHS)
+        if isinstance(ignore, str):
+            ignore = (ignore,)
+        self.ignore_paths = tuple(p for p in ignore if isinstance(p, str) and p)
+        self.is_async = iscoroutinefunction(get_response)
+        if self.is_async:
+            markcoroutinefunction(self)
+
+    def __call__(self, request: Any) -> Any:
+        if self.is_async:
+            return self.__acall__(request)
+        profiler = self._start(request)
+        if profiler is None:
+            return self.get_response(request)
+        started = time.perf_counter()
+        self._request_started(request)
+        response = None
+        try:
+            response = self.get_response(request)
+        finally:
+            self._request_finished(request, response, started)
+            self._finish(profiler)
+        return response
+
+    async def __acall__(self, request: Any) -> Any:
+        profiler = self._start(request)
+        if profiler is None:
+            return await self.get_response(request)
+        from asgiref.sync import sync_to_async
+
+        started = time.perf_counter()
+        self._request_started(request)
+        response = None
+        hooked = False
+        try:
+            if profiler is not _JOINED:
+                # Sync views run on the request's thread-sensitive worker
+                # thread: it is recorded too, for as long as the request lasts.
+                hooked = await sync_to_async(_hook_this_thread, thread_sensitive=True)(profiler)
+            response = await self.get_response(request)
+        finally:
+            self._request_finished(request, response, started)
+            if hooked:
+                await sync_to_async(sys.setprofile, thread_sensitive=True)(None)
+            self._finish(profiler)
+        return response
+
+    def _start(self, request: Any) -> Any:
+        """A started profiler for this request, _JOINED when the thread is recorded
+        already, or None to leave the request alone."""
+        path = _instance_attr(request, "path")
+        path = path if isinstance(path, str) else "?"
+        if path.startswith(self.ignore_paths):
+            return None
+        if sys.getprofile() is not None:
+            # Recorded already (pytest --pemu, pemu run), or profiled by
+            # another tool: the request's records go to whatever is there.
+            return _JOINED
+        method = _instance_attr(request, "method")
+        source = f"{method if isinstance(method, str) else '?'} {path}"
+        try:
+            from django.conf import settings
+
+            from .profiler import Profiler
+
+            # Read per request, so that a changed setting applies at once.
+            db_path = getattr(settings, "PEMU_DB", None)
+            profiler = Profiler(config={"threading": False}, db_path=db_path, source=source)
+            profiler.start()
+        except Exception as error:  # noqa: BLE001 - the request is served anyway
+            logger.warning("pemu: not recording %s: %s", source, error)
+            return None
+        return profiler
+
+    def _finish(self, profiler: Any) -> None:
+        if profiler is _JOINED:
+            return
+        profiler.stop()
+        try:
+            profiler.save()
+        except Exception as error:  # noqa: BLE001 - the response goes out anyway
+            logger.warning("pemu: could not save the trace of %s: %s", profiler.source, error)
+
+    # The frames pemu's plugin entries turn into the request and response records.
+
+    def _request_started(self, request: Any) -> None:
+        pass
+
+    def _request_finished(self, request: Any, response: Any, started: float) -> None:
+        pass
+
+
+def _hook_this_thread(profiler: Any) -> bool:
+    if sys.getprofile() is not None:
+        return False
+    # How threading.setprofile hands a new thread to the recorder.
+    profiler(sys._getframe(), "call", None)
+    return True
+
+
+# --- redaction helpers --------------------------------------------------------------
+
+
+def _secret_fragments(context: Any) -> tuple[str, ...] | None:
+    """Fragments marking a name as secret, or None when redaction is off."""
+    if isinstance(context, Mapping):
+        if context.get("redact") is False:
+            return None
+        extra = context.get("secret_keys")
+        if isinstance(extra, tuple):
+            return serialize.DEFAULT_SECRET_KEYS + _EXTRA_SECRET_FRAGMENTS + extra
+    return serialize.DEFAULT_SECRET_KEYS + _EXTRA_SECRET_FRAGMENTS
+
+
+def _is_secret(name: str, fragments: tuple[str, ...] | None) -> bool:
+    if fragments is None:
+        return False
+    lowered = name.lower().replace("-", "_")
+    return any(fragment in lowered for fragment in fragments)
+
+
+def redaction_context(config: Any) -> dict[str, Any]:
+    """``build_context`` of the entries that redact: the profiler's redaction settings."""
+    context: dict[str, Any] = {"redact": True, "secret_keys": ()}
+    if isinstance(config, Mapping):
+        if config.get("redact") is False:
+            context["redact"] = False
+        keys = config.get("secret_keys")
+        if isinstance(keys, (list, tuple)):
+            context["secret_keys"] = tuple(k.lower() for k in keys if isinstance(k, str) and k)
+    return context
+
+
+def redact_headers(headers: Any, context: Any = None) -> dict[str, Any]:
+    """Header name -> value, with credentials replaced by "[redacted]"."""
+    fragments = _secret_fragments(context)
+    out: dict[str, Any] = {}
+    for name, value in list(headers.items())[:_MAX_HEADERS]:
+        if not isinstance(name, str):
+            continue
+        if _is_secret(name, fragments):
+            out[name] = REDACTED
+        else:
+            out[name] = value if isinstance(value, str) else _describe(value)
+    return out
+
+
+def redact_query(query: str, context: Any = None) -> str:
+    """A query string with the values of secret-looking parameters redacted.
+
+    Other parameters keep their encoding as sent.
+    """
+    fragments = _secret_fragments(context)
+    if fragments is None or not query:
+        return query
+    parts = []
+    for part in query.split("&"):
+        name, sep, _value = part.partition("=")
+        if sep and _is_secret(unquote_plus(name), fragments):
+            part = f"{name}={REDACTED}"
+        parts.append(part)
+    return "&".join(parts)
+
+
+def clean_url(url: str, context: Any = None) -> str:
+    """`url` without user name and password, its secret query values redacted."""
+    try:
+        parts = urlsplit(url)
+        netloc = parts.netloc.rpartition("@")[2]
+        query = redact_query(parts.query, context)
+        # The fragment is never sent: leave it out.
+        return urlunsplit((parts.scheme, netloc, parts.path, query, ""))
+    except Exception:
+        # Unparseable: keep only what precedes any credentials or query.
+        return url.split("?", 1)[0].rpartition("@")[2]
+
+
+# --- plain values -----------------------------------------------------------------
+
+_PLAIN = (type(None), bool, int, float, str, bytes)
+_AS_TEXT = (decimal.Decimal, uuid.UUID)
+_AS_ISO = (datetime.datetime, datetime.date, datetime.time)
+
+
+def _describe(value: Any) -> str:
+    t = type(value)
+    try:
+        module = type.__dict__["__module__"].__get__(t)
+        qualname = type.__dict__["__qualname__"].__get__(t)
+    except Exception:
+        return "<object>"
+    if type(module) is not str or type(qualname) is not str:
+        return "<object>"
+    return f"<{qualname}>" if module == "builtins" else f"<{module}.{qualname}>"
+
+
+def _plain(value: Any, depth: int = 0) -> Any:
+    """`value` as data the serializer writes without running the program's code."""
+    t = type(value)
+    if t in _PLAIN:
+        return value
+    if t in _AS_TEXT:
+        return str(value)
+    if t in _AS_ISO:
+        tz = getattr(value, "tzinfo", None)
+        if tz is None or type(tz) is datetime.timezone:
+            return value.isoformat()
+        return _describe(value)
+    if t is memoryview:
+        return f"<memoryview of {value.nbytes} bytes>"
+    if (t is list or t is tuple) and depth < 2:
+        items = [_plain(v, depth + 1) for v in value[:_MAX_PARAMS]]
+        if len(value) > _MAX_PARAMS:
+            items.append(f"…{len(value) - _MAX_PARAMS} more")
+        return items
+    return _describe(value)
+
+
+def _instance_attr(obj: Any, name: str) -> Any:
+    """An attribute from the instance's own dict: no property or __getattr__ runs."""
+    try:
+        return object.__getattribute__(obj, "__dict__").get(name)
+    except Exception:
+        return None
+
+
+def _code_name(frame: Any) -> Any:
+    try:
+        return frame.f_code.co_name
+    except Exception:
+        return None
+
+
+def _local(frame: Any, name: str) -> Any:
+    try:
+        return frame.f_locals.get(name)
+    except Exception:
+        return None
+
+
+# --- Django requests ----------------------------------------------------------------
+
+
+def _request_headers(meta: Any, context: Any) -> dict[str, Any]:
+    if type(meta) is not dict:
+        return {}
+    headers = {}
+    for key, value in list(meta.items()):
+        if not isinstance(key, str):
+            continue
+        if key.startswith("HTTP_"):
+            name = key[5:]
+        elif key in ("CONTENT_TYPE", "CONTENT_LENGTH"):
+            name = key
+        else:
+            continue
+        headers[name.replace("_", "-").title()] = value
+    return redact_headers(headers, context)
+
+
+def django_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "django_request" record: method, path, query string, headers."""
+    try:
+        request = _local(frame, "request")
+        meta = _instance_attr(request, "META")
+        query = meta.get("QUERY_STRING", "") if type(meta) is dict else ""
+        method = _instance_attr(request, "method")
+        path = _instance_attr(request, "path")
+        return {
+            "method": method if isinstance(method, str) else None,
+            "path": path if isinstance(path, str) else None,
+            "query_string": redact_query(query, context) if isinstance(query, str) else "",
+            "headers": _request_headers(meta, context),
+        }
+    except Exception as error:  # noqa: BLE001 - a record is never worth a failure
+        return {"error": _describe(error)}
+
+
+def django_response_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "django_response" record: status, content type and duration."""
+    try:
+        response = _local(frame, "response")
+        started = _local(frame, "started")
+        status = getattr(response, "status_code", None) if response is not None else None
+        headers = _instance_attr(response, "headers")
+        content_type = headers.get("Content-Type") if isinstance(headers, Mapping) else None
+        duration = None
+        if type(started) is float:
+            duration = max(0.0, (time.perf_counter() - started) * 1000)
+        return {
+            "status": status if type(status) is int else None,
+            "content_type": content_type if isinstance(content_type, str) else None,
+            "duration_ms": duration,
+        }
+    except Exception as error:  # noqa: BLE001
+        return {"error": _describe(error)}
+
+
+def django_request_process(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The request record, or the response record (which sets its own type)."""
+    if _code_name(frame) == "_request_finished":
+        record = django_response_record(frame, event, arg, context)
+        record["type"] = "django_response"
+        return record
+    return django_request_record(frame, event, arg, context)
+
+
+# --- Django SQL queries ---------------------------------------------------------------
+
+_INSERT_COLUMNS = re.compile(
+    r"^\s*INSERT\s+(?:OR\s+\w+\s+)?INTO\s+\S+\s*\(([^)]*)\)\s*VALUES", re.IGNORECASE
+)
+_PLACEHOLDER = re.compile(r"%s|\?")
+# The column a placeholder is compared with or assigned to: `"password" = %s`.
+_COMPARED = re.compile(
+    r"[\"`\[]?(\w+)[\"`\]]?\s*(?:=|<>|!=|<=|>=|<|>|\bLIKE\b|\bILIKE\b|\bIN\s*\()\s*$",
+    re.IGNORECASE,
+)
+_IDENTIFIER_QUOTES = "\"'`[] "
+
+
+def _param_names(sql: str, count: int) -> list[str | None]:
+    """The column each positional parameter of `sql` belongs to, where it shows."""
+    names: list[str | None] = [None] * count
+    insert = _INSERT_COLUMNS.match(sql)
+    if insert:
+        columns = [c.strip(_IDENTIFIER_QUOTES) for c in insert.group(1).split(",")]
+        if columns:
+            return [columns[i % len(columns)] for i in range(count)]
+    previous_end = 0
+    previous: str | None = None
+    for i, match in enumerate(_PLACEHOLDER.finditer(sql)):
+        if i >= count:
+            break
+        before = sql[previous_end : match.start()]
+        found = _COMPARED.search(before[-200:])
+        if found:
+            previous = found.group(1)
+        elif before.strip() != ",":
+            previous = None  # `IN (%s, %s)` keeps the column; anything else drops it
+        names[i] = previous
+        previous_end = match.end()
+    return names
+
+
+def _query_params(sql: Any, params: Any, fragments: tuple[str, ...] | None) -> Any:
+    if type(params) is dict:
+        return {
+            k: REDACTED if _is_secret(k, fragments) else _plain(v)
+            for k, v in list(params.items())[:_MAX_PARAMS]
+            if isinstance(k, str)
+        }
+    if type(params) not in (list, tuple):
+        return _plain(params)
+    shown = params[:_MAX_PARAMS]
+    names = _param_names(sql, len(shown)) if type(sql) is str else [None] * len(shown)
+    out = [
+        REDACTED if name is not None and _is_secret(name, fragments) else _plain(value)
+        for name, value in zip(names, shown)
+    ]
+    if len(params) > _MAX_PARAMS:
+        out.append(f"…{len(params) - _MAX_PARAMS} more")
+    return out
+
+
+def django_query_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "django_query" record at the call of the cursor wrapper's execute."""
+    try:
+        if isinstance(context, dict):
+            if len(context) > _MAX_PENDING:
+                _drop_pending(context)
+            context[id(frame)] = time.perf_counter()
+        many = _code_name(frame) == "_executemany"
+        sql = _local(frame, "sql")
+        params = _local(frame, "param_list" if many else "params")
+        fragments = _secret_fragments(context)
+        if many and type(params) in (list, tuple):
+            rows = [_query_params(sql, row, fragments) for row in params[:_MAX_ROWS]]
+            if len(params) > _MAX_ROWS:
+                rows.append(f"…{len(params) - _MAX_ROWS} more")
+            shown: Any = rows
+        else:
+            shown = _query_params(sql, params, fragments)
+        db = _instance_attr(_local(frame, "self"), "db")
+        alias = _instance_attr(db, "alias")
+        vendor = getattr(type(db), "vendor", None)
+        return {
+            "sql": sql if isinstance(sql, str) else _describe(sql),
+            "params": shown,
+            "many": many,
+            "alias": alias if isinstance(alias, str) else None,
+            "vendor": vendor if isinstance(vendor, str) else None,
+        }
+    except Exception as error:  # noqa: BLE001
+        return {"error": _describe(error)}
+
+
+def django_query_end_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "django_query_end" record at its return: the query's duration."""
+    started = context.pop(id(frame), None) if isinstance(context, dict) else None
+    if type(started) is not float:
+        return {"duration_ms": None}
+    return {"duration_ms": max(0.0, (time.perf_counter() - started) * 1000)}
+
+
+def django_query_process(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """Both records of a query, from one entry so that they share the start times."""
+    if event == "call":
+        return django_query_record(frame, event, arg, context)
+    return django_query_end_record(frame, event, arg, context)
+
+
+def _drop_pending(context: dict[Any, Any]) -> None:
+    # Calls whose return was never seen (recording stopped meanwhile).
+    for key in [k for k in context if type(k) is int]:
+        del context[key]
+
+
+# --- outbound HTTP (http.client, hence urllib.request and most clients) -------------
+
+
+def _http_connection_class() -> Any:
+    module = sys.modules.get("http.client")
+    return getattr(module, "HTTPConnection", None)
+
+
+_HTTP_EVENTS = frozenset({("putrequest", "call"), ("getresponse", "return")})
+
+
+def is_http_connection_frame(frame: Any, event: Any, arg: Any, context: Any) -> bool:
+    """Filter: the call of putrequest or the return of getresponse of an http.client
+    connection."""
+    try:
+        if (_code_name(frame), event) not in _HTTP_EVENTS:
+            return False
+        cls = _http_connection_class()
+        if cls is None:
+            return False
+        # type() and the class's own subclass test: no __class__ property runs.
+        return issubclass(type(_local(frame, "self")), cls)
+    except Exception:
+        return False
+
+
+def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
+    if not isinstance(url, str):
+        return {"url": _describe(url), "host": None, "port": None}
+    host = _instance_attr(conn, "_tunnel_host") or _instance_attr(conn, "host")
+    port = _instance_attr(conn, "_tunnel_port") or _instance_attr(conn, "port")
+    host = host.rpartition("@")[2] if isinstance(host, str) else None
+    port = port if type(port) is int else None
+    if "://" in url:
+        # An absolute URL (sent to a proxy, or given so): it names the host.
+        cleaned = clean_url(url, context)
+        try:
+            parts = urlsplit(cleaned)
+            host, port = parts.hostname or host, parts.port or port
+        except ValueError:
+            pass
+        return {"url": cleaned, "host": host, "port": port}
+    module = sys.modules.get("http.client")
+    https = getattr(module, "HTTPSConnection", None)
+    scheme = "https" if https is not None and issubclass(type(conn), https) else "http"
+    default_port = 443 if scheme == "https" else 80
+    shown_host = f"[{host}]" if host and ":" in host else (host or "")
+    netloc = shown_host if port in (None, default_port) else f"{shown_host}:{port}"
+    return {"url": clean_url(f"{scheme}://{netloc}{url}", context), "host": host, "port": port}
+
+
+def http_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "http_request" record at the call of ``HTTPConnection.putrequest``."""
+    try:
+        conn = _local(frame, "self")
+        method = _local(frame, "method")
+        record = {"method": method if isinstance(method, str) else _describe(method)}
+        record.update(_connection_url(conn, _local(frame, "url"), context))
+        if isinstance(context, dict):
+            if len(context) > _MAX_PENDING:
+                _drop_pending(context)
+            context[id(conn)] = (record["method"], record["url"], time.perf_counter())
+        return record
+    except Exception as error:  # noqa: BLE001
+        return {"error": _describe(error)}
+
+
+def http_response_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "http_response" record at the return of ``HTTPConnection.getresponse``."""
+    try:
+        conn = _local(frame, "self")
+        sent = context.pop(id(conn), None) if isinstance(context, dict) else None
+        status = _instance_attr(arg, "status") if arg is not None else None
+        reason = _instance_attr(arg, "reason") if arg is not None else None
+        record: dict[str, Any] = {
+            "status": status if type(status) is int else None,
+            "reason": reason if isinstance(reason, str) else None,
+            "method": None,
+            "url": None,
+            "duration_ms": None,
+        }
+        if type(sent) is tuple and len(sent) == 3:
+            record["method"], record["url"] = sent[0], sent[1]
+            record["duration_ms"] = max(0.0, (time.perf_counter() - sent[2]) * 1000)
+        return record
+    except Exception as error:  # noqa: BLE001
+        return {"error": _describe(error)}
+
+
+def http_process(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """Both HTTP records, from one entry so that the response finds its request."""
+    if event == "call":
+        return http_request_record(frame, event, arg, context)
+    return http_response_record(frame, event, arg, context)

@@ -1,0 +1,288 @@
+"""pytest integration: one trace per test.
+
+Off unless asked for, by any of::
+
+    pytest --pemu [--pemu-db PATH]
+    [tool.pytest.ini_options] pemu = true        (or pemu = true under [pytest])
+    PEMU_PYTEST=1 pytest
+
+When on, a :class:`pemu.Profiler` with ``one_trace_per_test`` records the whole
+session from its start.  The plain hooks ``pytest_runtest_logstart`` and
+``pytest_runtest_logfinish`` of :class:`_Recorder` are the frames that pemu's
+plugin entries (see :mod:`pemu.plugins`) turn into "start_test" and "end_test"
+records: the first drops whatever was recorded before the test and starts a new
+trace, the second saves that trace with the test's node id and outcome.
+
+This module is loaded by pytest through its ``pytest11`` entry point and by
+:mod:`pemu.plugins` for the record callbacks below, so it must import without
+pytest, Django or the native module.  Its code runs while the hook is
+installed; the recorder skips this file.
+"""
+
+from __future__ import annotations
+
+import os
+import shlex
+import sys
+from typing import Any
+
+__all__ = ["end_test_record", "start_test_record"]
+
+ENV_VAR = "PEMU_PYTEST"
+_TRUE = ("1", "true", "yes", "on")
+_FALSE = ("0", "false", "no", "off", "")
+_MESSAGE_CHARS = 500
+
+
+# --- hooks of the plugin module ----------------------------------------------
+
+
+def pytest_addoption(parser: Any) -> None:
+    group = parser.getgroup("pemu", "pemu: record what each test runs")
+    group.addoption(
+        "--pemu",
+        action="store_true",
+        default=False,
+        help="record every test into its own pemu trace",
+    )
+    group.addoption(
+        "--pemu-db",
+        metavar="PATH",
+        default=None,
+        help="SQLite database the traces are saved to (default: pemu's setting, "
+        "else .pemu/db.sqlite3 under the project root)",
+    )
+    parser.addini("pemu", type="bool", default=False, help="record every test (like --pemu)")
+
+
+def _env_flag() -> bool:
+    text = os.environ.get(ENV_VAR, "").strip().lower()
+    if text in _TRUE:
+        return True
+    if text in _FALSE:
+        return False
+    import pytest
+
+    raise pytest.UsageError(
+        f"{ENV_VAR}={os.environ[ENV_VAR]!r}: expected one of {'/'.join(_TRUE)} or "
+        f"{'/'.join(f for f in _FALSE if f)}"
+    )
+
+
+def _enabled(config: Any) -> bool:
+    from_env = _env_flag()  # checked first: a wrong value is an error whatever else is set
+    return bool(config.getoption("pemu") or config.getini("pemu") or from_env)
+
+
+def _is_xdist_controller(config: Any) -> bool:
+    # The controller only relays the workers' reports; the workers run the tests.
+    if hasattr(config, "workerinput"):
+        return False
+    return getattr(config.option, "dist", "no") not in (None, "no")
+
+
+def pytest_configure(config: Any) -> None:
+    if not _enabled(config):
+        return
+    db_path = config.getoption("pemu_db")
+    if db_path:
+        db_path = os.path.join(str(config.invocation_params.dir), os.path.expanduser(db_path))
+    plugin = _ControllerSummary if _is_xdist_controller(config) else _Recorder
+    config.pluginmanager.register(plugin(db_path), "pemu-recorder")
+
+
+# --- the recording ---------------------------------------------------------------
+
+
+def _usage_error(message: str) -> Exception:
+    import pytest
+
+    return pytest.UsageError(f"pemu: {message}")
+
+
+def _new_profiler(db_path: str | None) -> Any:
+    from . import config as pemu_config
+    from .profiler import Profiler
+
+    try:
+        # Plugins are what split the session into tests: they stay on.
+        return Profiler(
+            config={"plugins": True},
+            one_trace_per_test=True,
+            db_path=db_path,
+            source="pytest",
+        )
+    except (pemu_config.ConfigError, TypeError, ValueError) as error:
+        raise _usage_error(str(error)) from None
+
+
+def _check_database(db_path: str) -> None:
+    from . import db
+
+    try:
+        db.check_database(db_path)
+    except db.UnusableDatabase as error:
+        raise _usage_error(str(error)) from None
+
+
+def _phase_outcome(report: Any) -> str:
+    outcome = str(report.outcome)
+    if hasattr(report, "wasxfail"):
+        return "xfailed" if outcome == "skipped" else "xpassed"
+    if report.when != "call" and outcome == "failed":
+        return "error"
+    return outcome
+
+
+def _test_outcome(phases: dict[str, str]) -> str:
+    setup = phases.get("setup")
+    if setup in ("error", "skipped", "xfailed"):
+        return setup
+    call = phases.get("call", "passed" if setup else "unknown")
+    if phases.get("teardown") == "error" and call in ("passed", "xpassed"):
+        return "error"
+    return call
+
+
+def _crash_message(report: Any) -> str | None:
+    crash = getattr(getattr(report, "longrepr", None), "reprcrash", None)
+    message = getattr(crash, "message", None)
+    if isinstance(message, str):
+        return message[:_MESSAGE_CHARS]
+    return None
+
+
+class _Recorder:
+    """Records the session; registered as a pytest plugin when recording is on."""
+
+    def __init__(self, db_path: str | None) -> None:
+        self.profiler = _new_profiler(db_path)
+        self.db_path = self.profiler.db_path
+        _check_database(self.db_path)
+        self.saved = 0
+        self.results: dict[str, dict[str, Any]] = {}
+
+    def _hooked(self) -> bool:
+        native = self.profiler.native_profiler
+        return native is not None and sys.getprofile() is native
+
+    def _restart(self) -> None:
+        # A test that ran a recording of its own removed our hook when it
+        # stopped: later tests get a new one.
+        self.profiler = _new_profiler(self.db_path)
+        self.profiler.start()
+
+    def pytest_sessionstart(self, session: Any) -> None:
+        try:
+            self.profiler.start()
+        except ImportError as error:
+            raise _usage_error(f"the native module can't be loaded: {error}") from None
+
+    def pytest_runtest_protocol(self, item: Any, nextitem: Any) -> None:
+        if self.profiler.running and sys.getprofile() is None:
+            self._restart()
+
+    # The next two are the markers: keep them plain functions (not
+    # hookwrappers, not generators), so each makes exactly one call and one
+    # return event.
+
+    def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
+        self.results[nodeid] = {"phases": {}, "duration": 0.0, "message": None}
+
+    def pytest_runtest_logreport(self, report: Any) -> None:
+        result = self.results.setdefault(
+            report.nodeid, {"phases": {}, "duration": 0.0, "message": None}
+        )
+        result["phases"][report.when] = _phase_outcome(report)
+        duration = getattr(report, "duration", 0.0)
+        if isinstance(duration, (int, float)):
+            result["duration"] += duration
+        if report.failed and result["message"] is None:
+            result["message"] = _crash_message(report)
+
+    def pytest_runtest_logfinish(self, nodeid: str, location: Any) -> None:
+        # Read by end_test_record from this frame's locals at its return.
+        result = self.results.pop(nodeid, None)
+        if result is not None:
+            result["outcome"] = _test_outcome(result["phases"])
+        if self._hooked():
+            self.saved += 1
+
+    def pytest_sessionfinish(self, session: Any, exitstatus: Any) -> None:
+        # What ran after the last test is dropped, never saved.
+        self.profiler.stop()
+
+    def pytest_terminal_summary(self, terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+        from . import db
+
+        noun = "trace" if self.saved == 1 else "traces"
+        terminalreporter.write_line(
+            f"pemu: {self.saved} test {noun} saved to {self.db_path} "
+            f"(list them: pemu traces --db {shlex.quote(self.db_path)})"
+        )
+        waiting = db.pending_traces(self.db_path)
+        if waiting:
+            terminalreporter.write_line(
+                f"pemu: {len(waiting)} trace(s) wait in {db.pending_dir(self.db_path)} "
+                "until the database can be written"
+            )
+
+
+class _ControllerSummary:
+    """Under pytest-xdist's controller: the workers record, this only reports."""
+
+    def __init__(self, db_path: str | None) -> None:
+        if db_path is None:
+            from .config import ConfigError, load_settings
+
+            try:
+                db_path = load_settings().db_path
+            except ConfigError as error:
+                raise _usage_error(str(error)) from None
+        self.db_path = db_path
+        _check_database(db_path)
+
+    def pytest_terminal_summary(self, terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+        terminalreporter.write_line(
+            f"pemu: each worker saved its tests' traces to {self.db_path} "
+            f"(list them: pemu traces --db {shlex.quote(self.db_path)})"
+        )
+
+
+# --- record callbacks (run inside the recorder's hook) ---------------------------
+
+
+def _local(frame: Any, name: str) -> Any:
+    try:
+        return frame.f_locals.get(name)
+    except Exception:
+        return None
+
+
+def _text(value: Any) -> str | None:
+    return value if type(value) is str else None
+
+
+def start_test_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "start_test" record made at the call of ``pytest_runtest_logstart``."""
+    record: dict[str, Any] = {"nodeid": _text(_local(frame, "nodeid"))}
+    location = _local(frame, "location")
+    if type(location) is tuple and len(location) == 3:
+        path, line, domain = location
+        record["location"] = {
+            "path": _text(path),
+            "line": line + 1 if type(line) is int else None,  # pytest counts from 0
+            "name": _text(domain),
+        }
+    return record
+
+
+def end_test_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
+    """The "end_test" record made at the return of ``pytest_runtest_logfinish``."""
+    record: dict[str, Any] = {"nodeid": _text(_local(frame, "nodeid")), "outcome": "unknown"}
+    result = _local(frame, "result")
+    if type(result) is dict:
+        for key in ("outcome", "phases", "duration", "message"):
+            if key in result:
+                record[key] = result[key]
+    return record

@@ -1,0 +1,10 @@
+from django.urls import path
+
+from django_project.shop import views
+
+urlpatterns = [
+    path("products/", views.product_page),
+    path("api/products/", views.product_api),
+    path("lazy/", views.lazy_page),
+    path("static/logo.png", views.product_api),
+]

@@ -1,0 +1,189 @@
+"""The pytest plugin: one trace per test, run in an inner pytest session."""
+
+import msgpack
+import pytest
+from conftest import all_records
+from pemu import db
+
+pytest_plugins = ["pytester"]
+
+THREE_TESTS = """
+def double(x):
+    return add(x, x)
+
+def add(a, b):
+    return a + b
+
+def test_pass():
+    assert 1 + 1 == 2
+
+def test_fail():
+    assert 2 * 2 == 5
+
+def test_helpers():
+    assert double(3) == 6
+"""
+
+OWN_FUNCTIONS = {
+    "test_inner.py::test_pass": {"test_pass"},
+    "test_inner.py::test_fail": {"test_fail"},
+    "test_inner.py::test_helpers": {"test_helpers", "double", "add"},
+}
+
+
+def saved(path):
+    """Decoded documents of the traces at `path`, oldest first."""
+    return [
+        msgpack.unpackb(db.load_trace(path, t["id"]), strict_map_key=False)
+        for t in reversed(db.list_traces(path))
+    ]
+
+
+def by_test(path):
+    """Node id -> (start record, end record, names of recorded functions) per trace."""
+    tests = {}
+    for document in saved(path):
+        main = document["frames_of_interest"]
+        start, end = main[0], main[-1]
+        assert (start["type"], end["type"]) == ("start_test", "end_test")
+        assert start["nodeid"] == end["nodeid"]
+        names = {r["co_name"] for r in all_records(document) if r["type"] == "frame"}
+        tests[start["nodeid"]] = (start, end, names)
+    return tests
+
+
+@pytest.fixture
+def db_path(pytester, monkeypatch):
+    path = pytester.path / "traces" / "db.sqlite3"
+    monkeypatch.setenv("PEMU_DB", str(path))
+    monkeypatch.delenv("PEMU_PYTEST", raising=False)
+    return path
+
+
+def test_each_test_is_saved_on_its_own(pytester, db_path):
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    result = pytester.runpytest_subprocess("--pemu", f"--pemu-db={db_path}")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stdout.fnmatch_lines(
+        [f"pemu: 3 test traces saved to {db_path} (list them: pemu traces --db {db_path})"]
+    )
+
+    tests = by_test(db_path)
+    assert {nodeid: names for nodeid, (_, _, names) in tests.items()} == OWN_FUNCTIONS
+    assert [t["source"] for t in db.list_traces(db_path)] == ["pytest"] * 3
+    outcomes = {nodeid: end["outcome"] for nodeid, (_, end, _) in tests.items()}
+    assert outcomes == {
+        "test_inner.py::test_pass": "passed",
+        "test_inner.py::test_fail": "failed",
+        "test_inner.py::test_helpers": "passed",
+    }
+    start, end, _ = tests["test_inner.py::test_fail"]
+    assert start["location"] == {"path": "test_inner.py", "line": 10, "name": "test_fail"}
+    assert end["phases"] == {"setup": "passed", "call": "failed", "teardown": "passed"}
+    assert "assert (2 * 2) == 5" in end["message"]
+
+
+@pytest.mark.parametrize(
+    ("args", "ini", "env", "recorded"),
+    [
+        ((), None, None, False),
+        (("--pemu",), None, None, True),
+        ((), "pemu = true", None, True),
+        ((), "pemu = false", "1", True),
+        ((), None, "off", False),
+    ],
+    ids=["off", "option", "ini", "env", "env-off"],
+)
+def test_recording_is_off_unless_asked_for(
+    pytester, db_path, monkeypatch, args, ini, env, recorded
+):
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    if ini is not None:
+        pytester.makeini(f"[pytest]\n{ini}\n")
+    if env is not None:
+        monkeypatch.setenv("PEMU_PYTEST", env)
+    result = pytester.runpytest_subprocess(*args)
+    result.assert_outcomes(passed=2, failed=1)
+    if recorded:
+        assert set(by_test(db_path)) == set(OWN_FUNCTIONS)
+        result.stdout.fnmatch_lines(["pemu: 3 test traces saved to *"])
+    else:
+        assert not db_path.parent.exists()
+        assert not (pytester.path / ".pemu").exists()
+        result.stdout.no_fnmatch_line("pemu:*")
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "message"),
+    [
+        (("--pemu",), "maybe", "*PEMU_PYTEST='maybe': expected one of*"),
+        (("--pemu", "--pemu-db=not_a_folder/db.sqlite3"), None, "*pemu: cannot create*"),
+    ],
+)
+def test_usage_errors(pytester, db_path, monkeypatch, args, env, message):
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    pytester.makefile("", not_a_folder="a file")
+    if env is not None:
+        monkeypatch.setenv("PEMU_PYTEST", env)
+    result = pytester.runpytest_subprocess(*args)
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines([message])
+
+
+def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
+    pytester.makepyfile(
+        test_inner="""
+        import threading
+        import pytest
+        import pemu
+
+        def work():
+            return 1
+
+        @pytest.fixture
+        def broken():
+            raise RuntimeError("setup fails")
+
+        @pytest.fixture
+        def bad_teardown():
+            yield
+            raise RuntimeError("teardown fails")
+
+        def test_setup_error(broken):
+            pass
+
+        def test_teardown_error(bad_teardown):
+            pass
+
+        def test_skipped():
+            pytest.skip("not here")
+
+        @pytest.mark.xfail
+        def test_xfailed():
+            assert False
+
+        def test_own_recording(tmp_path):
+            # Its profiler replaces the session's hook, then removes it.
+            with pemu.Profiler(db_path=tmp_path / "own.sqlite3"):
+                work()
+
+        def test_thread():
+            thread = threading.Thread(target=work)
+            thread.start()
+            thread.join()
+        """
+    )
+    result = pytester.runpytest_subprocess("--pemu")
+    result.assert_outcomes(passed=3, errors=2, skipped=1, xfailed=1)
+    result.stdout.fnmatch_lines(["pemu: 5 test traces saved to *"])
+
+    tests = by_test(db_path)
+    outcomes = {nodeid.split("::")[1]: end["outcome"] for nodeid, (_, end, _) in tests.items()}
+    assert outcomes == {
+        "test_setup_error": "error",
+        "test_teardown_error": "error",
+        "test_skipped": "skipped",
+        "test_xfailed": "xfailed",
+        "test_thread": "passed",
+    }
+    assert "work" in tests["test_inner.py::test_thread"][2]
