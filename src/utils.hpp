@@ -104,32 +104,36 @@ Result guard(Result on_error, Body&& body) noexcept {
 // Interned names, created once per process at module initialisation and kept
 // for its whole life (never released: they may outlive the interpreter's
 // finalisation, when a release would touch freed memory).
-#define PEMU_INTERNED_NAMES(X)                                                                     \
-    X(COMMIT_SHA)                                                                                  \
-    X(__builtins__) X(__module__) X(__name__) X(__qualname__) X(__version__) X(argv)               \
-        X(co_filename) X(co_name) X(co_names) X(co_qualname) X(config) X(current_thread)           \
-            X(db_path) X(dump_msgpack) X(dump_msgpack_lightweight_repr) X(exc_info) X(f_back)      \
-                X(f_code) X(f_globals) X(f_lineno) X(f_locals) X(fget) X(getLogger)                \
-                    X(getattr_static) X(load_plugin_data) X(main_thread) X(msgpack) X(name)        \
-                        X(native_id) X(native_profiler) X(one_trace_per_test) X(property)          \
-                            X(register_threading_profiler) X(save_trace_in_sqlite) X(setprofile)   \
-                                X(source) X(timeout) X(trace_id) X(warning) X(filters)             \
-                                    X(include_frames) X(ignore_frames) X(sqlite_busy_timeout)      \
-                                        X(threading) X(lightweight_repr) X(build_context)          \
-                                            X(path_fragment) X(call_type) X(return_type)           \
-                                                X(subtype) X(call) X(process) X(events)            \
-                                                    X(frame_id) X(timestamp) X(thread)             \
-                                                        X(thread_native_id) X(user_code_call_site) \
-                                                            X(type) X(call_frame_id)               \
-                                                                X(line_number) X(self) X(cls)      \
-                                                                    X(Mapping)
+// clang-format off
+#define PEMU_INTERNED_NAMES(X)                                                         \
+    X(COMMIT_SHA) X(__builtins__) X(__module__) X(__name__) X(__qualname__)            \
+    X(__version__) X(argv) X(co_filename) X(co_name) X(co_names) X(co_qualname)        \
+    X(config) X(current_thread) X(db_path) X(dump_msgpack)                             \
+    X(dump_msgpack_lightweight_repr) X(exc_info) X(f_back) X(f_code) X(f_globals)      \
+    X(f_lineno) X(f_locals) X(fget) X(getLogger) X(getattr_static)                     \
+    X(load_plugin_data) X(main_thread) X(msgpack) X(name) X(native_id)                 \
+    X(native_profiler) X(one_trace_per_test) X(property)                               \
+    X(register_threading_profiler) X(save_trace_in_sqlite) X(setprofile) X(source)     \
+    X(timeout) X(trace_id) X(warning) X(filters) X(include_frames) X(ignore_frames)    \
+    X(sqlite_busy_timeout) X(threading) X(lightweight_repr) X(build_context)           \
+    X(path_fragment) X(call_type) X(return_type) X(subtype) X(call) X(process)         \
+    X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id)                   \
+    X(user_code_call_site) X(type) X(call_frame_id) X(line_number) X(self) X(cls)      \
+    X(Mapping)
 
-#define PEMU_MODULE_NAMES(X)                                                                      \
-    X(threading, "threading")                                                                     \
-    X(logging, "logging") X(sys, "sys") X(inspect, "inspect") X(builtins, "builtins")             \
-        X(collections_abc, "collections.abc") X(pemu_serialize, "pemu.serialize")                 \
-            X(pemu_db, "pemu.db") X(pemu_plugins, "pemu.plugins") X(pemu_version, "pemu.version") \
-                X(pemu_git, "pemu.git")
+#define PEMU_MODULE_NAMES(X)                                                           \
+    X(threading, "threading")                                                          \
+    X(logging, "logging")                                                              \
+    X(sys, "sys")                                                                      \
+    X(inspect, "inspect")                                                              \
+    X(builtins, "builtins")                                                            \
+    X(collections_abc, "collections.abc")                                              \
+    X(pemu_serialize, "pemu.serialize")                                                \
+    X(pemu_db, "pemu.db")                                                              \
+    X(pemu_plugins, "pemu.plugins")                                                    \
+    X(pemu_version, "pemu.version")                                                    \
+    X(pemu_git, "pemu.git")
+// clang-format on
 
 struct Names {
     PyObject* event_call;    // "call"

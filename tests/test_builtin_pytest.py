@@ -70,7 +70,9 @@ def test_each_test_is_saved_on_its_own(pytester, db_path):
 
     tests = by_test(db_path)
     assert {nodeid: names for nodeid, (_, _, names) in tests.items()} == OWN_FUNCTIONS
-    assert [t["source"] for t in db.list_traces(db_path)] == ["pytest"] * 3
+    # Each trace is listed under its test, from the time the test started.
+    listed = {t["source"]: t["created"] for t in db.list_traces(db_path)}
+    assert listed == {nodeid: start["timestamp"] for nodeid, (start, _, _) in tests.items()}
     outcomes = {nodeid: end["outcome"] for nodeid, (_, end, _) in tests.items()}
     assert outcomes == {
         "test_inner.py::test_pass": "passed",
@@ -111,6 +113,14 @@ def test_recording_is_off_unless_asked_for(
         assert not db_path.parent.exists()
         assert not (pytester.path / ".pemu").exists()
         result.stdout.no_fnmatch_line("pemu:*")
+
+
+def test_recording_turned_on_in_pyproject(pytester, db_path):
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    pytester.makepyprojecttoml("[tool.pemu]\npytest = true\n")
+    result = pytester.runpytest_subprocess(f"--pemu-db={db_path}")
+    result.assert_outcomes(passed=2, failed=1)
+    assert set(by_test(db_path)) == set(OWN_FUNCTIONS)
 
 
 @pytest.mark.parametrize(

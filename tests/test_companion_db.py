@@ -334,3 +334,21 @@ def test_concurrent_processes_lose_nothing(db_path):
     for t in traces:
         i = int(t["id"].rsplit("_", 1)[1])
         assert t["records"] == i + 5
+
+
+def test_per_test_trace_is_listed_under_its_test(db_path):
+    """A trace that opens with a "start_test" record is named and timed by it."""
+    data = msgpack.packb(
+        {
+            "frames": {},
+            "frames_of_interest": [
+                {"type": "start_test", "nodeid": "tests/test_x.py::test_a", "timestamp": 150.5},
+                {"type": "frame"},
+            ],
+            "meta": {"source": "pytest"},
+            "timestamp": 100.0,
+        }
+    )
+    db.save_trace_in_sqlite(db_path, "trc_T", timeout=5, msgpack=data)
+    [row] = db.list_traces(db_path)
+    assert (row["source"], row["created"], row["records"]) == ("tests/test_x.py::test_a", 150.5, 2)

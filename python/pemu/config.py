@@ -55,7 +55,8 @@ __all__ = ["ConfigError", "Settings", "from_environment", "from_pyproject", "loa
 
 DEFAULT_DB = os.path.join(".pemu", "db.sqlite3")
 
-_BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins")
+# "pytest" turns the pytest plugin on for every run of the project's tests.
+_BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins", "pytest")
 _LIST_KEYS = ("secret_keys", "include_frames", "ignore_frames")
 _FILTER_KEYS = ("include_frames", "ignore_frames")
 _TOP_LEVEL_KEYS = ("db", *_BOOL_KEYS, "sqlite_busy_timeout", "secret_keys", "filters")

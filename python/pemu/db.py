@@ -109,14 +109,16 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
         None, raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1)
     )
     unpacker.feed(data)
-    created = source = None
+    created = source = test_start = None
     records = 0
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
         if key == "frames_of_interest":
             count = unpacker.read_array_header()
-            for _ in range(count):
-                unpacker.skip()
+            if count:
+                test_start = _test_start(unpacker.unpack())
+                for _ in range(count - 1):
+                    unpacker.skip()
             records += count
         elif key == "frames":
             for _ in range(unpacker.read_map_header()):
@@ -133,7 +135,19 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
                 source = meta["source"]
         else:
             unpacker.skip()
+    if test_start is not None:
+        created, source = test_start[0] or created, test_start[1] or source
     return created, source, records
+
+
+def _test_start(record: Any) -> tuple[float | None, str | None] | None:
+    """A per-test trace opens with its "start_test" record: the trace is listed
+    under that test's node id and starts when the test did, not when the
+    session's recorder was created."""
+    if not isinstance(record, dict) or record.get("type") != "start_test":
+        return None
+    node_id = record.get("nodeid")
+    return _created(record.get("timestamp")), node_id if isinstance(node_id, str) else None
 
 
 def _summary_tolerant(data: bytes) -> tuple[float | None, str | None, int | None]:

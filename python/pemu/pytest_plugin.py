@@ -71,7 +71,21 @@ def _env_flag() -> bool:
 
 def _enabled(config: Any) -> bool:
     from_env = _env_flag()  # checked first: a wrong value is an error whatever else is set
-    return bool(config.getoption("pemu") or config.getini("pemu") or from_env)
+    if config.getoption("pemu") or config.getini("pemu") or from_env:
+        return True
+    return _enabled_in_project(str(config.invocation_params.dir))
+
+
+def _enabled_in_project(cwd: str) -> bool:
+    """``pytest = true`` under ``[tool.pemu]`` in the project's pyproject.toml."""
+    from . import config as pemu_config
+
+    try:
+        return pemu_config.from_pyproject(
+            os.path.join(pemu_config.find_project_root(cwd), "pyproject.toml")
+        ).get("pytest", False)
+    except pemu_config.ConfigError as error:
+        raise _usage_error(str(error)) from None
 
 
 def _is_xdist_controller(config: Any) -> bool:
