@@ -167,7 +167,7 @@ def test_run_records_the_program(project):
     records = len(document["frames_of_interest"]) + sum(map(len, document["frames"].values()))
     assert records == 16
     assert f"({records} records) in db.sqlite3" in line
-    assert "pemu traces --db" in line
+    assert f"pemu show {document['trace_id']} --db" in line
 
 
 def test_run_options(project):

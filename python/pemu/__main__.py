@@ -141,10 +141,18 @@ def _non_negative_int(text: str) -> int:
     return value
 
 
+def _viewer(name: str) -> Callable[[argparse.ArgumentParser], None]:
+    # The viewers live in pemu.view, imported only when one of them is used.
+    return lambda parser: getattr(importlib.import_module("pemu.view.cli"), name)(parser)
+
+
 # Subcommand -> (help, function adding its options).
 _COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], None]]] = {
     "run": ("run a Python program and record it", _configure_run_parser),
     "traces": ("list the saved traces, newest first", _configure_traces_parser),
+    "show": ("print a trace's call tree", _viewer("configure_show")),
+    "export": ("write a trace for Perfetto or speedscope", _viewer("configure_export")),
+    "serve": ("browse the traces in a local web viewer", _viewer("configure_serve")),
 }
 
 
@@ -175,6 +183,10 @@ def main(argv: list[str] | None = None) -> int:
         return _exit_code(exc)
     if args.command == "traces":
         return _traces_command(args)
+    if args.command in ("show", "export", "serve"):
+        from .view import cli
+
+        return cli.run(args)
     parser.print_help()
     return 0
 

@@ -1,0 +1,4 @@
+"""Reading saved traces: ``pemu show``, ``pemu export`` and ``pemu serve``.
+
+Nothing here runs while a program is being recorded.
+"""

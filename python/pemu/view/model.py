@@ -1,0 +1,619 @@
+"""A trace document turned into call trees, one per thread.
+
+The document is read once, record by record, and only a compact index is
+kept: for every node (a call/return pair, a plugin record, a return without
+its call) its times, depth, parent, label and the byte ranges of its records
+in the document.  Records themselves are decoded again only when asked for,
+so that a trace of a million records stays small in memory.
+
+Pairing: a "call" opens a node, the "return" with the same frame id closes
+it.  Each resumption of a generator or coroutine is a pair of its own.  A
+return whose call isn't open becomes a node of its own ("orphan").  Frames
+left open when an outer frame returns (their return was never recorded) end
+there, marked ``CUT``; frames still open at the end of the thread are marked
+``OPEN`` and end at the thread's last record.
+"""
+
+from __future__ import annotations
+
+import bisect
+import io
+import math
+from array import array
+from collections.abc import Iterator
+from dataclasses import dataclass, field
+from typing import Any
+
+import msgpack
+
+FRAME, PLUGIN, ORPHAN = 0, 1, 2
+
+RETURNED = 1  # the frame's return is in the trace
+CUT = 2  # ended without its return (an outer frame returned first)
+OPEN = 4  # still running when the trace ended
+PAIR_END = 8  # a plugin record that closes an earlier one (e.g. a query's end)
+PAIRED = 16  # a plugin record closed by a later one: it spans until then
+
+# Plugin record types that close an earlier record of another type on the
+# same thread; "<type>_end" always closes "<type>".
+_CLOSES = {
+    "http_response": "http_request",
+    "django_response": "django_request",
+    "end_test": "start_test",
+}
+
+
+def opening_type(record_type: str) -> str | None:
+    if record_type.endswith("_end") and len(record_type) > 4:
+        return record_type[:-4]
+    return _CLOSES.get(record_type)
+
+
+class TraceError(Exception):
+    """The document can't be read as a trace."""
+
+
+@dataclass
+class Thread:
+    index: int
+    name: str
+    native_id: int | None
+    is_main: bool
+    first_node: int = 0
+    end_node: int = 0
+    records: int = 0
+    start: float = math.nan
+    end: float = math.nan
+    roots: array = field(default_factory=lambda: array("i"))
+
+
+def _number(value: Any) -> float | None:
+    if isinstance(value, (int, float)) and not isinstance(value, bool) and math.isfinite(value):
+        return float(value)
+    return None
+
+
+class Trace:
+    """Index of one trace document (``data``: the MessagePack bytes)."""
+
+    def __init__(self, data: bytes, trace_id: str | None = None) -> None:
+        self.data = data
+        self.info: dict[str, Any] = {}
+        self.threads: list[Thread] = []
+        self.strings: list[str] = []
+        self._string_ids: dict[str, int] = {}
+        # Per record (in document order): its byte range.
+        self.rec_begin = array("q")
+        self.rec_end = array("q")
+        # Per node.
+        self.kind = array("b")
+        self.flags = array("b")
+        self.start = array("d")
+        self.end = array("d")
+        self.parent = array("i")
+        self.depth = array("i")
+        self.label = array("i")  # index into strings
+        self.path = array("i")  # index into strings
+        self.call_rec = array("i")  # record that opened the node, or -1
+        self.ret_rec = array("i")  # record that closed it, or -1
+        self.skipped = 0  # records that aren't maps
+        self._read()
+        self.trace_id = trace_id or self.info.get("trace_id")
+        self._link_children()
+        starts = [t.start for t in self.threads if not math.isnan(t.start)]
+        ends = [t.end for t in self.threads if not math.isnan(t.end)]
+        created = _number(self.info.get("timestamp"))
+        self.t0 = created if created is not None else (min(starts) if starts else 0.0)
+        if starts:
+            self.t0 = min(self.t0, min(starts))
+        self.t1 = max(ends) if ends else self.t0
+        self.threads.sort(key=lambda t: (not t.is_main, t.start if t.records else math.inf))
+        for i, thread in enumerate(self.threads):
+            thread.index = i
+
+    # --- reading ------------------------------------------------------------
+
+    def _intern(self, text: str) -> int:
+        found = self._string_ids.get(text)
+        if found is None:
+            found = self._string_ids[text] = len(self.strings)
+            self.strings.append(text)
+        return found
+
+    def _read(self) -> None:
+        unpacker = msgpack.Unpacker(
+            io.BytesIO(self.data),
+            raw=False,
+            strict_map_key=False,
+            unicode_errors="replace",
+            max_buffer_size=max(len(self.data), 1024),
+        )
+        try:
+            count = unpacker.read_map_header()
+        except Exception as error:
+            raise TraceError(f"not a trace document: {error}") from None
+        try:
+            for _ in range(count):
+                key = unpacker.unpack()
+                if key == "frames_of_interest":
+                    self._read_thread(unpacker, None, True)
+                elif key == "frames":
+                    for _ in range(unpacker.read_map_header()):
+                        native = unpacker.unpack()
+                        self._read_thread(unpacker, native, False)
+                else:
+                    self.info[key] = unpacker.unpack()
+        except TraceError:
+            raise
+        except Exception as error:
+            raise TraceError(f"damaged trace document: {error}") from None
+        main_id = self.info.get("main_thread_id")
+        for thread in self.threads:
+            if thread.is_main and thread.native_id is None and isinstance(main_id, int):
+                thread.native_id = main_id
+
+    def _read_thread(self, unpacker: msgpack.Unpacker, native: Any, is_main: bool) -> None:
+        try:
+            count = unpacker.read_array_header()
+        except Exception:
+            unpacker.skip()
+            return
+        thread = Thread(
+            index=len(self.threads),
+            name="MainThread" if is_main else f"thread {native}",
+            native_id=native if isinstance(native, int) else None,
+            is_main=is_main,
+            first_node=len(self.kind),
+        )
+        self.threads.append(thread)
+        named = False
+        tell = unpacker.tell
+        unpack = unpacker.unpack
+        rec_begin, rec_end = self.rec_begin.append, self.rec_end.append
+        kind, flags, start, end = self.kind, self.flags, self.start, self.end
+        parent, depth, label, path = self.parent, self.depth, self.label, self.path
+        call_rec, ret_rec = self.call_rec, self.ret_rec
+        intern = self._intern
+        stack: list[int] = []
+        open_ids: dict[Any, int] = {}  # frame id -> node of its open call
+        open_plugins: dict[str, list[int]] = {}  # plugin type -> nodes awaiting their end
+        last_ts = math.nan
+        first_ts = math.nan
+
+        def new_node(k: int, ts: float, rec: int, lab: int, pth: int) -> int:
+            node = len(kind)
+            kind.append(k)
+            flags.append(0)
+            start.append(ts)
+            end.append(ts)
+            parent.append(stack[-1] if stack else -1)
+            depth.append(len(stack))
+            label.append(lab)
+            path.append(pth)
+            call_rec.append(rec if k != ORPHAN else -1)
+            ret_rec.append(rec if k == ORPHAN else -1)
+            return node
+
+        frame_id_of: dict[int, Any] = {}  # open node -> its frame id
+
+        def close(node: int, ts: float, how: int) -> None:
+            # Pops `node` and the frames above it, which never saw a return.
+            while stack:
+                top = stack.pop()
+                end[top] = ts
+                fid = frame_id_of.pop(top, None)
+                if fid is not None and open_ids.get(fid) == top:
+                    del open_ids[fid]
+                if top == node:
+                    flags[top] |= how
+                    return
+                flags[top] |= CUT
+
+        for _ in range(count):
+            begin = tell()
+            record = unpack()
+            rec = len(self.rec_begin)
+            rec_begin(begin)
+            rec_end(tell())
+            if not isinstance(record, dict):
+                self.skipped += 1
+                continue
+            thread.records += 1
+            ts = _number(record.get("timestamp"))
+            if ts is None:
+                ts = last_ts if not math.isnan(last_ts) else 0.0
+            elif not math.isnan(last_ts) and ts < last_ts:
+                ts = last_ts  # keep the thread's times in order
+            last_ts = ts
+            if math.isnan(first_ts):
+                first_ts = ts
+            if not named:
+                name = record.get("thread")
+                if isinstance(name, str) and name:
+                    thread.name = name
+                    named = True
+                if thread.native_id is None and isinstance(record.get("thread_native_id"), int):
+                    thread.native_id = record["thread_native_id"]
+            rtype = record.get("type", "frame")
+            if rtype == "frame":
+                event = record.get("event")
+                fid = record.get("frame_id")
+                if event == "call":
+                    site = record.get("user_code_call_site")
+                    if isinstance(site, dict):
+                        caller = open_ids.get(site.get("call_frame_id"))
+                        if caller is not None and stack and stack[-1] != caller:
+                            # The frames above the caller ended unseen.
+                            close(stack[stack.index(caller) + 1], ts, CUT)
+                    node = new_node(
+                        FRAME, ts, rec, intern(_frame_label(record)), intern(_text(record, "path"))
+                    )
+                    stack.append(node)
+                    if fid is not None:
+                        open_ids[fid] = node
+                        frame_id_of[node] = fid
+                    continue
+                if event == "return":
+                    node = open_ids.get(fid) if fid is not None else None
+                    if node is not None:
+                        close(node, ts, RETURNED)
+                        ret_rec[node] = rec
+                        continue
+                    new_node(
+                        ORPHAN, ts, rec, intern(_frame_label(record)), intern(_text(record, "path"))
+                    )
+                    continue
+                # Any other event of a frame is shown like a plugin record.
+            rtype_text = rtype if isinstance(rtype, str) else str(rtype)
+            node = new_node(PLUGIN, ts, rec, intern(rtype_text), intern(""))
+            opener = opening_type(rtype_text)
+            waiting = open_plugins.get(opener) if opener else None
+            if waiting:
+                first = waiting.pop()
+                flags[first] |= PAIRED
+                flags[node] |= PAIR_END
+                end[first] = ts
+                ret_rec[first] = rec
+            else:
+                open_plugins.setdefault(rtype_text, []).append(node)
+        for node in stack:
+            end[node] = last_ts
+            flags[node] |= OPEN
+        thread.end_node = len(kind)
+        thread.start = first_ts
+        thread.end = last_ts
+
+    def _link_children(self) -> None:
+        n = len(self.kind)
+        counts = array("i", bytes(4 * (n + 1)))
+        parent = self.parent
+        for node in range(n):
+            counts[parent[node] + 1] += 1  # slot 0 counts roots, unused below
+        first = array("i", bytes(4 * (n + 1)))
+        total = 0
+        for node in range(n):
+            first[node] = total
+            total += counts[node + 1]
+        first[n] = total
+        self.child_first = first
+        self.child_count = array("i", counts[1:]) if n else array("i")
+        fill = array("i", first)
+        children = array("i", bytes(4 * total))
+        for node in range(n):
+            p = parent[node]
+            if p >= 0:
+                children[fill[p]] = node
+                fill[p] += 1
+        for thread in self.threads:
+            thread.roots = array(
+                "i",
+                (node for node in range(thread.first_node, thread.end_node) if parent[node] < 0),
+            )
+        self.children = children
+        start = self.start
+        self.child_start = array("d", (start[c] for c in children))
+        for thread in self.threads:
+            thread.root_start = array("d", (start[r] for r in thread.roots))  # type: ignore[attr-defined]
+
+    def _thread_of_node(self, node: int) -> Thread:
+        for thread in self.threads:
+            if thread.first_node <= node < thread.end_node:
+                return thread
+        raise IndexError(node)
+
+    # --- access ---------------------------------------------------------------
+
+    def thread_of(self, node: int) -> Thread:
+        return self._thread_of_node(node)
+
+    def record(self, index: int) -> dict[str, Any]:
+        """The record at `index` (document order), decoded."""
+        chunk = self.data[self.rec_begin[index] : self.rec_end[index]]
+        return msgpack.unpackb(chunk, raw=False, strict_map_key=False, unicode_errors="replace")
+
+    def call_record(self, node: int) -> dict[str, Any] | None:
+        index = self.call_rec[node]
+        return self.record(index) if index >= 0 else None
+
+    def return_record(self, node: int) -> dict[str, Any] | None:
+        index = self.ret_rec[node]
+        return self.record(index) if index >= 0 else None
+
+    def node_count(self) -> int:
+        return len(self.kind)
+
+    def record_count(self) -> int:
+        return sum(t.records for t in self.threads)
+
+    def label_of(self, node: int) -> str:
+        return self.strings[self.label[node]]
+
+    def path_of(self, node: int) -> str:
+        return self.strings[self.path[node]]
+
+    def children_of(self, node: int, thread: Thread | None = None) -> array:
+        """Children in time order; the thread's top-level nodes for node -1."""
+        if node < 0:
+            return thread.roots if thread is not None else array("i")
+        first = self.child_first[node]
+        return self.children[first : first + self.child_count[node]]
+
+    def child_range(self, node: int, thread: Thread | None = None) -> tuple[array, array, int, int]:
+        """(node array, start array, lo, hi): the children as a slice of shared arrays."""
+        if node < 0:
+            assert thread is not None
+            return thread.roots, thread.root_start, 0, len(thread.roots)  # type: ignore[attr-defined]
+        first = self.child_first[node]
+        return self.children, self.child_start, first, first + self.child_count[node]
+
+    def descendants(self, node: int) -> Iterator[int]:
+        """`node` and everything below it, depth first in time order."""
+        stack = [node]
+        while stack:
+            current = stack.pop()
+            yield current
+            stack.extend(reversed(self.children_of(current)))
+
+    def walk(self, thread: Thread, max_depth: int | None = None) -> Iterator[int]:
+        """A thread's nodes depth first, in time order, down to `max_depth`."""
+        stack = list(reversed(thread.roots))
+        depth = self.depth
+        while stack:
+            node = stack.pop()
+            yield node
+            if max_depth is None or depth[node] < max_depth:
+                stack.extend(reversed(self.children_of(node)))
+
+    def ancestors(self, node: int) -> list[int]:
+        """From the top-level node down to `node`'s parent."""
+        chain = []
+        current = self.parent[node]
+        while current >= 0:
+            chain.append(current)
+            current = self.parent[current]
+        chain.reverse()
+        return chain
+
+    def position_in_parent(self, node: int) -> int:
+        nodes, starts, lo, hi = self.child_range(self.parent[node], self.thread_of(node))
+        i = bisect.bisect_left(starts, self.start[node], lo, hi)
+        while i < hi and nodes[i] != node:
+            i += 1
+        return i - lo
+
+    def slices(
+        self, thread: Thread, t_from: float, t_to: float, pixel: float, limit: int = 200_000
+    ) -> list[tuple[int, int, float, float, int]]:
+        """Frames of `thread` overlapping [t_from, t_to] (absolute seconds) for a flame chart.
+
+        Frames narrower than `pixel` seconds are not descended into, and runs of
+        them are merged: each item is (node, depth, start, end, merged count).
+        """
+        out: list[tuple[int, int, float, float, int]] = []
+        start, end, kind, depth = self.start, self.end, self.kind, self.depth
+        pending = [-1]
+        while pending and len(out) < limit:
+            nodes, starts, lo, hi = self.child_range(pending.pop(), thread)
+            # Frames among the children don't overlap and are in time order:
+            # only the last one starting before t_from can reach into the window.
+            i = bisect.bisect_left(starts, t_from, lo, hi) - 1
+            while i > lo and kind[nodes[i]] != FRAME:
+                i -= 1
+            i = max(i, lo)
+            stop = bisect.bisect_right(starts, t_to, lo, hi)
+            while i < stop:
+                node = nodes[i]
+                if kind[node] != FRAME or end[node] < t_from:
+                    i += 1
+                    continue
+                if end[node] - start[node] >= pixel:
+                    out.append((node, depth[node], start[node], end[node], 1))
+                    if self.child_count[node]:
+                        pending.append(node)
+                    i += 1
+                    continue
+                # A run of narrow frames starting within one pixel becomes one
+                # item; a wide frame can only be the run's last, and stays apart.
+                j = bisect.bisect_left(starts, start[node] + pixel, i + 1, stop)
+                last = j - 1
+                if (
+                    last > i
+                    and kind[nodes[last]] == FRAME
+                    and end[nodes[last]] - start[nodes[last]] >= pixel
+                ):
+                    j = last
+                    last -= 1
+                while last > i and kind[nodes[last]] != FRAME:
+                    last -= 1
+                merged = sum(1 for k in range(i, j) if kind[nodes[k]] == FRAME)
+                out.append(
+                    (node, depth[node], start[node], max(end[node], end[nodes[last]]), merged)
+                )
+                i = j
+        return out
+
+
+def _text(record: dict[str, Any], key: str) -> str:
+    value = record.get(key)
+    return value if isinstance(value, str) else ""
+
+
+def _frame_label(record: dict[str, Any]) -> str:
+    name = record.get("qualname")
+    if not isinstance(name, str) or not name:
+        name = record.get("co_name")
+    return name if isinstance(name, str) and name else "?"
+
+
+# --- showing values ------------------------------------------------------------
+
+
+def short(value: Any, limit: int = 80) -> str:
+    """A one-line Python-like rendering of a recorded value, at most `limit` characters."""
+    parts: list[str] = []
+    budget = [limit + 1]
+    _short(value, parts, budget, 0)
+    text = "".join(parts)
+    if len(text) > limit:
+        text = text[: max(limit - 1, 0)] + "…"
+    return text
+
+
+def _put(parts: list[str], budget: list[int], text: str) -> bool:
+    parts.append(text)
+    budget[0] -= len(text)
+    return budget[0] > 0
+
+
+def _short(value: Any, parts: list[str], budget: list[int], level: int) -> bool:
+    if isinstance(value, str):
+        text = value[: budget[0] + 2]
+        if not level and _described(value):
+            return _put(parts, budget, _one_line(text))
+        return _put(parts, budget, repr(text))
+    if isinstance(value, (bytes, bytearray)):
+        return _put(parts, budget, repr(bytes(value[: budget[0] + 2])))
+    if isinstance(value, dict):
+        if not _put(parts, budget, "{"):
+            return False
+        for i, (key, item) in enumerate(value.items()):
+            if i and not _put(parts, budget, ", "):
+                return False
+            if not _short(key, parts, budget, level + 1) or not _put(parts, budget, ": "):
+                return False
+            if not _short(item, parts, budget, level + 1):
+                return False
+        return _put(parts, budget, "}")
+    if isinstance(value, (list, tuple)):
+        if not _put(parts, budget, "["):
+            return False
+        for i, item in enumerate(value):
+            if i and not _put(parts, budget, ", "):
+                return False
+            if not _short(item, parts, budget, level + 1):
+                return False
+        return _put(parts, budget, "]")
+    return _put(parts, budget, _one_line(repr(value)))
+
+
+def _described(text: str) -> bool:
+    # The recorder keeps objects as their repr and hides secrets as "[redacted]":
+    # quoting those would make them look like strings of the program.
+    return (text.startswith("<") and text.endswith(">")) or text == "[redacted]"
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split()) if ("\n" in text or "\r" in text or "\t" in text) else text
+
+
+def duration(seconds: float) -> str:
+    """Human units: 850 ns, 12.3 µs, 4.56 ms, 1.23 s, 2 min 3 s."""
+    if seconds != seconds:  # NaN
+        return "?"
+    if seconds < 1e-6:
+        return f"{seconds * 1e9:.0f} ns"
+    if seconds < 1e-3:
+        value, unit = seconds * 1e6, "µs"
+    elif seconds < 1:
+        value, unit = seconds * 1e3, "ms"
+    elif seconds < 60:
+        value, unit = seconds, "s"
+    else:
+        minutes, rest = divmod(seconds, 60)
+        return f"{int(minutes)} min {rest:.0f} s"
+    digits = 2 if value < 10 else 1 if value < 100 else 0
+    return f"{value:.{digits}f} {unit}"
+
+
+def plugin_summary(record: dict[str, Any]) -> str:
+    """The telling part of a plugin record: a query's SQL, a request's method and path..."""
+    parts = []
+    for key in ("method", "path", "url"):
+        if isinstance(record.get(key), str) and record[key]:
+            parts.append(record[key])
+    if "query_string" in record and record.get("query_string"):
+        parts[-1:] = (
+            [f"{parts[-1]}?{record['query_string']}"] if parts else [record["query_string"]]
+        )
+    for key in ("sql", "nodeid", "node_id", "name", "message"):
+        if isinstance(record.get(key), str) and record[key]:
+            parts.append(record[key])
+            break
+    for key in ("status", "outcome"):
+        if record.get(key) is not None:
+            parts.append(f"→ {record[key]}")
+    for key in ("duration_ms", "duration"):
+        value = _number(record.get(key))
+        if value is not None:
+            parts.append(duration(value / 1000 if key == "duration_ms" else value))
+            break
+    if not parts:
+        shown = {
+            k: v
+            for k, v in record.items()
+            if k
+            not in (
+                "type",
+                "subtype",
+                "frame_id",
+                "timestamp",
+                "thread",
+                "thread_native_id",
+                "user_code_call_site",
+            )
+        }
+        return short(shown, 200) if shown else ""
+    return _one_line(" ".join(str(p) for p in parts))
+
+
+PLUGIN_BASE_KEYS = frozenset(
+    ("type", "frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site")
+)
+
+
+def jsonable(value: Any, _level: int = 0) -> Any:
+    """`value` with everything JSON can't hold turned into text (bytes, odd keys, NaN)."""
+    if value is None or isinstance(value, (bool, str, int)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else repr(value)
+    if _level > 100:
+        return "…"
+    if isinstance(value, (bytes, bytearray)):
+        return repr(bytes(value))
+    if isinstance(value, dict):
+        return {
+            (k if isinstance(k, str) else short(k, 200)): jsonable(v, _level + 1)
+            for k, v in value.items()
+        }
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v, _level + 1) for v in value]
+    return str(value)
+
+
+def split_path(where: str) -> tuple[str, int | None]:
+    """("file", line) from "file:line"."""
+    file, sep, line = where.rpartition(":")
+    if sep and line.isdigit():
+        return file, int(line)
+    return where, None

@@ -1,0 +1,535 @@
+"""``pemu serve``: a local web viewer of the trace database.
+
+Standard library only.  The page (``static/``) asks for small JSON pages:
+the trace list, a trace's threads, the children of one node (paged), one
+node's detail, and flame-chart slices for a time window at a resolution.
+A trace is decoded once into a :class:`~pemu.view.model.Trace` index, and
+the most recent ones stay in memory.
+
+Safety: it listens on 127.0.0.1 unless told otherwise; answers GET and HEAD
+only; serves a fixed list of its own files and the database's traces; opens
+the database read-only; takes trace ids only when they match the id pattern
+and passes them to SQL as parameters; and sends a Content-Security-Policy
+that lets the page run only its own script.  The page builds its DOM with
+textContent, so trace data is never parsed as HTML.
+"""
+
+from __future__ import annotations
+
+import ipaddress
+import json
+import math
+import os
+import re
+import socket
+import sys
+import threading
+import traceback
+import urllib.parse
+from collections import OrderedDict
+from http import HTTPStatus
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from typing import Any
+
+from ..version import __version__
+from . import store
+from .model import (
+    CUT,
+    FRAME,
+    OPEN,
+    ORPHAN,
+    PAIR_END,
+    PAIRED,
+    PLUGIN,
+    PLUGIN_BASE_KEYS,
+    RETURNED,
+    Trace,
+    TraceError,
+    jsonable,
+    plugin_summary,
+    short,
+    split_path,
+)
+
+# URL -> (file in static/, content type).  Nothing else is ever read from disk.
+ASSETS = {
+    "/": ("index.html", "text/html; charset=utf-8"),
+    "/static/app.js": ("app.js", "text/javascript; charset=utf-8"),
+    "/static/app.css": ("app.css", "text/css; charset=utf-8"),
+    "/static/favicon.svg": ("favicon.svg", "image/svg+xml"),
+}
+SECURITY_HEADERS = {
+    "Content-Security-Policy": "default-src 'self'; img-src 'self' data:; frame-ancestors 'none'",
+    "X-Content-Type-Options": "nosniff",
+    "Referrer-Policy": "no-referrer",
+    "X-Frame-Options": "DENY",
+}
+CACHED_TRACES = 2
+PAGE_LIMIT = 500
+DETAIL_PLUGINS = 100
+FLAME_LIMIT = 60_000
+
+_ID = r"([A-Za-z0-9_-]{1,100})"
+_ROUTES = [
+    (re.compile(r"/api/traces"), "list"),
+    (re.compile(rf"/api/traces/{_ID}"), "summary"),
+    (re.compile(rf"/api/traces/{_ID}/children"), "children"),
+    (re.compile(rf"/api/traces/{_ID}/nodes/(\d{{1,10}})"), "detail"),
+    (re.compile(rf"/api/traces/{_ID}/flame"), "flame"),
+]
+
+
+class NotFound(Exception):
+    pass
+
+
+class BadRequest(Exception):
+    pass
+
+
+def _load_assets() -> dict[str, tuple[bytes, str]]:
+    folder = Path(__file__).with_name("static")
+    return {url: ((folder / name).read_bytes(), ctype) for url, (name, ctype) in ASSETS.items()}
+
+
+class Viewer:
+    """What the handlers share: the database path, assets and the trace cache."""
+
+    def __init__(self, db_path: str, cwd: str | None = None) -> None:
+        self.db_path = db_path
+        self.cwd = cwd or os.getcwd()
+        self.assets = _load_assets()
+        self._traces: OrderedDict[str, tuple[int, Trace]] = OrderedDict()
+        self._lock = threading.Lock()
+        self._building: dict[str, threading.Lock] = {}
+
+    # --- traces -----------------------------------------------------------------
+
+    def trace(self, trace_id: str) -> Trace:
+        if not store.valid_trace_id(trace_id):
+            raise NotFound
+        with self._lock:
+            cached = self._traces.get(trace_id)
+            if cached is not None:
+                self._traces.move_to_end(trace_id)
+                return cached[1]
+            building = self._building.setdefault(trace_id, threading.Lock())
+        # One thread reads a trace; others asking for it meanwhile wait for it.
+        with building:
+            with self._lock:
+                cached = self._traces.get(trace_id)
+                if cached is not None:
+                    return cached[1]
+            try:
+                row = store.trace_row(self.db_path, trace_id)
+            except store.NoTrace:
+                raise NotFound from None
+            size = len(row["data"])
+            trace = Trace(row["data"], trace_id=row["id"])
+            del row
+            with self._lock:
+                self._traces[trace_id] = (size, trace)
+                while len(self._traces) > CACHED_TRACES:
+                    self._traces.popitem(last=False)
+                self._building.pop(trace_id, None)
+            return trace
+
+    # --- JSON pages -----------------------------------------------------------
+
+    def list_page(self, query: dict[str, str]) -> dict[str, Any]:
+        try:
+            traces = store.list_traces(self.db_path)
+            problem = None
+        except store.StoreError as error:
+            traces, problem = [], str(error)
+        return {"db": self.db_path, "traces": traces, "problem": problem, "version": __version__}
+
+    def summary_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
+        trace = self.trace(trace_id)
+        meta = trace.info.get("meta")
+        meta = meta if isinstance(meta, dict) else {}
+        return {
+            "id": trace.trace_id,
+            "source": meta.get("source") if isinstance(meta.get("source"), str) else None,
+            "created": trace.t0,
+            "duration": _us(trace, trace.t1),
+            "records": trace.record_count(),
+            "nodes": trace.node_count(),
+            "size": len(trace.data),
+            "command_line_args": jsonable(trace.info.get("command_line_args")),
+            "commit": jsonable(trace.info.get("current_commit_sha")),
+            "threads": [
+                {
+                    "index": t.index,
+                    "name": t.name,
+                    "native_id": t.native_id,
+                    "main": t.is_main,
+                    "records": t.records,
+                    "top": len(t.roots),
+                    "start": _us(trace, t.start) if t.records else 0,
+                    "end": _us(trace, t.end) if t.records else 0,
+                }
+                for t in trace.threads
+            ],
+        }
+
+    def children_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
+        trace = self.trace(trace_id)
+        node = _int(query, "node", -1, -1, trace.node_count() - 1)
+        offset = _int(query, "offset", 0, 0, 2**31 - 1)
+        limit = _int(query, "limit", 200, 1, PAGE_LIMIT)
+        if node < 0:
+            index = _int(query, "thread", 0, 0, max(len(trace.threads) - 1, 0))
+            if not trace.threads:
+                return {"node": -1, "total": 0, "offset": 0, "items": []}
+            thread = trace.threads[index]
+        else:
+            thread = trace.thread_of(node)
+        nodes, _starts, lo, hi = trace.child_range(node, thread)
+        total = hi - lo
+        items = [
+            self.row(trace, nodes[i]) for i in range(lo + offset, min(hi, lo + offset + limit))
+        ]
+        return {
+            "node": node,
+            "thread": thread.index,
+            "total": total,
+            "offset": offset,
+            "items": items,
+        }
+
+    def row(self, trace: Trace, node: int) -> dict[str, Any]:
+        kind, flags = trace.kind[node], trace.flags[node]
+        item: dict[str, Any] = {
+            "id": node,
+            "kind": _KIND_NAMES[kind],
+            "label": trace.label_of(node),
+            "path": trace.path_of(node),
+            "start": _us(trace, trace.start[node]),
+            "dur": round((trace.end[node] - trace.start[node]) * 1e6, 3),
+            "status": _status(flags, kind),
+            "children": trace.child_count[node],
+        }
+        if kind == PLUGIN:
+            record = trace.call_record(node) or {}
+            item["summary"] = short(plugin_summary(record), 300)
+            if isinstance(record.get("subtype"), str):
+                item["subtype"] = record["subtype"]
+        elif flags & RETURNED or kind == ORPHAN:
+            value = (trace.return_record(node) or {}).get("arg")
+            item["value"] = short(value, 120)
+        return item
+
+    def detail_page(self, trace_id: str, node_text: str, query: dict[str, str]) -> dict[str, Any]:
+        trace = self.trace(trace_id)
+        node = int(node_text)
+        if node >= trace.node_count():
+            raise NotFound
+        detail = self.row(trace, node)
+        thread = trace.thread_of(node)
+        detail["thread"] = {
+            "index": thread.index,
+            "name": thread.name,
+            "native_id": thread.native_id,
+        }
+        detail["depth"] = trace.depth[node]
+        detail["ancestors"] = [
+            {"id": a, "label": trace.label_of(a), "position": trace.position_in_parent(a)}
+            for a in trace.ancestors(node)
+        ]
+        detail["position"] = trace.position_in_parent(node)
+        kind = trace.kind[node]
+        call = trace.call_record(node)
+        back = trace.return_record(node)
+        if kind == PLUGIN:
+            detail["record"] = _plugin_fields(call)
+            if trace.flags[node] & PAIRED:
+                detail["closed_by"] = _plugin_fields(back)
+            return detail
+        file, line = split_path(trace.path_of(node))
+        detail["file"], detail["line"] = file, line
+        detail["link"] = self.editor_link(trace, file, line)
+        if call is not None:
+            detail["arguments"] = jsonable(call.get("locals"))
+            detail["frame_id"] = jsonable(call.get("frame_id"))
+            detail["call_site"] = jsonable(call.get("user_code_call_site"))
+        if back is not None:
+            detail["return_value"] = jsonable(back.get("arg"))
+            detail["locals"] = jsonable(back.get("locals"))
+            detail.setdefault("frame_id", jsonable(back.get("frame_id")))
+        plugins = []
+        for child in trace.children_of(node):
+            if trace.kind[child] == PLUGIN:
+                record = trace.call_record(child)
+                plugins.append(
+                    {
+                        "id": child,
+                        "type": trace.label_of(child),
+                        "summary": plugin_summary(record or {}),
+                        "record": _plugin_fields(record),
+                    }
+                )
+                if len(plugins) >= DETAIL_PLUGINS:
+                    break
+        detail["plugins"] = plugins
+        return detail
+
+    def editor_link(self, trace: Trace, file: str, line: int | None) -> str | None:
+        if not file or file.startswith("<"):
+            return None
+        if not os.path.isabs(file):
+            # The run's working directory when the trace has it, else ours.
+            base = trace.info.get("cwd")
+            meta = trace.info.get("meta")
+            if not isinstance(base, str) and isinstance(meta, dict):
+                base = meta.get("cwd")
+            file = os.path.join(base if isinstance(base, str) else self.cwd, file)
+        file = os.path.normpath(file)
+        where = urllib.parse.quote(file.replace(os.sep, "/"), safe="/:._-~")
+        if not where.startswith("/"):
+            where = "/" + where
+        return f"vscode://file{where}" + (f":{line}" if line else "")
+
+    def flame_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
+        trace = self.trace(trace_id)
+        total = (trace.t1 - trace.t0) * 1e6
+        t_from = _float(query, "from", 0.0)
+        t_to = _float(query, "to", total)
+        if t_to <= t_from:
+            t_to = t_from + 1.0
+        width = _int(query, "width", 1000, 10, 10_000)
+        pixel = (t_to - t_from) / width / 1e6
+        labels: dict[int, int] = {}
+        names: list[str] = []
+        threads = []
+        for thread in trace.threads:
+            slices = []
+            for node, depth, start, end, count in trace.slices(
+                thread, trace.t0 + t_from / 1e6, trace.t0 + t_to / 1e6, pixel, FLAME_LIMIT
+            ):
+                lab = trace.label[node]
+                local = labels.get(lab)
+                if local is None:
+                    local = labels[lab] = len(names)
+                    names.append(trace.strings[lab])
+                slices.append(
+                    [
+                        node,
+                        depth,
+                        _us(trace, start),
+                        _us(trace, end),
+                        count,
+                        local,
+                        trace.flags[node],
+                    ]
+                )
+            threads.append({"index": thread.index, "name": thread.name, "slices": slices})
+        return {"from": t_from, "to": t_to, "labels": names, "threads": threads}
+
+
+_KIND_NAMES = {FRAME: "call", PLUGIN: "plugin", ORPHAN: "orphan"}
+
+
+def _status(flags: int, kind: int) -> str:
+    if kind == PLUGIN:
+        return "end" if flags & PAIR_END else "paired" if flags & PAIRED else "event"
+    if kind == ORPHAN:
+        return "orphan"
+    if flags & OPEN:
+        return "running"
+    if flags & CUT:
+        return "cut"
+    return "returned"
+
+
+def _plugin_fields(record: dict[str, Any] | None) -> dict[str, Any] | None:
+    if record is None:
+        return None
+    fields = {k: v for k, v in record.items() if k not in PLUGIN_BASE_KEYS}
+    fields["type"] = record.get("type")
+    return jsonable(fields)
+
+
+def _us(trace: Trace, t: float) -> float:
+    return round((t - trace.t0) * 1e6, 3)
+
+
+def _int(query: dict[str, str], key: str, default: int, low: int, high: int) -> int:
+    text = query.get(key)
+    if text is None:
+        return default
+    try:
+        value = int(text)
+    except ValueError:
+        raise BadRequest(f"{key} must be a whole number") from None
+    return min(max(value, low), high)
+
+
+def _float(query: dict[str, str], key: str, default: float) -> float:
+    text = query.get(key)
+    if text is None:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        raise BadRequest(f"{key} must be a number") from None
+    if not math.isfinite(value):
+        raise BadRequest(f"{key} must be a number")
+    return value
+
+
+def _loopback(host: str) -> bool:
+    if host in ("localhost", ""):
+        return True
+    try:
+        return ipaddress.ip_address(host.strip("[]")).is_loopback
+    except ValueError:
+        return False
+
+
+class Handler(BaseHTTPRequestHandler):
+    server_version = f"pemu/{__version__}"
+    sys_version = ""
+    protocol_version = "HTTP/1.1"
+    viewer: Viewer  # set on the subclass made by make_server
+    loopback_only = True
+
+    def do_GET(self) -> None:  # noqa: N802 - http.server's naming
+        self._answer(send_body=True)
+
+    def do_HEAD(self) -> None:  # noqa: N802
+        self._answer(send_body=False)
+
+    def __getattr__(self, name: str) -> Any:
+        # http.server looks up do_<METHOD>; every method but GET and HEAD is refused.
+        if name.startswith("do_"):
+            return self._not_allowed
+        raise AttributeError(name)
+
+    def _not_allowed(self) -> None:
+        self.close_connection = True  # its body, if any, is never read
+        self._send(
+            HTTPStatus.METHOD_NOT_ALLOWED,
+            b'{"error": "only GET and HEAD"}',
+            "application/json",
+            send_body=True,
+            extra={"Allow": "GET, HEAD"},
+        )
+
+    def end_headers(self) -> None:
+        for name, value in SECURITY_HEADERS.items():
+            self.send_header(name, value)
+        super().end_headers()
+
+    def log_message(self, format: str, *args: Any) -> None:  # noqa: A002
+        pass  # quiet: the viewer is a local tool
+
+    def _send(
+        self,
+        status: int,
+        body: bytes,
+        content_type: str,
+        *,
+        send_body: bool,
+        extra: dict[str, str] | None = None,
+    ) -> None:
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        self.send_header("Cache-Control", "no-store")
+        for name, value in (extra or {}).items():
+            self.send_header(name, value)
+        self.end_headers()
+        if send_body:
+            self.wfile.write(body)
+
+    def _json(self, status: int, value: Any, send_body: bool) -> None:
+        # "<" escaped too: the answer can never be read as markup.
+        body = json.dumps(value, ensure_ascii=False, allow_nan=False).replace("<", "\\u003c")
+        self._send(
+            status, body.encode("utf-8"), "application/json; charset=utf-8", send_body=send_body
+        )
+
+    def _host_allowed(self) -> bool:
+        # A page of another site can't reach this server through a DNS name
+        # pointing at 127.0.0.1: the Host header has to name the machine itself.
+        if not self.loopback_only:
+            return True
+        host = self.headers.get("Host", "")
+        name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
+        return _loopback(name)
+
+    def _answer(self, send_body: bool) -> None:
+        if not self._host_allowed():
+            self._json(HTTPStatus.FORBIDDEN, {"error": "unexpected Host header"}, send_body)
+            return
+        parts = urllib.parse.urlsplit(self.path)
+        path = parts.path
+        asset = self.viewer.assets.get(path)
+        if asset is not None:
+            self._send(HTTPStatus.OK, asset[0], asset[1], send_body=send_body)
+            return
+        query = dict(urllib.parse.parse_qsl(parts.query, keep_blank_values=True))
+        try:
+            for pattern, name in _ROUTES:
+                match = pattern.fullmatch(path)
+                if match:
+                    value = self._route(name, match.groups(), query)
+                    self._json(HTTPStatus.OK, value, send_body)
+                    return
+            raise NotFound
+        except NotFound:
+            self._json(HTTPStatus.NOT_FOUND, {"error": "not found"}, send_body)
+        except BadRequest as error:
+            self._json(HTTPStatus.BAD_REQUEST, {"error": str(error)}, send_body)
+        except TraceError as error:
+            self._json(
+                HTTPStatus.UNPROCESSABLE_ENTITY, {"error": f"unreadable trace: {error}"}, send_body
+            )
+        except store.StoreError as error:
+            self._json(HTTPStatus.SERVICE_UNAVAILABLE, {"error": str(error)}, send_body)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+        except Exception:
+            traceback.print_exc(file=sys.stderr)
+            self._json(HTTPStatus.INTERNAL_SERVER_ERROR, {"error": "internal error"}, send_body)
+
+    def _route(self, name: str, groups: tuple[str, ...], query: dict[str, str]) -> Any:
+        viewer = self.viewer
+        if name == "list":
+            return viewer.list_page(query)
+        if name == "summary":
+            return viewer.summary_page(groups[0], query)
+        if name == "children":
+            return viewer.children_page(groups[0], query)
+        if name == "detail":
+            return viewer.detail_page(groups[0], groups[1], query)
+        return viewer.flame_page(groups[0], query)
+
+
+class Server(ThreadingHTTPServer):
+    daemon_threads = True
+
+
+def make_server(db_path: str, host: str = "127.0.0.1", port: int = 8377) -> Server:
+    viewer = Viewer(db_path)
+    handler = type("BoundHandler", (Handler,), {"viewer": viewer, "loopback_only": _loopback(host)})
+    server_class: type[Server] = Server
+    if ":" in host:
+        server_class = type("Server6", (Server,), {"address_family": socket.AF_INET6})
+    return server_class((host, port), handler)
+
+
+def serve(db_path: str, host: str = "127.0.0.1", port: int = 8377) -> int:
+    server = make_server(db_path, host, port)
+    shown_host = f"[{host}]" if ":" in host else host
+    url = f"http://{shown_host}:{server.server_address[1]}/"
+    print(f"pemu: serving {db_path} at {url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+    try:
+        server.serve_forever()
+    except KeyboardInterrupt:
+        pass
+    finally:
+        server.server_close()
+    return 0
