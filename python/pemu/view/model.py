@@ -527,22 +527,17 @@ def _one_line(text: str) -> str:
 
 
 def duration(seconds: float) -> str:
-    """Human units: 850 ns, 12.3 µs, 4.56 ms, 1.23 s, 2 min 3 s."""
+    """Human units, three significant digits: 850 ns, 12.3 µs, 4.5 ms, 1.23 s, 2 min 3 s."""
     if seconds != seconds:  # NaN
         return "?"
-    if seconds < 1e-6:
-        return f"{seconds * 1e9:.0f} ns"
-    if seconds < 1e-3:
-        value, unit = seconds * 1e6, "µs"
-    elif seconds < 1:
-        value, unit = seconds * 1e3, "ms"
-    elif seconds < 60:
-        value, unit = seconds, "s"
-    else:
-        minutes, rest = divmod(seconds, 60)
-        return f"{int(minutes)} min {rest:.0f} s"
-    digits = 2 if value < 10 else 1 if value < 100 else 0
-    return f"{value:.{digits}f} {unit}"
+    if seconds >= 59.95:
+        minutes, rest = divmod(round(seconds), 60)
+        return f"{minutes} min {rest} s"
+    for scale, unit in ((1.0, "s"), (1e-3, "ms"), (1e-6, "µs")):
+        # 999.96 µs reads better as "1 ms" than as "1e+03 µs".
+        if seconds >= scale * 0.9995:
+            return f"{seconds / scale:.3g} {unit}"
+    return f"{seconds * 1e9:.3g} ns"
 
 
 def plugin_summary(record: dict[str, Any]) -> str:

@@ -213,7 +213,8 @@ class Viewer:
         }
         if kind == PLUGIN:
             record = trace.call_record(node) or {}
-            item["summary"] = short(plugin_summary(record), 300)
+            summary = plugin_summary(record)
+            item["summary"] = summary if len(summary) <= 300 else summary[:299] + "…"
             if isinstance(record.get("subtype"), str):
                 item["subtype"] = record["subtype"]
         elif flags & RETURNED or kind == ORPHAN:

@@ -28,16 +28,12 @@ function setStatus(text) { $("status").textContent = text || ""; }
 
 function formatDuration(us) {
   if (us === null || us === undefined || !isFinite(us)) return "?";
-  if (us < 1) return `${Math.round(us * 1000)} ns`;
-  const units = [[1e6, "s"], [1e3, "ms"], [1, "µs"]];
-  for (const [scale, unit] of units) {
-    if (us >= scale) {
-      const v = us / scale;
-      if (unit === "s" && v >= 60) return `${Math.floor(v / 60)} min ${Math.round(v % 60)} s`;
-      return `${v.toFixed(v < 10 ? 2 : v < 100 ? 1 : 0)} ${unit}`;
-    }
+  const seconds = us / 1e6;
+  if (seconds >= 59.95) return `${Math.floor(Math.round(seconds) / 60)} min ${Math.round(seconds) % 60} s`;
+  for (const [scale, unit] of [[1, "s"], [1e-3, "ms"], [1e-6, "µs"]]) {
+    if (seconds >= scale * 0.9995) return `${Number((seconds / scale).toPrecision(3))} ${unit}`;
   }
-  return `${us} µs`;
+  return `${Number((seconds * 1e9).toPrecision(3))} ns`;
 }
 
 function formatSize(bytes) {

@@ -1,0 +1,98 @@
+"""Hand-built trace documents for the viewer tests (pemu show / export / serve)."""
+
+import msgpack
+
+T0 = 1_000.0  # small, so that differences of microseconds stay exact enough
+
+
+def frame(event, fid, name, ts, *, path="app.py:1", arg=None, local=None, thread=("MainThread", 1)):
+    return {
+        "path": path,
+        "co_name": name.rsplit(".", 1)[-1],
+        "qualname": name,
+        "event": event,
+        "frame_id": fid,
+        "arg": arg,
+        "locals": {} if local is None else local,
+        "thread": thread[0],
+        "thread_native_id": thread[1],
+        "timestamp": T0 + ts,
+        "type": "frame",
+        "user_code_call_site": None,
+    }
+
+
+def call(fid, name, ts, **kw):
+    return frame("call", fid, name, ts, **kw)
+
+
+def ret(fid, name, ts, value=None, **kw):
+    return frame("return", fid, name, ts, arg=value, **kw)
+
+
+def plugin(rtype, ts, thread=("MainThread", 1), **fields):
+    record = {
+        "frame_id": None,
+        "timestamp": T0 + ts,
+        "thread": thread[0],
+        "thread_native_id": thread[1],
+        "user_code_call_site": None,
+        "type": rtype,
+    }
+    record.update(fields)
+    return record
+
+
+def document(main, threads=None, trace_id="trc_view", source="python app.py"):
+    return {
+        "command_line_args": ["app.py"],
+        "current_commit_sha": None,
+        "frames": threads or {},
+        "frames_of_interest": main,
+        "main_thread_id": 1,
+        "meta": {"version": "0.1.0", "source": source, "use_frame_boundaries": True},
+        "timestamp": T0,
+        "trace_id": trace_id,
+    }
+
+
+WORKER = ("worker", 2)
+XSS = "<script>alert(1)</script>"
+
+
+def sample():
+    """Generator resumptions, a query, an orphan return, a cut frame, an open
+    frame, and a second thread with an HTTP request and an XSS payload."""
+    main = [
+        call("f1", "app.main", 0.000, path="app.py:10", local={"n": 3}),
+        call("g1", "app.numbers", 0.001, path="app.py:20"),
+        ret("g1", "app.numbers", 0.0015, 1, path="app.py:22", local={"i": 1}),
+        plugin("sql_query", 0.002, sql="SELECT name FROM users WHERE id = 1", duration=0.0002),
+        call("g2", "app.numbers", 0.003, path="app.py:22", local={"i": 1}),
+        ret("g2", "app.numbers", 0.0031, 2, path="app.py:22", local={"i": 2}),
+        call("g3", "app.numbers", 0.004, path="app.py:22", local={"i": 2}),
+        ret("g3", "app.numbers", 0.0042, None, path="app.py:21", local={"i": 3}),
+        ret(None, "app.stray", 0.005, "lost", path="app.py:40"),
+        call("h1", "app.helper", 0.006, path="app.py:30"),
+        ret("f1", "app.main", 0.010, {"ok": True, "items": [1, 2]}, path="app.py:15"),
+        call("t1", "app.tail", 0.011, path="app.py:50"),
+        plugin("start_test", 0.012, nodeid="tests/test_app.py::test_tail"),
+    ]
+    worker = [
+        call("w1", "app.work", 0.002, path="app.py:60", local={"html": XSS}, thread=WORKER),
+        plugin("http_request", 0.0021, thread=WORKER, method="GET", url="http://example.test/x"),
+        plugin("http_response", 0.0024, thread=WORKER, status=200, duration_ms=0.3),
+        ret("w1", "app.work", 0.0025, XSS, path="app.py:62", local={"html": XSS}, thread=WORKER),
+    ]
+    return document(main, {2: worker})
+
+
+def pack(doc):
+    return msgpack.packb(doc, use_bin_type=True)
+
+
+def save(db_path, doc):
+    from pemu import db
+
+    db.save_trace_in_sqlite(str(db_path), doc["trace_id"], timeout=5, msgpack=pack(doc))
+    return doc["trace_id"]
