@@ -402,7 +402,11 @@ class Flame {
     this.canvas = $("flame");
     this.tip = $("flame-tip");
     this.total = Math.max(state.summary.duration, 1);
-    this.from = 0;
+    // The trace starts before its first record (pemu's own start-up): the
+    // timeline opens on the records.
+    const starts = state.summary.threads.filter((t) => t.records).map((t) => t.start);
+    this.first = starts.length ? Math.max(0, Math.min(...starts) - (this.total - Math.min(...starts)) * 0.01) : 0;
+    this.from = this.first;
     this.to = this.total;
     this.data = null;
     this.pending = null;
@@ -448,7 +452,7 @@ class Flame {
       const hit = this.find(e);
       if (hit) selectNode(hit.node, { reveal: true });
     };
-    c.ondblclick = () => { this.from = 0; this.to = this.total; this.fetch(); };
+    c.ondblclick = () => { this.from = this.first; this.to = this.total; this.fetch(); };
     window.addEventListener("resize", () => this.fetchSoon());
   }
 

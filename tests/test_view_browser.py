@@ -1,0 +1,227 @@
+"""The web viewer in headless Chromium: trace list, one trace, a node opened,
+its detail, and trace text shown as text.
+
+Needs Debian's chromium and chromium-driver and selenium; skipped without
+them.  With PEMU_SCREENSHOTS=<folder> it also saves viewer-list.png,
+viewer-trace.png and viewer-detail.png there (docs/screenshots.py does).
+"""
+
+import os
+import shutil
+import subprocess
+import sys
+import textwrap
+import threading
+from pathlib import Path
+
+import pytest
+from pemu.view.server import make_server
+
+CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
+DRIVER = shutil.which("chromedriver")
+pytestmark = pytest.mark.skipif(
+    not (CHROMIUM and DRIVER),
+    reason="needs chromium and chromedriver (apt-get install chromium chromium-driver)",
+)
+webdriver = pytest.importorskip("selenium.webdriver")
+
+from selenium.common.exceptions import NoAlertPresentException  # noqa: E402
+from selenium.webdriver.chrome.service import Service  # noqa: E402
+from selenium.webdriver.common.by import By  # noqa: E402
+from selenium.webdriver.support import expected_conditions as ec  # noqa: E402
+from selenium.webdriver.support.ui import WebDriverWait  # noqa: E402
+
+XSS = "<script>window.__owned = 1; alert(1)</script><img src=x onerror=alert(2)>"
+
+SHOP = f'''\
+"""A small shop: a cart, prices, a generator and an auditing thread."""
+import threading
+
+
+class Cart:
+    def __init__(self, owner):
+        self.owner = owner
+        self.lines = []
+
+    def add(self, item, quantity, price):
+        self.lines.append((item, quantity, price))
+        return len(self.lines)
+
+    def total(self):
+        return sum(quantity * price for _, quantity, price in self.lines)
+
+
+def render_note(note):
+    html = "<p>" + note + "</p>"
+    return html
+
+
+def discounts(total):
+    for percent in (5, 10):
+        yield round(total * percent / 100, 2)
+
+
+def audit(cart, log):
+    log.append(("audit", cart.owner, cart.total()))
+
+
+def checkout(owner, note):
+    cart = Cart(owner)
+    cart.add("apple", 3, 0.5)
+    cart.add("pear", 2, 0.75)
+    log = []
+    auditor = threading.Thread(target=audit, args=(cart, log), name="auditor")
+    auditor.start()
+    auditor.join()
+    total = cart.total()
+    off = list(discounts(total))
+    return {{"owner": owner, "total": total, "note": render_note(note), "off": off}}
+
+
+if __name__ == "__main__":
+    print(checkout("ada", {XSS!r}))
+'''
+
+
+def record(db_path, folder, name, source):
+    script = folder / name
+    script.write_text(textwrap.dedent(source), encoding="utf-8")
+    command = [sys.executable, "-m", "pemu", "run", "--quiet", "--db", str(db_path), name]
+    subprocess.run(command, cwd=folder, check=True, capture_output=True, timeout=120)
+
+
+@pytest.fixture(scope="module")
+def site(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("shop")
+    db_path = folder / "db.sqlite3"
+    record(
+        db_path,
+        folder,
+        "fib.py",
+        "def fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n\nfib(8)\n",
+    )
+    record(db_path, folder, "shop.py", SHOP)
+    httpd = make_server(str(db_path), "127.0.0.1", 0)
+    thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}/"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+@pytest.fixture(scope="module")
+def browser():
+    options = webdriver.ChromeOptions()
+    options.binary_location = CHROMIUM
+    for argument in (
+        "--headless=new",
+        "--no-sandbox",
+        "--disable-dev-shm-usage",
+        "--window-size=1400,900",
+    ):
+        options.add_argument(argument)
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver = webdriver.Chrome(options=options, service=Service(executable_path=DRIVER))
+    yield driver
+    driver.quit()
+
+
+def screenshot(driver, name):
+    folder = os.environ.get("PEMU_SCREENSHOTS")
+    if folder:
+        Path(folder).mkdir(parents=True, exist_ok=True)
+        driver.save_screenshot(str(Path(folder) / name))
+
+
+def wait(driver, condition, timeout=30):
+    return WebDriverWait(driver, timeout).until(condition)
+
+
+def rows_named(driver, label):
+    return [
+        row
+        for row in driver.find_elements(By.CSS_SELECTOR, "#tree .row")
+        if row.find_elements(By.CSS_SELECTOR, ".label")
+        and row.find_element(By.CSS_SELECTOR, ".label").text == label
+    ]
+
+
+def test_list_trace_node_detail(site, browser):
+    browser.get(site)
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 2)
+    sources = [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#traces td.source")]
+    assert sources == ["shop.py", "fib.py"]  # newest first
+    screenshot(browser, "viewer-list.png")
+
+    browser.find_element(By.ID, "filter").send_keys("fib")
+    assert [c.text for c in browser.find_elements(By.CSS_SELECTOR, "#traces td.source")] == [
+        "fib.py"
+    ]
+    browser.find_element(By.ID, "filter").clear()
+    browser.find_element(By.ID, "filter").send_keys(" ")  # an input event with no words
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 2)
+
+    browser.find_elements(By.CSS_SELECTOR, "#traces td.source")[0].click()
+    wait(browser, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-tree-ready"))
+    heads = [h.text.split("\n")[0] for h in browser.find_elements(By.CSS_SELECTOR, ".thread-head")]
+    assert heads[0].startswith("MainThread") and heads[1].startswith("auditor")
+    # The only top-level call, <module>, opens by itself.
+    wait(browser, lambda d: rows_named(d, "__main__.checkout"))
+
+    (checkout,) = rows_named(browser, "__main__.checkout")
+    checkout.find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait(browser, lambda d: rows_named(d, "__main__.render_note"))
+    assert len(rows_named(browser, "__main__.Cart.add")) == 2
+    assert len(rows_named(browser, "__main__.discounts")) == 3  # two values and the end
+    wait(browser, lambda d: d.execute_script("return document.querySelector('#flame').height > 0"))
+    screenshot(browser, "viewer-trace.png")
+
+    rows_named(browser, "__main__.render_note")[0].click()
+    title = wait(
+        browser, ec.text_to_be_present_in_element((By.CSS_SELECTOR, "#detail h2"), "render_note")
+    )
+    assert title
+    detail = browser.find_element(By.ID, "detail")
+    names = [c.text for c in detail.find_elements(By.CSS_SELECTOR, "table.vars td.name")]
+    values = [c.text for c in detail.find_elements(By.CSS_SELECTOR, "table.vars td.val")]
+    assert ("note", XSS) in zip(names, values)  # the payload shows as text...
+    assert f"<p>{XSS}</p>" in values
+    assert XSS in detail.find_element(By.CSS_SELECTOR, "pre.val").text  # the return value
+    # ...and never became markup or ran.
+    assert (
+        browser.execute_script(
+            "return document.querySelectorAll('#detail script, #detail img').length"
+        )
+        == 0
+    )
+    assert browser.execute_script("return window.__owned") is None
+    with pytest.raises(NoAlertPresentException):
+        browser.switch_to.alert.text  # noqa: B018
+    link = detail.find_element(By.CSS_SELECTOR, ".where a").get_attribute("href")
+    assert link.startswith("vscode://file/") and link.endswith("shop.py:18")
+    screenshot(browser, "viewer-detail.png")
+
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+
+
+def test_opening_a_node_by_its_address(site, browser):
+    """A link to a node (#/trace/<id>/<node>) opens the tree down to it."""
+    browser.get(site)
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#traces tbody tr"))
+    trace_id = browser.find_elements(By.CSS_SELECTOR, "#traces td.id")[1].text  # fib.py
+    browser.get(f"{site}#/trace/{trace_id}")
+    wait(
+        browser,
+        lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-tree-ready") == trace_id,
+    )
+    deepest = browser.execute_script(
+        f"""return fetch('/api/traces/{trace_id}/flame?width=2000').then(r => r.json())
+            .then(p => p.threads[0].slices.reduce((a, s) => s[1] > a[1] ? s : a)[0]);"""
+    )
+    browser.get(f"{site}#/trace/{trace_id}/{deepest}")
+    browser.refresh()
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#tree .row.selected"))
+    selected = browser.find_element(By.CSS_SELECTOR, "#tree .row.selected")
+    assert selected.get_attribute("data-node") == str(deepest)
+    assert selected.find_element(By.CSS_SELECTOR, ".label").text == "__main__.fib"
