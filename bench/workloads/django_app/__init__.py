@@ -1,0 +1,1 @@
+"""A tiny Django project: settings, two models, one view; sqlite in memory."""

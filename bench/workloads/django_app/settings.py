@@ -1,0 +1,10 @@
+SECRET_KEY = "bench-only-not-secret"
+DEBUG = False  # with DEBUG every query is kept in memory
+ALLOWED_HOSTS = ["testserver"]
+INSTALLED_APPS = ["workloads.django_app"]
+MIDDLEWARE = ["django.middleware.common.CommonMiddleware"]
+ROOT_URLCONF = "workloads.django_app.urls"
+DATABASES = {"default": {"ENGINE": "django.db.backends.sqlite3", "NAME": ":memory:"}}
+TEMPLATES = [{"BACKEND": "django.template.backends.django.DjangoTemplates", "APP_DIRS": True}]
+USE_TZ = True
+DEFAULT_AUTO_FIELD = "django.db.models.AutoField"
