@@ -19,6 +19,7 @@ from __future__ import annotations
 import bisect
 import io
 import math
+import re
 from array import array
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -488,7 +489,7 @@ def _put(parts: list[str], budget: list[int], text: str) -> bool:
 def _short(value: Any, parts: list[str], budget: list[int], level: int) -> bool:
     if isinstance(value, str):
         text = value[: budget[0] + 2]
-        if not level and _described(value):
+        if _described(value):
             return _put(parts, budget, _one_line(text))
         return _put(parts, budget, repr(text))
     if isinstance(value, (bytes, bytearray)):
@@ -516,10 +517,17 @@ def _short(value: Any, parts: list[str], budget: list[int], level: int) -> bool:
     return _put(parts, budget, _one_line(repr(value)))
 
 
+_BYTES_REPR = re.compile(r"b(['\"]).*\1", re.DOTALL)
+
+
 def _described(text: str) -> bool:
-    # The recorder keeps objects as their repr and hides secrets as "[redacted]":
-    # quoting those would make them look like strings of the program.
-    return (text.startswith("<") and text.endswith(">")) or text == "[redacted]"
+    # The recorder keeps objects as their repr, bytes as b'...' and secrets as
+    # "[redacted]": quoting those would make them look like strings of the program.
+    return (
+        (text.startswith("<") and text.endswith(">"))
+        or text == "[redacted]"
+        or bool(_BYTES_REPR.fullmatch(text))
+    )
 
 
 def _one_line(text: str) -> str:

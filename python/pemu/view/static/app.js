@@ -57,7 +57,9 @@ function repr(value, depth = 0) {
   if (value === true) return "True";
   if (value === false) return "False";
   if (typeof value === "string") {
-    if (depth === 0 && (/^<.*>$/s.test(value) || value === "[redacted]")) return value;
+    // Objects come as their repr, bytes as b'…' and secrets as [redacted]: quotes would
+    // make them look like strings of the program.
+    if (/^<.*>$/s.test(value) || /^b(['"]).*\1$/s.test(value) || value === "[redacted]") return value;
     return JSON.stringify(value).replace(/^"|"$/g, "'");
   }
   if (typeof value === "number") return String(value);
