@@ -94,4 +94,29 @@ inline PyObject* code_qualname(PyCodeObject* code) {
 #endif
 }
 
+// Per-code-object storage slots ("co_extra"): public but unstable from 3.12.
+inline Py_ssize_t request_code_extra_index(freefunc free_function) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Eval_RequestCodeExtraIndex(free_function);
+#else
+    return _PyEval_RequestCodeExtraIndex(free_function);
+#endif
+}
+
+inline int get_code_extra(PyObject* code, Py_ssize_t index, void** extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_GetExtra(code, index, extra);
+#else
+    return _PyCode_GetExtra(code, index, extra);
+#endif
+}
+
+inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_SetExtra(code, index, extra);
+#else
+    return _PyCode_SetExtra(code, index, extra);
+#endif
+}
+
 }  // namespace pemu::compat

@@ -5,11 +5,21 @@
 namespace pemu {
 
 bool Finder::matches(std::string_view haystack) const noexcept {
-    if (needle_.size() > haystack.size()) return false;
-    if (needle_.empty()) return true;
-    // glibc's memmem picks a two-way search with a vectorised first-byte scan,
-    // which beats table-driven searchers on paths of a few dozen bytes.
-    return memmem(haystack.data(), haystack.size(), needle_.data(), needle_.size()) != nullptr;
+    const size_t size = needle_.size();
+    if (size > haystack.size()) return false;
+    if (size == 0) return true;
+    // File names are a few dozen bytes: a vectorised scan for the first byte and
+    // a compare at each candidate beats memmem, which prepares its search tables
+    // anew on every call.
+    const char* data = haystack.data();
+    const char* last = data + (haystack.size() - size);
+    const char first = needle_[0];
+    for (const char* at = data; at <= last; ++at) {
+        at = static_cast<const char*>(std::memchr(at, first, static_cast<size_t>(last - at) + 1));
+        if (at == nullptr) return false;
+        if (std::memcmp(at + 1, needle_.data() + 1, size - 1) == 0) return true;
+    }
+    return false;
 }
 
 FinderSet build_finders(std::vector<std::string> fragments) {
@@ -113,11 +123,12 @@ bool ends_with(std::string_view text, std::string_view suffix) {
 
 }  // namespace
 
-bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
+bool attrs_prefix(std::string_view filename) noexcept {
     constexpr std::string_view generated = "<attrs generated";
-    if (filename.size() >= generated.size() && filename.substr(0, generated.size()) == generated) {
-        return true;
-    }
+    return filename.size() >= generated.size() && filename.substr(0, generated.size()) == generated;
+}
+
+bool attrs_caller_filter(PyFrameObject* frame) {
     // PyFrame_GetBack cannot fail: every frame has a back link (None at the bottom).
     Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!caller) return false;
@@ -132,19 +143,25 @@ bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
     return ends_with(caller_file, "attr/_make.py");
 }
 
+bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
+    return attrs_prefix(filename) || attrs_caller_filter(frame);
+}
+
+bool fixed_exclusion(std::string_view filename) noexcept {
+    return library_filter(filename) || frozen_filter(filename) || pemu_filter(filename) ||
+           string_filter(filename) || pytest_filter(filename) || attrs_prefix(filename);
+}
+
+bool decide_recording(bool included, bool fixed_excluded, bool ignored, PyFrameObject* frame) {
+    if (included) return true;
+    if (fixed_excluded || ignored) return false;
+    return !attrs_caller_filter(frame);
+}
+
 bool should_record(const FinderSet& include, const FinderSet& ignore, std::string_view filename,
                    PyFrameObject* frame) {
-    // Every verdict is computed, so that a broken frame is noticed whatever the
-    // include list says.
-    bool included = any_match(include, filename);
-    bool excluded = library_filter(filename);
-    excluded |= frozen_filter(filename);
-    excluded |= pemu_filter(filename);
-    excluded |= string_filter(filename);
-    excluded |= pytest_filter(filename);
-    excluded |= attrs_filter(frame, filename);
-    excluded |= any_match(ignore, filename);
-    return included || !excluded;
+    return decide_recording(any_match(include, filename), fixed_exclusion(filename),
+                            any_match(ignore, filename), frame);
 }
 
 }  // namespace pemu

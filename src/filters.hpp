@@ -47,7 +47,20 @@ bool pytest_filter(std::string_view filename) noexcept;
 // Throws InternalError when a frame breaks the interpreter's invariants.
 bool attrs_filter(PyFrameObject* frame, std::string_view filename);
 
+// The exclusions that depend on the file name alone (library, frozen, own
+// package, "<string>", pytest's expression, attrs' generated prefix): the same
+// for every frame of one code object, so callers may keep the answer.
+bool fixed_exclusion(std::string_view filename) noexcept;
+// attrs_filter's two halves: its file-name prefix, and the walk of the callers.
+bool attrs_prefix(std::string_view filename) noexcept;
+bool attrs_caller_filter(PyFrameObject* frame);
+
 // Whether a frame is recorded: an include match wins over every exclusion.
+// `fixed_excluded` is fixed_exclusion(filename), passed in so that it can be
+// cached. The callers' walk of attrs_filter is made only when its answer
+// decides: it cannot change the outcome for a frame that is included or
+// excluded already.
+bool decide_recording(bool included, bool fixed_excluded, bool ignored, PyFrameObject* frame);
 bool should_record(const FinderSet& include, const FinderSet& ignore, std::string_view filename,
                    PyFrameObject* frame);
 

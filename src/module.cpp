@@ -89,7 +89,7 @@ PyObject* init_module() {
         return nullptr;
     }
     if (g_module != nullptr) return Py_NewRef(g_module);
-    if (!init_names() || !init_profiler_type()) return nullptr;
+    if (!init_names() || !init_profiler_type() || !init_code_cache()) return nullptr;
     PyObject* module = PyModule_Create(&module_def);
     if (module == nullptr) return nullptr;
     g_module = Py_NewRef(module);  // kept for the life of the process

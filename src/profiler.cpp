@@ -218,10 +218,12 @@ struct Profiler::Event {
     const char* name;  // "call" or "return"
     bool is_call;
     Ref code;
-    PyObject* co_filename;  // borrowed from `code`
-    PyObject* co_name;      // borrowed from `code`
+    PyObject* co_filename = nullptr;  // borrowed from `code`
+    PyObject* co_name = nullptr;      // borrowed from `code`
     std::string_view filename;
     std::string_view code_name;
+    const CodeInfo* info = nullptr;  // set when plugins watch the code
+    bool record = false;             // the frame itself is recorded
 };
 
 namespace {
@@ -302,56 +304,126 @@ uintptr_t frame_address(PyFrameObject* frame) {
 }  // namespace
 
 void Profiler::profile(PyFrameObject* frame, PyObject* arg, const char* event) noexcept {
+    Event ev{frame, arg, event, event[0] == 'c', Ref()};
+    try {
+        // Most events are settled here by what is known of their code object:
+        // they run no Python code and change nothing.
+        if (!classify(ev)) return;
+    } catch (...) {
+        report_internal_error(ev);
+        return;
+    }
     // An exception may be pending when the hook runs (a generator entered through
     // throw()); it must reach the traced program unchanged.
     PyObject* pending = compat::fetch_exception();
     try {
-        process_event(frame, arg, event);
+        process_event(ev);
     } catch (...) {
-        // An internal error ends the event. It is reported like any other
-        // failure, as a SystemError carrying its text.
-        set_error_from_current_exception();
-        Ref error = Ref::steal(compat::fetch_exception());
-        if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
-            compat::restore_exception(pending);
-            return;
-        }
-        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
-        auto* code_object = reinterpret_cast<PyCodeObject*>(code.get());
-        Event ev{frame,
-                 arg,
-                 event,
-                 event[0] == 'c',
-                 std::move(code),
-                 code_object->co_filename,
-                 code_object->co_name,
-                 {},
-                 {}};
+        report_internal_error(ev);
+    }
+    PyErr_Clear();
+    compat::restore_exception(pending);
+}
+
+// An internal error ends the event. It is reported like any other failure, as a
+// SystemError carrying its text, when the frame can still be read.
+void Profiler::report_internal_error(Event& ev) noexcept {
+    PyObject* pending = compat::fetch_exception();
+    set_error_from_current_exception();
+    Ref error = Ref::steal(compat::fetch_exception());
+    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
+        if (!ev.code) ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
+        auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+        ev.co_filename = code->co_filename;
+        ev.co_name = code->co_name;
         log_error(std::move(error), ev);
     }
     PyErr_Clear();
     compat::restore_exception(pending);
 }
 
-void Profiler::process_event(PyFrameObject* frame, PyObject* arg, const char* event) {
-    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+namespace {
+
+Py_ssize_t g_code_extra_index = -1;
+
+void free_code_info(void* info) {
+    delete static_cast<CodeInfo*>(info);
+}
+
+}  // namespace
+
+bool init_code_cache() noexcept {
+    if (g_code_extra_index < 0) {
+        g_code_extra_index = compat::request_code_extra_index(free_code_info);
+    }
+    // Without a free slot every event computes its verdicts afresh: slower, not wrong.
+    PyErr_Clear();
+    return true;
+}
+
+// The verdicts for a code object, from its extra slot when this profiler filled
+// it. The fixed sets' file-name verdicts hold for every profiler and are kept
+// once; the rest is recomputed when another profiler's serial is found.
+const CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
+    auto* code_object = reinterpret_cast<PyObject*>(code);
+    CodeInfo* info = nullptr;
+    if (g_code_extra_index >= 0) {
+        void* extra = nullptr;
+        if (compat::get_code_extra(code_object, g_code_extra_index, &extra) == 0) {
+            info = static_cast<CodeInfo*>(extra);
+            if (info != nullptr && info->serial == serial_) return *info;
+        }
+        PyErr_Clear();
+    }
+    if (code->co_filename == nullptr) throw_internal("`f_code` always has `co_filename`");
+    if (code->co_name == nullptr) throw_internal("`f_code` always has `co_name`");
+    std::string_view filename = code_text(code->co_filename, "`co_filename` is always a string");
+    std::string_view name = code_text(code->co_name, "`co_name` is always a string");
+    if (info == nullptr) {
+        auto fresh = std::make_unique<CodeInfo>();
+        fresh->fixed_excluded = fixed_exclusion(filename);
+        if (g_code_extra_index >= 0 &&
+            compat::set_code_extra(code_object, g_code_extra_index, fresh.get()) == 0) {
+            info = fresh.release();  // owned by the code object from now on
+        } else {
+            PyErr_Clear();
+            scratch = *fresh;
+            info = &scratch;
+        }
+    }
+    info->serial = serial_;
+    info->included = any_match(include_finders, filename);
+    info->ignored = any_match(ignore_finders, filename);
+    auto found = plugins_.find(name);
+    info->processors = found != plugins_.end() && !found->second.empty() ? &found->second : nullptr;
+    return *info;
+}
+
+bool Profiler::classify(Event& ev) {
+    if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
         throw_internal("Python gives us a PyFrame");
     }
-    Event ev{frame, arg, event, event[0] == 'c', Ref(), nullptr, nullptr, {}, {}};
-    ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
     if (!ev.code) throw_internal("A frame always has an `f_code`");
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    CodeInfo scratch;
+    const CodeInfo& info = code_info(code, scratch);
+    ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, ev.frame);
+    ev.info = info.processors != nullptr ? &info : nullptr;
+    if (!ev.record && ev.info == nullptr) return false;
+    // Only the events that go on read the names as text (the str caches it).
     ev.co_filename = code->co_filename;
-    if (ev.co_filename == nullptr) throw_internal("`f_code` always has `co_filename`");
     ev.co_name = code->co_name;
-    if (ev.co_name == nullptr) throw_internal("`f_code` always has `co_name`");
     ev.filename = code_text(ev.co_filename, "`co_filename` is always a string");
     ev.code_name = code_text(ev.co_name, "`co_name` is always a string");
+    return true;
+}
 
+void Profiler::process_event(Event& ev) {
     EventRecords records;
     // Plugin records of the event come first; the frame's own record follows.
-    if (!plugins_.empty()) apply_plugins(ev, records);
-    if (!should_record(include_finders, ignore_finders, ev.filename, frame)) {
+    if (ev.info != nullptr) apply_plugins(ev, *ev.info->processors, records);
+    if (!ev.record) {
         if (!records.empty()) push_event_records(ev, records);
         return;
     }
@@ -372,16 +444,15 @@ void Profiler::process_event(PyFrameObject* frame, PyObject* arg, const char* ev
     push_event_records(ev, records);
 }
 
-void Profiler::apply_plugins(const Event& ev, EventRecords& records) {
-    auto entry = plugins_.find(ev.code_name);
-    if (entry == plugins_.end()) return;
+void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
+                             EventRecords& records) {
     ThreadState& thread = thread_state();
     const Names& n = names();
     PluginEvent event{ev.frame,        ev.is_call ? n.event_call : n.event_return,
                       ev.is_call,      ev.arg,
                       ev.filename,     thread.call_frames,
                       lightweight_repr};
-    for (PluginProcessor& processor : entry->second) {
+    for (PluginProcessor& processor : processors) {
         try {
             if (auto record = apply_processor(processor, plugins_mutex_, event)) {
                 records.push_back({std::move(record->type), std::move(record->bytes)});

@@ -25,6 +25,18 @@ struct ThreadState {
     std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
 };
 
+// What a profiler makes of one code object, kept in the code object's extra slot.
+struct CodeInfo {
+    uint64_t serial = 0;          // the profiler the fields below belong to
+    bool fixed_excluded = false;  // the file-name exclusions of the fixed sets
+    bool included = false;        // the configured include list matches
+    bool ignored = false;         // the configured ignore list matches
+    std::vector<PluginProcessor>* processors = nullptr;  // filed under the code's name
+};
+
+// Reserves the code objects' extra slot; call once at module initialisation.
+bool init_code_cache() noexcept;
+
 class Profiler {
   public:
     // Reads and validates the Python-side profiler's configuration.
@@ -72,7 +84,10 @@ class Profiler {
     };
 
     Profiler();
-    void process_event(PyFrameObject* frame, PyObject* arg, const char* event);
+    bool classify(Event& ev);
+    const CodeInfo& code_info(PyCodeObject* code, CodeInfo& scratch);
+    void process_event(Event& ev);
+    void report_internal_error(Event& ev) noexcept;
     Bytes build_frame_record(ThreadState& thread, const Event& ev);
     void update_call_frames(ThreadState& thread, const Event& ev,
                             const std::optional<std::string>& id);
@@ -81,7 +96,8 @@ class Profiler {
                          size_t end);
     void start_new_trace();
     const ThreadInfo& thread_info(ThreadState& thread);
-    void apply_plugins(const Event& ev, EventRecords& records);
+    void apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
+                       EventRecords& records);
     void push_event_records(const Event& ev, EventRecords& records);
     void log_error(Ref error, const Event& ev) noexcept;
     Ref build_document(DocumentLayout* layout);
