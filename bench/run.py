@@ -353,7 +353,7 @@ def callgrind(args) -> dict | None:
     n = args.callgrind_n
     setups = {
         "user": ("untraced", "noop", "pemu-filtered", "pemu", "pemu-lightweight"),
-        "library": ("untraced", "pemu-filtered", "pemu"),
+        "library": ("untraced", "noop", "pemu-filtered", "pemu"),
     }
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
@@ -389,6 +389,8 @@ def callgrind(args) -> dict | None:
 
     figures = {
         "empty hook, per event": per_event("user", "noop"),
+        # Library code calls C functions too: its own floor, for the skipped-frame line.
+        "empty hook, library code, per event": per_event("library", "noop"),
         "skipped frame, user code filtered by ignore_frames": per_event("user", "pemu-filtered"),
         "skipped frame, library code (default filters)": per_event("library", "pemu"),
         "skipped frame, library code with ignore_frames": per_event("library", "pemu-filtered"),
@@ -472,7 +474,8 @@ def main(argv=None) -> int:
             with open(json_path) as f:
                 results = json.load(f)
         results["callgrind"] = callgrind(args)
-        results.setdefault("meta", meta)["callgrind_meta"] = meta
+        if results.get("meta", meta) is not meta:
+            results["meta"]["callgrind_meta"] = meta
     else:
         modes = available_modes(args.modes)
         args.workloads = available_workloads(args.workloads)
