@@ -149,19 +149,19 @@ bool reacts_to(const PluginProcessor& processor, const PluginEvent& event) {
 // The identifier of the processor's record: a new one at a call, remembered
 // for the frame's return; at a return the remembered one (then forgotten), or a
 // fresh one that no other record shares when the call was not seen.
-std::string plugin_frame_id(PluginProcessor& processor, std::mutex& ids_mutex,
-                            const PluginEvent& event) {
+FrameId plugin_frame_id(PluginProcessor& processor, std::mutex& ids_mutex,
+                        const PluginEvent& event) {
     auto address = reinterpret_cast<uintptr_t>(event.frame);
-    std::string id;
+    FrameId id;
     CallFrame released;  // dropped after the lock, since dropping a frame runs Python code
     std::lock_guard<std::mutex> lock(ids_mutex);
     auto found = processor.plugin_frame_ids.find(address);
     if (event.is_call) {
-        id = frame_id();
+        id = new_frame_id();
         Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(event.frame));
         if (found != processor.plugin_frame_ids.end()) {
             released = std::move(found->second);
-            found->second = {std::move(frame), id};
+            found->second = CallFrame{std::move(frame), id};
         } else {
             processor.plugin_frame_ids.emplace(address, CallFrame{std::move(frame), id});
         }
@@ -170,7 +170,7 @@ std::string plugin_frame_id(PluginProcessor& processor, std::mutex& ids_mutex,
         released = std::move(found->second);
         processor.plugin_frame_ids.erase(found);
     } else {
-        id = frame_id();
+        id = new_frame_id();
     }
     return id;
 }
@@ -191,7 +191,7 @@ Ref call_site_value(const std::optional<UserCodeCallSite>& site) {
     if (!site) return Ref::borrow(Py_None);
     const Names& n = names();
     Ref dict = check(PyDict_New());
-    set_text(dict.get(), n.call_frame_id, site->call_frame_id);
+    set_text(dict.get(), n.call_frame_id, site->call_frame_id.view());
     Ref line = check(PyLong_FromLong(site->line_number));
     set_item(dict.get(), n.line_number, line.get());
     return dict;
@@ -228,8 +228,8 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
 
     const Names& n = names();
     Ref data = check(PyDict_New());
-    std::string id = plugin_frame_id(processor, ids_mutex, event);
-    set_text(data.get(), n.frame_id, id);
+    FrameId id = plugin_frame_id(processor, ids_mutex, event);
+    set_text(data.get(), n.frame_id, id.view());
     Ref now = check(PyFloat_FromDouble(timestamp()));
     set_item(data.get(), n.timestamp, now.get());
     ThreadInfo thread = current_thread();

@@ -1,7 +1,10 @@
 #include "profiler.hpp"
 
+#include <unistd.h>
 #include <algorithm>
 #include <atomic>
+#include <climits>
+#include <cstring>
 #include <iterator>
 
 namespace pemu {
@@ -114,21 +117,6 @@ void write_argv(Bytes& buf, const std::vector<std::string>& argv) {
     for (const std::string& arg : argv) write_str(buf, arg);
 }
 
-// Where each record of `records` will lie once write_raw_frames appends them
-// to `buf` (after the array header).
-std::vector<std::pair<size_t, size_t>> record_spans(const Bytes& buf, const RecordList& records) {
-    Bytes header;
-    write_array_header(header, records.size());
-    size_t offset = buf.size() + header.size();
-    std::vector<std::pair<size_t, size_t>> spans;
-    spans.reserve(records.size());
-    for (const Bytes& record : records) {
-        spans.emplace_back(offset, record.size());
-        offset += record.size();
-    }
-    return spans;
-}
-
 void write_meta(Bytes& buf, const std::string& version, const std::string& source) {
     write_str(buf, "meta");
     write_map_header(buf, 3);
@@ -222,8 +210,9 @@ struct Profiler::Event {
     PyObject* co_name = nullptr;      // borrowed from `code`
     std::string_view filename;
     std::string_view code_name;
-    const CodeInfo* info = nullptr;  // set when plugins watch the code
-    bool record = false;             // the frame itself is recorded
+    CodeInfo* info = nullptr;  // what is known of the code (possibly `scratch`)
+    CodeInfo scratch;          // used when the code object cannot keep it
+    bool record = false;       // the frame itself is recorded
 };
 
 namespace {
@@ -364,7 +353,7 @@ bool init_code_cache() noexcept {
 // The verdicts for a code object, from its extra slot when this profiler filled
 // it. The fixed sets' file-name verdicts hold for every profiler and are kept
 // once; the rest is recomputed when another profiler's serial is found.
-const CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
+CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
     auto* code_object = reinterpret_cast<PyObject*>(code);
     CodeInfo* info = nullptr;
     if (g_code_extra_index >= 0) {
@@ -387,7 +376,7 @@ const CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
             info = fresh.release();  // owned by the code object from now on
         } else {
             PyErr_Clear();
-            scratch = *fresh;
+            scratch = std::move(*fresh);
             info = &scratch;
         }
     }
@@ -406,11 +395,10 @@ bool Profiler::classify(Event& ev) {
     ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
     if (!ev.code) throw_internal("A frame always has an `f_code`");
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
-    CodeInfo scratch;
-    const CodeInfo& info = code_info(code, scratch);
+    ev.info = &code_info(code, ev.scratch);
+    const CodeInfo& info = *ev.info;
     ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, ev.frame);
-    ev.info = info.processors != nullptr ? &info : nullptr;
-    if (!ev.record && ev.info == nullptr) return false;
+    if (!ev.record && info.processors == nullptr) return false;
     // Only the events that go on read the names as text (the str caches it).
     ev.co_filename = code->co_filename;
     ev.co_name = code->co_name;
@@ -419,33 +407,41 @@ bool Profiler::classify(Event& ev) {
     return true;
 }
 
+// Plugin records of one event, in the order the processors produced them.
+struct Profiler::PluginRecords {
+    std::vector<PluginRecord> records;
+};
+
 void Profiler::process_event(Event& ev) {
-    EventRecords records;
     // Plugin records of the event come first; the frame's own record follows.
-    if (ev.info != nullptr) apply_plugins(ev, *ev.info->processors, records);
-    if (!ev.record) {
-        if (!records.empty()) push_event_records(ev, records);
-        return;
+    PluginRecords plugin_records;
+    if (ev.info->processors != nullptr) {
+        apply_plugins(ev, *ev.info->processors, plugin_records);
     }
     ThreadState& thread = thread_state();
-    std::optional<Ref> failure;
-    try {
-        records.push_back({"frame", build_frame_record(thread, ev)});
-    } catch (const PyErrOccurred&) {
-        failure = Ref::steal(compat::fetch_exception());
+    std::vector<RecordRef>& pending = thread.pending;
+    pending.clear();
+    for (const PluginRecord& record : plugin_records.records) {
+        pending.push_back({record.type, record.bytes.data(), record.bytes.size()});
     }
-    if (failure) {
-        // The frame has returned whatever became of its record: its entry, if
-        // it has one, leaves the stack all the same.
-        if (!ev.is_call) update_call_frames(thread, ev, std::nullopt);
-        log_error(std::move(*failure), ev);
-        return;
+    if (ev.record) {
+        try {
+            build_frame_record(thread, ev, thread.record);
+        } catch (const PyErrOccurred&) {
+            Ref failure = Ref::steal(compat::fetch_exception());
+            // The frame has returned whatever became of its record: its entry, if
+            // it has one, leaves the stack all the same.
+            if (!ev.is_call) update_call_frames(thread, ev, std::nullopt);
+            log_error(std::move(failure), ev);
+            return;
+        }
+        pending.push_back({"frame", thread.record.data(), thread.record.size()});
     }
-    push_event_records(ev, records);
+    if (!pending.empty()) push_event_records(ev, pending);
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
-                             EventRecords& records) {
+                             PluginRecords& records) {
     ThreadState& thread = thread_state();
     const Names& n = names();
     PluginEvent event{ev.frame,        ev.is_call ? n.event_call : n.event_return,
@@ -455,7 +451,7 @@ void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& proc
     for (PluginProcessor& processor : processors) {
         try {
             if (auto record = apply_processor(processor, plugins_mutex_, event)) {
-                records.push_back({std::move(record->type), std::move(record->bytes)});
+                records.records.push_back(std::move(*record));
             }
         } catch (const PyErrOccurred&) {
             log_error(Ref::steal(compat::fetch_exception()), ev);
@@ -463,7 +459,7 @@ void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& proc
     }
 }
 
-void Profiler::push_event_records(const Event& ev, EventRecords& records) {
+void Profiler::push_event_records(const Event& ev, std::vector<RecordRef>& records) {
     try {
         push_frames(ev, records);
     } catch (const PyErrOccurred&) {
@@ -476,71 +472,145 @@ const ThreadInfo& Profiler::thread_info(ThreadState& thread) {
     return *thread.thread_info;
 }
 
-Bytes Profiler::build_frame_record(ThreadState& thread, const Event& ev) {
-    const ThreadInfo& info = thread_info(thread);
-    std::string path = record_path(ev.filename, frame_line(ev.frame));
-    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
-    std::optional<std::string> qualname = frame_qualname(ev.frame, code, ev.code_name);
-    Ref locals = frame_locals_dict(ev.frame);
+namespace {
 
-    std::optional<std::string> id;
-    if (ev.is_call) {
-        id = frame_id();
-        CallFrame& entry = thread.frame_ids[frame_address(ev.frame)];
-        CallFrame previous = std::move(entry);  // released after the map is consistent
-        entry = {Ref::borrow(reinterpret_cast<PyObject*>(ev.frame)), *id};
-    } else {
-        auto found = thread.frame_ids.find(frame_address(ev.frame));
-        if (found != thread.frame_ids.end()) id = found->second.id;
+size_t decimal_digits(uint64_t value) {
+    size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
     }
-    std::optional<UserCodeCallSite> call_site = user_code_call_site(
-        thread.call_frames, id ? std::optional<std::string_view>(*id) : std::nullopt);
+    return digits;
+}
 
-    Bytes arg = lightweight_repr ? dump_msgpack_lightweight_repr(ev.arg) : dump_msgpack(ev.arg);
-    Bytes local_values =
-        lightweight_repr ? dump_msgpack_lightweight_repr(locals.get()) : dump_msgpack(locals.get());
-    update_call_frames(thread, ev, id);
+}  // namespace
 
-    Bytes record;
-    record.reserve(256 + path.size() + arg.size() + local_values.size());
+// "path": the file part (relative to the working directory when it leads the
+// file name) + ":" + the line. The file part is kept per code object for the
+// working directory it was made for.
+void Profiler::write_path(Bytes& record, const Event& ev) {
+    uint64_t line = frame_line(ev.frame);
+    char cwd_buffer[PATH_MAX];
+    // A working directory that cannot be read (deleted, too long) leaves the
+    // file name as it is rather than losing the record.
+    std::string_view cwd = getcwd(cwd_buffer, sizeof cwd_buffer) != nullptr
+                               ? std::string_view(cwd_buffer)
+                               : std::string_view();
+    CodeInfo& info = *ev.info;
+    if (!info.has_path || info.path_cwd != cwd) {
+        info.path_file = relative_file(cwd, ev.filename);
+        info.path_cwd.assign(cwd);
+        info.has_path = true;
+    }
+    char digits[24];
+    size_t count = decimal_digits(line);
+    for (size_t i = count; i-- > 0; line /= 10) digits[i] = static_cast<char>('0' + line % 10);
+    write_str(record, "path");
+    write_str_header(record, info.path_file.size() + 1 + count);
+    record.insert(record.end(), info.path_file.begin(), info.path_file.end());
+    record.push_back(':');
+    record.insert(record.end(), digits, digits + count);
+}
+
+// "qualname": with co_qualname (3.11+) the module name and it, joined once per
+// module name object; otherwise found from the frame's surroundings.
+void Profiler::write_qualname(Bytes& record, const Event& ev) {
+    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    PyObject* qualname = compat::code_qualname(code);
+    if (qualname == nullptr && ev.code_name != "<module>") {
+        write_str_pair(record, "qualname", frame_qualname(ev.frame, code, ev.code_name));
+        return;
+    }
+    Ref globals = check(compat::frame_globals(ev.frame));
+    Ref module_name = check(PyObject_GetItem(globals.get(), names().__name__));
+    CodeInfo& info = *ev.info;
+    if (info.module_name.get() != module_name.get()) {
+        info.qualname =
+            join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
+        info.module_name = std::move(module_name);
+    }
+    write_str_pair(record, "qualname", info.qualname);
+}
+
+// The identifier of a returning frame's call: its entry on the stack (the top
+// one, unless frames above it never returned), or the one kept for a call whose
+// record failed.
+std::optional<FrameId> Profiler::returning_frame_id(ThreadState& thread, const Event& ev) const {
+    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
+    const CallFrameStack& stack = thread.call_frames;
+    for (size_t i = stack.size(); i-- > 0;) {
+        if (stack[i].frame.get() == frame) return stack[i].id;
+    }
+    auto found = thread.frame_ids.find(frame_address(ev.frame));
+    if (found != thread.frame_ids.end()) return found->second.id;
+    return std::nullopt;
+}
+
+void Profiler::build_frame_record(ThreadState& thread, const Event& ev, Bytes& record) {
+    const ThreadInfo& info = thread_info(thread);
+    record.clear();
     write_map_header(record, 12);
-    write_str_pair(record, "path", path);
+    write_path(record, ev);
     write_str_pair(record, "co_name", ev.code_name);
-    write_str_pair(record, "qualname", qualname);
+    write_qualname(record, ev);
+    Ref locals = frame_locals_dict(ev.frame);
+    std::optional<FrameId> id = ev.is_call ? new_frame_id() : returning_frame_id(thread, ev);
     write_str_pair(record, "event", ev.name);
-    write_str_pair(record, "frame_id", id);
-    write_raw_pair(record, "arg", arg);
-    write_raw_pair(record, "locals", local_values);
+    write_str_pair(record, "frame_id",
+                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
+    std::optional<UserCodeCallSite> call_site;
+    try {
+        call_site = user_code_call_site(thread.call_frames, id);
+        write_str(record, "arg");
+        append_serialized(record, ev.arg, lightweight_repr);
+        write_str(record, "locals");
+        append_serialized(record, locals.get(), lightweight_repr);
+    } catch (const PyErrOccurred&) {
+        // The call has its identifier now: its return will carry it.
+        if (ev.is_call) {
+            CallFrame& entry = thread.frame_ids[frame_address(ev.frame)];
+            CallFrame replaced = std::move(entry);  // released once the map is consistent
+            entry = CallFrame{Ref::borrow(reinterpret_cast<PyObject*>(ev.frame)), *id};
+        }
+        throw;
+    }
+    update_call_frames(thread, ev, id);
     write_str_pair(record, "thread", info.name);
     write_int_pair(record, "thread_native_id", info.native_id);
     write_f64_pair(record, "timestamp", pemu::timestamp());
     write_str_pair(record, "type", "frame");
     write_str(record, "user_code_call_site");
     write_call_site(record, call_site);
-    return record;
 }
 
-// A call pushes the frame with its identifier. A return forgets the frame's
-// identifier and pops the stack by identity: the
-// frame's own entry and every entry above it, which belong to frames that will
-// not return any more; a frame that is not on the stack leaves it unchanged.
+// A call pushes the frame with its identifier. A return pops the stack by
+// identity: the frame's own entry and every entry above it, which belong to
+// frames that will not return any more; a frame that is not on the stack leaves
+// it unchanged. A kept identifier of the frame ends with its return too.
 void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
-                                  const std::optional<std::string>& id) {
+                                  const std::optional<FrameId>& id) {
     CallFrameStack& stack = thread.call_frames;
     auto* frame = reinterpret_cast<PyObject*>(ev.frame);
     if (ev.is_call) {
-        if (id) stack.push_back({Ref::borrow(frame), *id});
+        if (id) stack.push_back(CallFrame{Ref::borrow(frame), *id});
         return;
     }
-    auto known = thread.frame_ids.find(frame_address(ev.frame));
-    if (known != thread.frame_ids.end()) {
-        CallFrame released = std::move(known->second);
-        thread.frame_ids.erase(known);
+    if (!thread.frame_ids.empty()) {
+        auto known = thread.frame_ids.find(frame_address(ev.frame));
+        if (known != thread.frame_ids.end()) {
+            CallFrame released = std::move(known->second);
+            thread.frame_ids.erase(known);
+        }
     }
     for (size_t i = stack.size(); i-- > 0;) {
         if (stack[i].frame.get() != frame) continue;
         // Releasing a frame can run finalisers: take the entries off the stack
         // first, so that the stack is consistent whatever that code does.
+        if (i + 1 == stack.size()) {
+            CallFrame popped = std::move(stack.back());
+            stack.pop_back();
+            return;
+        }
         auto first = stack.begin() + static_cast<std::ptrdiff_t>(i);
         CallFrameStack popped(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
         stack.erase(first, stack.end());
@@ -548,7 +618,7 @@ void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
     }
 }
 
-void Profiler::push_frames(const Event& ev, EventRecords& records) {
+void Profiler::push_frames(const Event& ev, std::vector<RecordRef>& records) {
     if (records.empty()) return;
     // A return stores its frame record first, then its plugin records in reverse.
     if (!ev.is_call) std::reverse(records.begin(), records.end());
@@ -581,30 +651,30 @@ void Profiler::push_frames(const Event& ev, EventRecords& records) {
     push_frame_data(native_id, records, stored, records.size());
 }
 
-void Profiler::push_frame_data(std::optional<uint64_t> native_id, EventRecords& records,
-                               size_t begin, size_t end) {
+void Profiler::push_frame_data(std::optional<uint64_t> native_id,
+                               const std::vector<RecordRef>& records, size_t begin, size_t end) {
     // Native data only under these locks: no Python code, no reference counts.
     if (!native_id || !threading || (main_thread_id && *main_thread_id == *native_id)) {
         std::lock_guard<std::mutex> lock(frames_of_interest_mutex_);
         for (size_t i = begin; i < end; ++i) {
-            frames_of_interest_.push_back(std::move(records[i].bytes));
+            frames_of_interest_.append(records[i].data, records[i].size);
         }
         return;
     }
     std::lock_guard<std::mutex> lock(frames_mutex_);
-    RecordList& list = frames_[*native_id];
-    for (size_t i = begin; i < end; ++i) list.push_back(std::move(records[i].bytes));
+    RecordBuffer& buffer = frames_[*native_id];
+    for (size_t i = begin; i < end; ++i) buffer.append(records[i].data, records[i].size);
 }
 
 void Profiler::start_new_trace() {
     std::string id = new_trace_id();
-    RecordList old_of_interest;
-    std::unordered_map<uint64_t, RecordList> old_frames;
+    RecordBuffer old_of_interest;
+    std::unordered_map<uint64_t, RecordBuffer> old_frames;
     {
         std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
         trace_id_ = std::move(id);
         std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-        old_of_interest.swap(frames_of_interest_);
+        old_of_interest = std::move(frames_of_interest_);
         std::lock_guard<std::mutex> frames_lock(frames_mutex_);
         old_frames.swap(frames_);
     }
@@ -642,6 +712,21 @@ Ref Profiler::build_trace() {
     return build_document(nullptr);
 }
 
+namespace {
+
+// One piece of a document: encoded bytes of its own, or a buffer's records.
+struct Segment {
+    Bytes bytes;
+    RecordBuffer* records = nullptr;
+    bool of_interest = false;
+    uint64_t native_id = 0;
+};
+
+}  // namespace
+
+// The document is written straight into the bytes object, whose size is known
+// beforehand, and each chunk of records is released as soon as it is copied:
+// building a trace needs little more memory than the records themselves.
 Ref Profiler::build_document(DocumentLayout* layout) {
     TraceMetadata meta = read_trace_metadata();
 
@@ -649,10 +734,9 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     // the interpreter lock and runs no Python code, so they are never contended
     // for long; taking them plainly cannot deadlock.
     std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-    RecordList of_interest;
-    of_interest.swap(frames_of_interest_);
+    RecordBuffer of_interest = std::move(frames_of_interest_);
     std::lock_guard<std::mutex> frames_lock(frames_mutex_);
-    std::unordered_map<uint64_t, RecordList> table;
+    std::unordered_map<uint64_t, RecordBuffer> table;
     table.swap(frames_);
     std::string trace_id;
     {
@@ -660,67 +744,83 @@ Ref Profiler::build_document(DocumentLayout* layout) {
         trace_id = trace_id_;
     }
 
-    size_t total = 256 + meta.version.size() + source.size() + trace_id.size();
-    for (const std::string& arg : meta.argv) total += arg.size() + 5;
-    for (const Bytes& record : of_interest) total += record.size();
-    for (const auto& [id, records] : table) {
-        total += 16;
-        for (const Bytes& record : records) total += record.size();
-    }
-    Bytes doc;
-    doc.reserve(total);
-    write_map_header(doc, 8);
-    write_argv(doc, meta.argv);
-    write_str_pair(doc, "current_commit_sha", meta.commit_sha);
-    write_str(doc, "frames");
-    write_map_header(doc, table.size());
+    std::vector<Segment> segments;
+    segments.reserve(2 * table.size() + 4);
+    auto bytes_segment = [&segments]() -> Bytes& { return segments.emplace_back().bytes; };
+    Bytes& head = bytes_segment();
+    write_map_header(head, 8);
+    write_argv(head, meta.argv);
+    write_str_pair(head, "current_commit_sha", meta.commit_sha);
+    write_str(head, "frames");
+    write_map_header(head, table.size());
     for (auto& [native_id, records] : table) {
-        write_uint(doc, native_id);
-        if (layout != nullptr) layout->frames.emplace_back(native_id, record_spans(doc, records));
-        write_raw_frames(doc, std::move(records));
+        Bytes& thread_head = bytes_segment();
+        write_uint(thread_head, native_id);
+        write_array_header(thread_head, records.count());
+        Segment& body = segments.emplace_back();
+        body.records = &records;
+        body.native_id = native_id;
     }
-    write_str(doc, "frames_of_interest");
-    if (layout != nullptr) layout->frames_of_interest = record_spans(doc, of_interest);
-    write_raw_frames(doc, std::move(of_interest));
-    write_int_pair(doc, "main_thread_id", main_thread_id);
-    write_meta(doc, meta.version, source);
-    write_f64_pair(doc, "timestamp", timestamp);
-    write_str_pair(doc, "trace_id", trace_id);
+    Bytes& foi_head = bytes_segment();
+    write_str(foi_head, "frames_of_interest");
+    write_array_header(foi_head, of_interest.count());
+    Segment& foi_body = segments.emplace_back();
+    foi_body.records = &of_interest;
+    foi_body.of_interest = true;
+    Bytes& tail = bytes_segment();
+    write_int_pair(tail, "main_thread_id", main_thread_id);
+    write_meta(tail, meta.version, source);
+    write_f64_pair(tail, "timestamp", timestamp);
+    write_str_pair(tail, "trace_id", trace_id);
 
-    PyObject* bytes = PyBytes_FromStringAndSize(reinterpret_cast<const char*>(doc.data()),
-                                                static_cast<Py_ssize_t>(doc.size()));
-    if (bytes == nullptr) throw_internal("could not allocate the trace document");
-    return Ref::steal(bytes);
+    size_t total = 0;
+    for (const Segment& segment : segments) {
+        total += segment.records != nullptr ? segment.records->size_bytes() : segment.bytes.size();
+    }
+    PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
+    if (document == nullptr) {
+        // Nothing was consumed yet: the records go back for the next build.
+        PyErr_Clear();
+        frames_of_interest_.prepend(std::move(of_interest));
+        for (auto& [native_id, records] : table) frames_[native_id].prepend(std::move(records));
+        throw_internal("could not allocate the trace document");
+    }
+    auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document));
+    size_t offset = 0;
+    for (Segment& segment : segments) {
+        if (segment.records == nullptr) {
+            std::memcpy(out + offset, segment.bytes.data(), segment.bytes.size());
+            offset += segment.bytes.size();
+            continue;
+        }
+        RecordBuffer& records = *segment.records;
+        while (!records.chunks().empty()) {
+            const RecordBuffer::Chunk& chunk = records.chunks().front();
+            std::memcpy(out + offset, chunk.data, chunk.used);
+            if (layout != nullptr) {
+                layout->runs.push_back(
+                    {segment.of_interest, segment.native_id, offset, chunk.used, chunk.records});
+            }
+            offset += chunk.used;
+            records.release_front(1);
+        }
+    }
+    return Ref::steal(document);
 }
 
 // Puts the records of a document that could not be saved back in front of
 // whatever was stored meanwhile, in their original order.
 void Profiler::restore_records(const uint8_t* document, const DocumentLayout& layout) {
-    auto slice = [document](const std::vector<std::pair<size_t, size_t>>& spans) {
-        RecordList records;
-        records.reserve(spans.size());
-        for (const auto& [offset, length] : spans) {
-            records.emplace_back(document + offset, document + offset + length);
-        }
-        return records;
-    };
-    RecordList of_interest = slice(layout.frames_of_interest);
-    std::vector<std::pair<uint64_t, RecordList>> threads;
-    for (const auto& [native_id, spans] : layout.frames) {
-        threads.emplace_back(native_id, slice(spans));
+    RecordBuffer of_interest;
+    std::unordered_map<uint64_t, RecordBuffer> threads;
+    for (const DocumentLayout::Run& run : layout.runs) {
+        RecordBuffer& target = run.of_interest ? of_interest : threads[run.native_id];
+        target.append_run(document + run.offset, run.size, run.records);
     }
-
     std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-    of_interest.insert(of_interest.end(), std::make_move_iterator(frames_of_interest_.begin()),
-                       std::make_move_iterator(frames_of_interest_.end()));
-    frames_of_interest_.swap(of_interest);
+    frames_of_interest_.prepend(std::move(of_interest));
     std::lock_guard<std::mutex> frames_lock(frames_mutex_);
-    for (auto& [native_id, records] : threads) {
-        RecordList& current = frames_[native_id];
-        records.insert(records.end(), std::make_move_iterator(current.begin()),
-                       std::make_move_iterator(current.end()));
-        current.swap(records);
-    }
+    for (auto& [native_id, records] : threads) frames_[native_id].prepend(std::move(records));
 }
 
 void Profiler::save_in_db() {

@@ -15,23 +15,41 @@
 
 namespace pemu {
 
+// One record of an event on its way to the buffers: its type ("frame", or a
+// plugin record's type) and its bytes, owned elsewhere.
+struct RecordRef {
+    std::string_view type;
+    const uint8_t* data;
+    size_t size;
+};
+
 // State one thread needs on every event; reached only by its own thread.
 struct ThreadState {
     CallFrameStack call_frames;  // recorded calls, top at the end
-    // Frame address -> identifier of its latest recorded call. An entry holds its
-    // frame, so that no other frame can take that address while it exists, and
-    // is dropped at the frame's return (a resumed generator gets a new one).
+    // Frames whose call record could not be completed after it got its
+    // identifier: their return still carries it. An entry holds its frame, so
+    // that no other frame can take the address meanwhile, and ends at the
+    // frame's return.
     std::unordered_map<uintptr_t, CallFrame> frame_ids;
     std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
+    Bytes record;                           // reused for each frame record
+    std::vector<RecordRef> pending;         // reused for each event's records
 };
 
 // What a profiler makes of one code object, kept in the code object's extra slot.
 struct CodeInfo {
-    uint64_t serial = 0;          // the profiler the fields below belong to
+    uint64_t serial = 0;          // the profiler the four fields below belong to
     bool fixed_excluded = false;  // the file-name exclusions of the fixed sets
     bool included = false;        // the configured include list matches
     bool ignored = false;         // the configured ignore list matches
     std::vector<PluginProcessor>* processors = nullptr;  // filed under the code's name
+    // The file part of "path" for the working directory it was made for.
+    std::string path_cwd;
+    std::string path_file;
+    bool has_path = false;
+    // The qualified name joined with this module name (held: compared by identity).
+    Ref module_name;
+    std::string qualname;
 };
 
 // Reserves the code objects' extra slot; call once at module initialisation.
@@ -71,50 +89,53 @@ class Profiler {
 
   private:
     struct Event;
-    struct EventRecord {
-        std::string type;  // "frame", or a plugin record's type
-        Bytes bytes;
-    };
-    using EventRecords = std::vector<EventRecord>;
-    // Where each record of a built document lies in it, so that the records can
-    // be put back into the buffers when the document cannot be saved.
+    struct PluginRecords;
+    // Where the records of a built document lie in it, one run per chunk, so
+    // that they can be put back into the buffers when the document cannot be
+    // saved.
     struct DocumentLayout {
-        std::vector<std::pair<size_t, size_t>> frames_of_interest;  // offset, length
-        std::vector<std::pair<uint64_t, std::vector<std::pair<size_t, size_t>>>> frames;
+        struct Run {
+            bool of_interest;  // frames_of_interest, else the thread `native_id`
+            uint64_t native_id;
+            size_t offset, size, records;
+        };
+        std::vector<Run> runs;
     };
 
     Profiler();
     bool classify(Event& ev);
-    const CodeInfo& code_info(PyCodeObject* code, CodeInfo& scratch);
+    CodeInfo& code_info(PyCodeObject* code, CodeInfo& scratch);
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;
-    Bytes build_frame_record(ThreadState& thread, const Event& ev);
-    void update_call_frames(ThreadState& thread, const Event& ev,
-                            const std::optional<std::string>& id);
-    void push_frames(const Event& ev, EventRecords& records);
-    void push_frame_data(std::optional<uint64_t> native_id, EventRecords& records, size_t begin,
-                         size_t end);
+    void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
+    void write_path(Bytes& record, const Event& ev);
+    void write_qualname(Bytes& record, const Event& ev);
+    std::optional<FrameId> returning_frame_id(ThreadState& thread, const Event& ev) const;
+    void update_call_frames(ThreadState& thread, const Event& ev, const std::optional<FrameId>& id);
+    void push_frames(const Event& ev, std::vector<RecordRef>& records);
+    void push_frame_data(std::optional<uint64_t> native_id, const std::vector<RecordRef>& records,
+                         size_t begin, size_t end);
     void start_new_trace();
     const ThreadInfo& thread_info(ThreadState& thread);
     void apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
-                       EventRecords& records);
-    void push_event_records(const Event& ev, EventRecords& records);
+                       PluginRecords& records);
+    void push_event_records(const Event& ev, std::vector<RecordRef>& records);
     void log_error(Ref error, const Event& ev) noexcept;
     Ref build_document(DocumentLayout* layout);
     void restore_records(const uint8_t* document, const DocumentLayout& layout);
 
     // Each guarded by the mutex declared before it. Lock orders: a test start
     // takes trace_id, frames_of_interest, frames; a trace build takes
-    // frames_of_interest, frames, trace_id. Only `plugins_mutex_` is held while
-    // Python code runs; the others guard native data only.
+    // frames_of_interest, frames, trace_id. All of them guard native data only:
+    // no Python code runs and no reference count changes while one is held.
     std::mutex plugins_mutex_;
     PluginMap plugins_;
     std::mutex trace_id_mutex_;
     std::string trace_id_;
     std::mutex frames_of_interest_mutex_;
-    RecordList frames_of_interest_;
+    RecordBuffer frames_of_interest_;
     std::mutex frames_mutex_;
-    std::unordered_map<uint64_t, RecordList> frames_;
+    std::unordered_map<uint64_t, RecordBuffer> frames_;
 
     // Per-thread states keyed by the interpreter's thread-state id, which is
     // never reused (native ids and thread idents are). Entries live as long as

@@ -1,6 +1,7 @@
 #include "utils.hpp"
 
 #include <pthread.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -246,6 +247,29 @@ std::string prefixed_ulid(const char* prefix) {
 
 }  // namespace
 
+namespace {
+
+// Writes the 26 characters of a ULID at `out`.
+void write_ulid(char* out, uint64_t millis, uint16_t random_high, uint64_t random_low) {
+    using u128 = unsigned __int128;
+    u128 value = (static_cast<u128>(millis & ((1ULL << 48) - 1)) << 80) |
+                 (static_cast<u128>(random_high) << 64) | static_cast<u128>(random_low);
+    // Character 1 carries bits 127..125, each later one 5 bits, down to bits 4..0.
+    for (int i = 25; i >= 0; --i) {
+        out[i] = kCrockford[static_cast<unsigned>(value & 31)];
+        value >>= 5;
+    }
+}
+
+void write_new_ulid(char* out) {
+    uint64_t millis = ulid_millis(read_clock());
+    auto high = static_cast<uint16_t>(next_random() >> 48);
+    uint64_t low = next_random();
+    write_ulid(out, millis, high, low);
+}
+
+}  // namespace
+
 uint64_t ulid_millis(ClockReading reading) noexcept {
     if (reading.seconds < 0) return 0;
     uint64_t millis = static_cast<uint64_t>(reading.seconds) * 1000ULL +
@@ -254,23 +278,22 @@ uint64_t ulid_millis(ClockReading reading) noexcept {
 }
 
 std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low) {
-    using u128 = unsigned __int128;
-    u128 value = (static_cast<u128>(millis & ((1ULL << 48) - 1)) << 80) |
-                 (static_cast<u128>(random_high) << 64) | static_cast<u128>(random_low);
     std::string text(26, '0');
-    // Character 1 carries bits 127..125, each later one 5 bits, down to bits 4..0.
-    for (int i = 25; i >= 0; --i) {
-        text[static_cast<size_t>(i)] = kCrockford[static_cast<unsigned>(value & 31)];
-        value >>= 5;
-    }
+    write_ulid(text.data(), millis, random_high, random_low);
     return text;
 }
 
 std::string new_ulid() {
-    uint64_t millis = ulid_millis(read_clock());
-    auto high = static_cast<uint16_t>(next_random() >> 48);
-    uint64_t low = next_random();
-    return ulid_text(millis, high, low);
+    std::string text(26, '0');
+    write_new_ulid(text.data());
+    return text;
+}
+
+FrameId new_frame_id() {
+    FrameId id;
+    std::memcpy(id.text.data(), "frm_", 4);
+    write_new_ulid(id.text.data() + 4);
+    return id;
 }
 
 std::string frame_id() {
@@ -329,8 +352,12 @@ void write_bool(Bytes& buf, bool value) {
     put(buf, value ? 0xc3 : 0xc2);
 }
 
+void write_str_header(Bytes& buf, size_t size) {
+    write_header(buf, size, 0xa0, 32, 0xd9, 0xda, 0xdb);
+}
+
 void write_str(Bytes& buf, std::string_view text) {
-    write_header(buf, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb);
+    write_str_header(buf, text.size());
     buf.insert(buf.end(), text.begin(), text.end());
 }
 
@@ -429,6 +456,117 @@ void write_raw_frames(Bytes& buf, RecordList&& records) {
 }
 
 // ---------------------------------------------------------------------------
+// Record buffers
+
+namespace {
+
+constexpr size_t kFirstChunk = 64 * 1024;
+constexpr size_t kLargestChunk = 4 * 1024 * 1024;
+
+size_t page_rounded(size_t size) {
+    const size_t page = 4096;
+    return (size + page - 1) / page * page;
+}
+
+uint8_t* map_chunk(size_t capacity) {
+    void* memory =
+        mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<uint8_t*>(memory);
+}
+
+void unmap_chunk(RecordBuffer::Chunk& chunk) noexcept {
+    if (chunk.data != nullptr) munmap(chunk.data, chunk.capacity);
+    chunk = RecordBuffer::Chunk{};
+}
+
+}  // namespace
+
+RecordBuffer::RecordBuffer(RecordBuffer&& other) noexcept
+    : chunks_(std::move(other.chunks_)),
+      count_(std::exchange(other.count_, 0)),
+      bytes_(std::exchange(other.bytes_, 0)) {
+    other.chunks_.clear();
+}
+
+RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
+    if (this != &other) {
+        clear();
+        chunks_ = std::move(other.chunks_);
+        other.chunks_.clear();
+        count_ = std::exchange(other.count_, 0);
+        bytes_ = std::exchange(other.bytes_, 0);
+    }
+    return *this;
+}
+
+void RecordBuffer::clear() noexcept {
+    for (Chunk& chunk : chunks_) unmap_chunk(chunk);
+    chunks_.clear();
+    count_ = 0;
+    bytes_ = 0;
+}
+
+RecordBuffer::Chunk& RecordBuffer::chunk_with_room(size_t size) {
+    if (!chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= size) {
+        return chunks_.back();
+    }
+    // Chunks grow with the buffer, so a thread with a few records keeps a small one.
+    size_t capacity =
+        chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
+    capacity = page_rounded(std::max(capacity, size));
+    chunks_.reserve(chunks_.size() + 1);
+    Chunk chunk;
+    chunk.data = map_chunk(capacity);
+    chunk.capacity = capacity;
+    chunks_.push_back(chunk);
+    return chunks_.back();
+}
+
+void RecordBuffer::append(const uint8_t* data, size_t size) {
+    Chunk& chunk = chunk_with_room(size);
+    std::memcpy(chunk.data + chunk.used, data, size);
+    chunk.used += size;
+    chunk.records += 1;
+    count_ += 1;
+    bytes_ += size;
+}
+
+void RecordBuffer::append_run(const uint8_t* data, size_t size, size_t records) {
+    if (records == 0) return;
+    chunks_.reserve(chunks_.size() + 1);
+    Chunk chunk;
+    chunk.capacity = page_rounded(std::max<size_t>(size, 1));
+    chunk.data = map_chunk(chunk.capacity);
+    std::memcpy(chunk.data, data, size);
+    chunk.used = size;
+    chunk.records = records;
+    chunks_.push_back(chunk);
+    count_ += records;
+    bytes_ += size;
+}
+
+void RecordBuffer::prepend(RecordBuffer&& earlier) {
+    if (earlier.chunks_.empty()) return;
+    earlier.chunks_.reserve(earlier.chunks_.size() + chunks_.size());
+    for (Chunk& chunk : chunks_) earlier.chunks_.push_back(chunk);
+    chunks_ = std::move(earlier.chunks_);
+    earlier.chunks_.clear();
+    count_ += std::exchange(earlier.count_, 0);
+    bytes_ += std::exchange(earlier.bytes_, 0);
+}
+
+void RecordBuffer::release_front(size_t n) noexcept {
+    n = std::min(n, chunks_.size());
+    for (size_t i = 0; i < n; ++i) {
+        count_ -= chunks_[i].records;
+        bytes_ -= chunks_[i].used;
+        unmap_chunk(chunks_[i]);
+    }
+    chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(n));
+}
+
+// ---------------------------------------------------------------------------
 // Companion serializer
 
 namespace {
@@ -465,14 +603,29 @@ Bytes bytes_from_result(PyObject* result) {
     return out;
 }
 
-Bytes call_serializer(PyObject* function_name, PyObject* value) {
+Ref serialize(PyObject* function_name, PyObject* value) {
     Ref module = import_module(names().mod_pemu_serialize);
     Ref function = check(PyObject_GetAttr(module.get(), function_name));
-    Ref result = check(PyObject_CallOneArg(function.get(), value));
-    return bytes_from_result(result.get());
+    return check(PyObject_CallOneArg(function.get(), value));
+}
+
+Bytes call_serializer(PyObject* function_name, PyObject* value) {
+    return bytes_from_result(serialize(function_name, value).get());
 }
 
 }  // namespace
+
+void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
+    const Names& n = names();
+    Ref result = serialize(lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack, value);
+    if (PyBytes_Check(result.get())) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(result.get()));
+        buf.insert(buf.end(), data, data + PyBytes_GET_SIZE(result.get()));
+        return;
+    }
+    Bytes converted = bytes_from_result(result.get());
+    buf.insert(buf.end(), converted.begin(), converted.end());
+}
 
 Bytes dump_msgpack(PyObject* value) {
     return call_serializer(names().dump_msgpack, value);
@@ -616,33 +769,21 @@ std::vector<std::string_view> path_components(std::string_view path) {
 
 }  // namespace
 
-std::string record_path_in(std::string_view cwd, std::string_view filename, uint64_t line) {
-    std::string path;
-    bool relative = false;
+std::string relative_file(std::string_view cwd, std::string_view filename) {
     // Only an absolute file name can lie under the (absolute) working directory.
     if (!cwd.empty() && !filename.empty() && filename[0] == '/' && cwd[0] == '/') {
         std::vector<std::string_view> dir = path_components(cwd);
         std::vector<std::string_view> file = path_components(filename);
         if (dir.size() <= file.size() && std::equal(dir.begin(), dir.end(), file.begin())) {
-            relative = true;
+            std::string path;
             for (size_t i = dir.size(); i < file.size(); ++i) {
                 if (i > dir.size()) path += '/';
                 path += file[i];
             }
+            return path;
         }
     }
-    if (!relative) path.assign(filename);
-    path += ':';
-    path += std::to_string(line);
-    return path;
-}
-
-std::string record_path(std::string_view filename, uint64_t line) {
-    char cwd[PATH_MAX];
-    // A working directory that cannot be read (deleted, too long) leaves the
-    // file name as it is rather than losing the record.
-    if (getcwd(cwd, sizeof cwd) == nullptr) return record_path_in({}, filename, line);
-    return record_path_in(cwd, filename, line);
+    return std::string(filename);
 }
 
 // ---------------------------------------------------------------------------
@@ -670,7 +811,7 @@ ThreadInfo current_thread() {
 namespace pemu {
 
 std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
-                                                    std::optional<std::string_view> frame_id) {
+                                                    const std::optional<FrameId>& frame_id) {
     if (!frame_id || stack.empty()) return std::nullopt;
     const CallFrame* chosen = &stack.back();
     if (chosen->id == *frame_id) {
@@ -691,7 +832,7 @@ void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site) {
     }
     write_map_header(buf, 2);
     write_str(buf, "call_frame_id");
-    write_str(buf, site->call_frame_id);
+    write_str(buf, site->call_frame_id.view());
     write_str(buf, "line_number");
     write_int(buf, site->line_number);
 }

@@ -4,6 +4,7 @@
 
 #include "compat.hpp"
 
+#include <array>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -199,6 +200,15 @@ std::string new_ulid();
 std::string frame_id();
 std::string new_trace_id();
 
+// A frame identifier kept inline (always 30 characters), so that the call
+// stack and the records need no allocation for it.
+struct FrameId {
+    std::array<char, 30> text;
+    std::string_view view() const noexcept { return {text.data(), text.size()}; }
+    bool operator==(const FrameId& other) const noexcept { return text == other.text; }
+};
+FrameId new_frame_id();
+
 // ---------------------------------------------------------------------------
 // MessagePack writers. All append to a byte buffer owned by the caller and use
 // the smallest standard form; floats are always float 64.
@@ -208,6 +218,8 @@ using RecordList = std::vector<Bytes>;
 void write_nil(Bytes& buf);
 void write_bool(Bytes& buf, bool value);
 void write_str(Bytes& buf, std::string_view text);
+// The header of a string of `size` bytes; the caller appends the bytes.
+void write_str_header(Bytes& buf, size_t size);
 void write_uint(Bytes& buf, uint64_t value);
 void write_int(Bytes& buf, int64_t value);
 void write_f64(Bytes& buf, double value);
@@ -222,11 +234,55 @@ void write_f64_pair(Bytes& buf, std::string_view key, double value);
 // An array header and every record verbatim; consumes the list.
 void write_raw_frames(Bytes& buf, RecordList&& records);
 
+// Encoded records stored back to back in large chunks of memory mapped for them
+// alone: a record costs its own bytes and nothing more, and a chunk's pages go
+// back to the system as soon as the chunk is released (written into a document
+// or discarded), so building a trace does not double the memory it needs.
+class RecordBuffer {
+  public:
+    // A run of whole records, back to back.
+    struct Chunk {
+        uint8_t* data = nullptr;
+        size_t used = 0;
+        size_t capacity = 0;
+        size_t records = 0;
+    };
+
+    RecordBuffer() noexcept = default;
+    RecordBuffer(RecordBuffer&& other) noexcept;
+    RecordBuffer& operator=(RecordBuffer&& other) noexcept;
+    RecordBuffer(const RecordBuffer&) = delete;
+    RecordBuffer& operator=(const RecordBuffer&) = delete;
+    ~RecordBuffer() { clear(); }
+
+    // Copies one record to the end.
+    void append(const uint8_t* data, size_t size);
+    // Copies `records` whole records held in `data` to the end, as one run.
+    void append_run(const uint8_t* data, size_t size, size_t records);
+    // Puts every record of `earlier` in front of this buffer's records.
+    void prepend(RecordBuffer&& earlier);
+    void clear() noexcept;
+
+    size_t count() const noexcept { return count_; }
+    size_t size_bytes() const noexcept { return bytes_; }
+    const std::vector<Chunk>& chunks() const noexcept { return chunks_; }
+    // Releases the first `n` chunks (their records were copied elsewhere).
+    void release_front(size_t n) noexcept;
+
+  private:
+    Chunk& chunk_with_room(size_t size);
+    std::vector<Chunk> chunks_;
+    size_t count_ = 0;
+    size_t bytes_ = 0;
+};
+
 // The companion serializer (pemu.serialize.dump_msgpack or
 // dump_msgpack_lightweight_repr) applied to `value`; its result, a bytes object
 // or any sequence of integers 0..255, as a byte vector.
 Bytes dump_msgpack(PyObject* value);
 Bytes dump_msgpack_lightweight_repr(PyObject* value);
+// Appends the encoding of `value` by one of the two to `buf`, with no copy in between.
+void append_serialized(Bytes& buf, PyObject* value, bool lightweight);
 
 // ---------------------------------------------------------------------------
 // Names and places.
@@ -244,11 +300,11 @@ std::string join_names(PyObject* first, PyObject* second);
 // PyErrOccurred when a rule fails on the way (the caller drops the error).
 std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co_name);
 
-// The "path" of a record: the file name relative to the current working
-// directory when the directory leads it (whole components), then ":" and the line.
-std::string record_path(std::string_view filename, uint64_t line);
-// The same with an explicit working directory (empty: unknown).
-std::string record_path_in(std::string_view cwd, std::string_view filename, uint64_t line);
+// The file part of a record's "path": the file name relative to the working
+// directory `cwd` when the directory leads it (whole components; redundant
+// separators do not count), else the file name as it is. An empty `cwd` means
+// unknown.
+std::string relative_file(std::string_view cwd, std::string_view filename);
 
 // ---------------------------------------------------------------------------
 // Thread identity: the running thread's name and native id, as threading sees them.
@@ -260,20 +316,20 @@ ThreadInfo current_thread();
 
 // One recorded call that has not returned yet, on its thread's call-frame stack.
 struct CallFrame {
-    Ref frame;       // strong reference: the frame stays alive while on the stack
-    std::string id;  // its "frm_" identifier
+    Ref frame;   // strong reference: the frame stays alive while on the stack
+    FrameId id;  // its "frm_" identifier
 };
 using CallFrameStack = std::vector<CallFrame>;
 
 // The nearest recorded enclosing frame and the line it is executing.
 struct UserCodeCallSite {
-    std::string call_frame_id;
+    FrameId call_frame_id;
     int32_t line_number;
 };
 // Looks at the top two entries of `stack` only: the top one unless it carries
 // `frame_id` itself (a return), else the one beneath it.
 std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
-                                                    std::optional<std::string_view> frame_id);
+                                                    const std::optional<FrameId>& frame_id);
 // Writes a call site as a 2-entry map, or nil.
 void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site);
 
