@@ -105,11 +105,15 @@ std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex) {
 }
 
 Ref import_module(PyObject* name) {
-    PyObject* loaded = PyImport_GetModule(name);
-    // None in sys.modules blocks the module: the real import raises ImportError.
-    if (loaded != nullptr && loaded != Py_None) return Ref::steal(loaded);
-    Py_XDECREF(loaded);
-    if (PyErr_Occurred()) throw_py_error();
+    // A plain look-up in sys.modules: PyImport_GetModule also inspects the
+    // module's spec on every call, which costs more than the rest of a record.
+    PyObject* modules = PyImport_GetModuleDict();
+    if (PyDict_CheckExact(modules)) {
+        PyObject* loaded = PyDict_GetItemWithError(modules, name);
+        // None in sys.modules blocks the module: the real import raises ImportError.
+        if (loaded != nullptr && loaded != Py_None) return Ref::borrow(loaded);
+        if (PyErr_Occurred()) throw_py_error();
+    }
     return check(PyImport_Import(name));
 }
 
@@ -312,14 +316,23 @@ namespace {
     throw_internal("Writing to memory, not I/O");
 }
 
+inline uint8_t* extend(Bytes& buf, size_t size) {
+    return buf.extend(size);
+}
+
 inline void put(Bytes& buf, uint8_t byte) {
     buf.push_back(byte);
 }
 
-inline void put_be(Bytes& buf, uint64_t value, int bytes) {
-    for (int shift = (bytes - 1) * 8; shift >= 0; shift -= 8) {
-        buf.push_back(static_cast<uint8_t>(value >> shift));
-    }
+// A marker byte and a big-endian number of `bytes` bytes (at most 8).
+inline size_t encode_be(uint8_t* out, uint8_t marker, uint64_t value, int bytes) {
+    out[0] = marker;
+    for (int i = 0; i < bytes; ++i) out[bytes - i] = static_cast<uint8_t>(value >> (8 * i));
+    return static_cast<size_t>(bytes) + 1;
+}
+
+inline void put_be(Bytes& buf, uint8_t marker, uint64_t value, int bytes) {
+    encode_be(extend(buf, static_cast<size_t>(bytes) + 1), marker, value, bytes);
 }
 
 // Header of a str/map/array: the fix form's base byte and maximum, then the
@@ -329,14 +342,11 @@ void write_header(Bytes& buf, size_t n, uint8_t fix_base, size_t fix_limit, int 
     if (n < fix_limit) {
         put(buf, static_cast<uint8_t>(fix_base + n));
     } else if (form8 >= 0 && n < 256) {
-        put(buf, static_cast<uint8_t>(form8));
-        put_be(buf, n, 1);
+        put_be(buf, static_cast<uint8_t>(form8), n, 1);
     } else if (n < 65536) {
-        put(buf, form16);
-        put_be(buf, n, 2);
+        put_be(buf, form16, n, 2);
     } else if (n <= UINT32_MAX) {
-        put(buf, form32);
-        put_be(buf, n, 4);
+        put_be(buf, form32, n, 4);
     } else {
         too_long();
     }
@@ -357,25 +367,28 @@ void write_str_header(Bytes& buf, size_t size) {
 }
 
 void write_str(Bytes& buf, std::string_view text) {
-    write_str_header(buf, text.size());
-    buf.insert(buf.end(), text.begin(), text.end());
+    size_t size = text.size();
+    if (size < 32) {  // fixstr, the form of every key: one step
+        uint8_t* out = extend(buf, size + 1);
+        out[0] = static_cast<uint8_t>(0xa0 + size);
+        std::memcpy(out + 1, text.data(), size);
+        return;
+    }
+    write_str_header(buf, size);
+    std::memcpy(extend(buf, size), text.data(), size);
 }
 
 void write_uint(Bytes& buf, uint64_t value) {
     if (value < 128) {
         put(buf, static_cast<uint8_t>(value));
     } else if (value < 256) {
-        put(buf, 0xcc);
-        put_be(buf, value, 1);
+        put_be(buf, 0xcc, value, 1);
     } else if (value < 65536) {
-        put(buf, 0xcd);
-        put_be(buf, value, 2);
+        put_be(buf, 0xcd, value, 2);
     } else if (value <= UINT32_MAX) {
-        put(buf, 0xce);
-        put_be(buf, value, 4);
+        put_be(buf, 0xce, value, 4);
     } else {
-        put(buf, 0xcf);
-        put_be(buf, value, 8);
+        put_be(buf, 0xcf, value, 8);
     }
 }
 
@@ -385,25 +398,20 @@ void write_int(Bytes& buf, int64_t value) {
     } else if (value >= -32) {
         put(buf, static_cast<uint8_t>(value));
     } else if (value >= INT8_MIN) {
-        put(buf, 0xd0);
-        put_be(buf, static_cast<uint64_t>(value), 1);
+        put_be(buf, 0xd0, static_cast<uint64_t>(value), 1);
     } else if (value >= INT16_MIN) {
-        put(buf, 0xd1);
-        put_be(buf, static_cast<uint64_t>(value), 2);
+        put_be(buf, 0xd1, static_cast<uint64_t>(value), 2);
     } else if (value >= INT32_MIN) {
-        put(buf, 0xd2);
-        put_be(buf, static_cast<uint64_t>(value), 4);
+        put_be(buf, 0xd2, static_cast<uint64_t>(value), 4);
     } else {
-        put(buf, 0xd3);
-        put_be(buf, static_cast<uint64_t>(value), 8);
+        put_be(buf, 0xd3, static_cast<uint64_t>(value), 8);
     }
 }
 
 void write_f64(Bytes& buf, double value) {
     uint64_t bits;
     std::memcpy(&bits, &value, sizeof bits);
-    put(buf, 0xcb);
-    put_be(buf, bits, 8);
+    put_be(buf, 0xcb, bits, 8);
 }
 
 void write_map_header(Bytes& buf, size_t entries) {
@@ -425,7 +433,7 @@ void write_str_pair(Bytes& buf, std::string_view key, std::optional<std::string_
 
 void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded) {
     write_str(buf, key);
-    buf.insert(buf.end(), encoded.begin(), encoded.end());
+    if (!encoded.empty()) std::memcpy(extend(buf, encoded.size()), encoded.data(), encoded.size());
     encoded.clear();
 }
 
@@ -619,8 +627,8 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     const Names& n = names();
     Ref result = serialize(lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack, value);
     if (PyBytes_Check(result.get())) {
-        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(result.get()));
-        buf.insert(buf.end(), data, data + PyBytes_GET_SIZE(result.get()));
+        auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
+        if (size > 0) std::memcpy(extend(buf, size), PyBytes_AS_STRING(result.get()), size);
         return;
     }
     Bytes converted = bytes_from_result(result.get());
