@@ -1,5 +1,7 @@
 #include "utils.hpp"
 
+#include "encoder_api.hpp"
+
 #include <pthread.h>
 #include <sys/mman.h>
 #include <sys/random.h>
@@ -623,16 +625,50 @@ Bytes call_serializer(PyObject* function_name, PyObject* value) {
 
 }  // namespace
 
+namespace {
+
+// The encoder's C interface, found once; null when pemu._encoder is missing.
+const EncoderApi* encoder_api() {
+    static const EncoderApi* api = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        auto* found = static_cast<const EncoderApi*>(PyCapsule_Import(kEncoderCapsule, 0));
+        if (found != nullptr && found->version == kEncoderApiVersion) api = found;
+        PyErr_Clear();
+    }
+    return api;
+}
+
+// Whether `function` is the encoder's builtin for the wanted kind.
+bool is_encoder_builtin(PyObject* function, bool lightweight) {
+    if (!PyCFunction_Check(function)) return false;
+    const EncoderApi* api = encoder_api();
+    if (api == nullptr) return false;
+    PyCFunction wanted = lightweight ? api->dump_msgpack_lightweight_repr : api->dump_msgpack;
+    return PyCFunction_GET_FUNCTION(function) == wanted;
+}
+
+}  // namespace
+
 void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     const Names& n = names();
-    Ref result = serialize(lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack, value);
+    Ref module = import_module(n.mod_pemu_serialize);
+    Ref function = check(PyObject_GetAttr(
+        module.get(), lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack));
+    if (is_encoder_builtin(function.get(), lightweight)) {
+        // The same bytes the call would return, written straight into the record.
+        if (encoder_api()->append(value, lightweight ? 1 : 0, &buf) < 0) throw_py_error();
+        return;
+    }
+    Ref result = check(PyObject_CallOneArg(function.get(), value));
     if (PyBytes_Check(result.get())) {
         auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
-        if (size > 0) std::memcpy(extend(buf, size), PyBytes_AS_STRING(result.get()), size);
+        buf.append(PyBytes_AS_STRING(result.get()), size);
         return;
     }
     Bytes converted = bytes_from_result(result.get());
-    buf.insert(buf.end(), converted.begin(), converted.end());
+    buf.append(converted.data(), converted.size());
 }
 
 Bytes dump_msgpack(PyObject* value) {

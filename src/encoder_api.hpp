@@ -1,0 +1,25 @@
+// The C interface that pemu._encoder offers the recorder, through the capsule
+// "pemu._encoder._C_API". When pemu.serialize's functions are the encoder's own
+// builtins, the recorder calls the encoder directly and gets the value's bytes
+// appended to its record, with no bytes object and no Python call in between.
+#pragma once
+
+#include "utils.hpp"
+
+namespace pemu {
+
+struct EncoderApi {
+    int version;  // kEncoderApiVersion
+    // The C functions behind pemu._encoder.dump_msgpack and
+    // dump_msgpack_lightweight_repr: a builtin with one of them is the encoder.
+    PyCFunction dump_msgpack;
+    PyCFunction dump_msgpack_lightweight_repr;
+    // Appends the encoding of `value` to `out`, exactly the bytes the builtin
+    // would return; 0 on success, -1 with a Python exception set.
+    int (*append)(PyObject* value, int lightweight, Bytes* out);
+};
+
+constexpr int kEncoderApiVersion = 1;
+constexpr const char kEncoderCapsule[] = "pemu._encoder._C_API";
+
+}  // namespace pemu
