@@ -24,6 +24,10 @@ describes other objects as ``"<module.QualName object at 0x…>"``, except for a
 few standard types whose ``repr`` is known to be harmless.  Known lazy objects
 (Django querysets and lazy proxies) are described that way by both, so
 recording them never evaluates them.
+
+Both functions are those of the C++ extension ``pemu._encoder`` when it is built:
+the same bytes, written some twenty times faster. The Python implementation here
+is the reference it is tested against, and serves alone without the extension.
 """
 
 from __future__ import annotations
@@ -37,6 +41,11 @@ import uuid
 from collections.abc import Iterable
 
 import msgpack
+
+try:
+    from . import _encoder
+except ImportError:  # a broken build: the Python implementation below serves alone
+    _encoder = None
 
 __all__ = [
     "DEFAULT_SECRET_KEYS",
@@ -120,6 +129,11 @@ _HARMLESS_REPR = frozenset(
 )
 # Harmless too unless their tzinfo is some other class.
 _TZ_AWARE = frozenset({datetime.datetime, datetime.time})
+# Looked up by identity: `t in _HARMLESS_REPR` would hash `t`, which runs its
+# metaclass's __hash__ (the program's code). The types above live for good, so
+# their ids stay theirs.
+_HARMLESS_REPR_IDS = frozenset(map(id, _HARMLESS_REPR))
+_TZ_AWARE_IDS = frozenset(map(id, _TZ_AWARE))
 
 
 def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> None:
@@ -140,6 +154,8 @@ def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> Non
             raise TypeError(f"secret keys must be non-empty str, got {key!r}")
     _secret_keys = tuple(dict.fromkeys(DEFAULT_SECRET_KEYS + tuple(k.lower() for k in extra)))
     _redact = redact
+    if _encoder is not None:
+        _encoder.configure(_redact, _secret_keys)
 
 
 def is_secret_key(name: str) -> bool:
@@ -413,9 +429,9 @@ class _Writer:
 
     def harmless_text(self, value: object, t: type, depth: int) -> str:
         """Describes `value` without running any of the recorded program's code."""
-        if t in _HARMLESS_REPR:
+        if id(t) in _HARMLESS_REPR_IDS:
             return _cut_text(repr(value))
-        if t in _TZ_AWARE:
+        if id(t) in _TZ_AWARE_IDS:
             tz = value.tzinfo  # a slot of the C type
             if tz is None or type(tz) is datetime.timezone:
                 return _cut_text(repr(value))
@@ -429,7 +445,9 @@ class _Writer:
             func = _method_func(value)
             if type(func) is types.FunctionType:
                 owner = _method_self(value)
-                return f"<bound method {func.__qualname__} of {_generic_text(owner)}>"
+                # str.__str__: a str subclass's own __format__ or __str__ must not run.
+                qualname = str.__str__(func.__qualname__)
+                return f"<bound method {qualname} of {_generic_text(owner)}>"
             return _generic_text(value)
         if issubclass(t, BaseException):
             args = _exception_args(value)
@@ -466,3 +484,14 @@ def dump_msgpack(value: object) -> bytes:
 def dump_msgpack_lightweight_repr(value: object) -> bytes:
     """Like :func:`dump_msgpack`, but never runs the recorded program's code."""
     return _dump(value, light=True)
+
+
+if _encoder is not None:
+    # The same functions in C++ (same bytes, much faster). They call back into
+    # _dump only for the rare values of the lightweight form they leave to it.
+    _encoder.setup(
+        _dump, tuple(_HARMLESS_REPR), tuple(_TZ_AWARE), datetime.timezone, tuple(_LAZY_TYPES)
+    )
+    _encoder.configure(_redact, _secret_keys)
+    dump_msgpack = _encoder.dump_msgpack  # noqa: F811
+    dump_msgpack_lightweight_repr = _encoder.dump_msgpack_lightweight_repr  # noqa: F811

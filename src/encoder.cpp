@@ -1,0 +1,1430 @@
+// The module pemu._encoder: pemu.serialize's dump_msgpack and
+// dump_msgpack_lightweight_repr in C++. The output is the same, byte for byte, as
+// the Python implementation's (serialize._Writer, then msgpack.packb), which stays
+// the reference: serialize._dump is also the fallback for the rare objects the
+// lightweight form does not describe here.
+//
+// Values are written straight into MessagePack; every Python-level step of the
+// reference has its counterpart here, in the same order, so that the same user
+// code (a repr in the default form) runs the same number of times, and the
+// total budget runs out at the same item.
+#include "utils.hpp"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pemu {
+namespace {
+
+constexpr int kMaxDepth = 8;
+constexpr Py_ssize_t kMaxItems = 100;
+constexpr Py_ssize_t kMaxStr = 1000;
+constexpr Py_ssize_t kMaxBytes = 1000;
+constexpr int64_t kBudget = 10'000;
+constexpr Py_ssize_t kErrorText = 200;
+constexpr std::string_view kEllipsis = "\xe2\x80\xa6";  // "…"
+constexpr std::string_view kRedacted = "[redacted]";
+
+// ---------------------------------------------------------------------------
+// Process-wide state. Heap-allocated and never freed: it holds references that
+// must not be released after the interpreter has finalised.
+
+// Redaction settings; a value being written keeps the ones it started with, as
+// the reference does, even if a repr calls configure() meanwhile.
+struct Settings {
+    bool redact = true;
+    Ref fragments;                        // tuple of lowercase str
+    std::vector<std::string> ascii;       // the ASCII ones, for texts that are ASCII
+    std::vector<uint32_t> by_first[128];  // indices into `ascii` by first character
+    // Filters for the scan of an ASCII text: the pairs that start a fragment (bit
+    // first * 128 + second), characters that are a fragment alone, the shortest length.
+    std::array<uint64_t, 128 * 128 / 64> pairs{};
+    std::array<bool, 128> single{};
+    size_t shortest = SIZE_MAX;
+};
+
+struct LazyName {
+    std::string module;
+    std::string qualname;
+};
+
+struct State {
+    std::shared_ptr<const Settings> settings;
+    bool ready = false;  // set up by pemu.serialize
+    // type.__dict__["__qualname__"], ["__module__"], BaseException.__dict__["args"]:
+    // the slots themselves, never a metaclass's attribute of the same name.
+    PyObject* qualname_descr = nullptr;
+    PyObject* module_descr = nullptr;
+    PyObject* args_descr = nullptr;
+    PyObject* str_lower = nullptr;  // str.lower
+    PyObject* name_dict = nullptr;  // "__dict__"
+    PyObject* name_name = nullptr;  // "__name__"
+    PyObject* name_tzinfo = nullptr;
+    PyObject* name_bit_length = nullptr;
+    PyObject* serialize_module = nullptr;  // "pemu.serialize"
+    // From pemu.serialize: the reference implementation and its type tables.
+    PyObject* fallback = nullptr;  // _dump(value, light)
+    std::vector<PyObject*> harmless;
+    std::vector<PyObject*> tz_aware;
+    PyObject* timezone = nullptr;
+    std::vector<LazyName> lazy;
+};
+
+State* g_state = nullptr;
+
+// Keeps `obj` for the life of the process, replacing (and releasing) `slot`.
+void keep(PyObject*& slot, PyObject* obj) {
+    Ref old = Ref::steal(slot);
+    slot = Ref::borrow(obj).release();
+}
+
+// A lightweight value needs the Python implementation (thrown before any output
+// matters: the lightweight form runs no program code, so starting over is safe).
+struct NeedsFallback {};
+
+// ---------------------------------------------------------------------------
+// Text helpers. Texts built here are UTF-8, except that lone surrogates (which a
+// Python str may hold but UTF-8 cannot) are kept as their 3-byte forms, as the
+// "surrogatepass" error handler writes them: a text holding one cannot be packed,
+// exactly as msgpack refuses it.
+
+bool has_surrogate(std::string_view text) {
+    for (size_t i = 0; i + 1 < text.size(); ++i) {
+        if (static_cast<uint8_t>(text[i]) == 0xed && static_cast<uint8_t>(text[i + 1]) >= 0xa0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_ascii(std::string_view text) {
+    for (char c : text) {
+        if (static_cast<uint8_t>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+void ready(PyObject* str) {
+#if PY_VERSION_HEX < 0x030C0000
+    // Strings made by the legacy C API may not have their compact form yet.
+    if (PyUnicode_READY(str) < 0) throw_py_error();
+#else
+    (void)str;
+#endif
+}
+
+// Appends the first `count` code points of `str`.
+void append_text(std::string& out, PyObject* str, Py_ssize_t count) {
+    ready(str);
+    if (PyUnicode_IS_ASCII(str)) {
+        out.append(static_cast<const char*>(PyUnicode_DATA(str)), static_cast<size_t>(count));
+        return;
+    }
+    int kind = PyUnicode_KIND(str);
+    const void* data = PyUnicode_DATA(str);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c));
+        } else if (c < 0x800) {
+            out.push_back(static_cast<char>(0xc0 | (c >> 6)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else if (c < 0x10000) {
+            out.push_back(static_cast<char>(0xe0 | (c >> 12)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        } else {
+            out.push_back(static_cast<char>(0xf0 | (c >> 18)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3f)));
+            out.push_back(static_cast<char>(0x80 | (c & 0x3f)));
+        }
+    }
+}
+
+// str[:limit] + "…" when longer, like serialize._cut_text.
+std::string cut_py_text(PyObject* str, Py_ssize_t limit = kMaxStr) {
+    ready(str);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+    std::string out;
+    append_text(out, str, std::min(length, limit));
+    if (length > limit) out.append(kEllipsis);
+    return out;
+}
+
+std::string whole_py_text(PyObject* str) {
+    ready(str);
+    std::string out;
+    append_text(out, str, PyUnicode_GET_LENGTH(str));
+    return out;
+}
+
+// The byte offset after the first `limit` code points, or npos when there are
+// no more than `limit`.
+size_t code_point_offset(std::string_view text, size_t limit) {
+    size_t seen = 0;
+    for (size_t i = 0; i < text.size(); ++i) {
+        if ((static_cast<uint8_t>(text[i]) & 0xc0) != 0x80) {
+            if (seen == limit) return i;
+            ++seen;
+        }
+    }
+    return std::string_view::npos;
+}
+
+// serialize._cut_text for a text built here.
+std::string cut_text(std::string text) {
+    size_t end = code_point_offset(text, kMaxStr);
+    if (end != std::string_view::npos) {
+        text.resize(end);
+        text.append(kEllipsis);
+    }
+    return text;
+}
+
+void append_number(std::string& out, int64_t value) {
+    char digits[24];
+    auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
+std::string concat(std::initializer_list<std::string_view> parts) {
+    size_t size = 0;
+    for (std::string_view part : parts) size += part.size();
+    std::string out;
+    out.reserve(size);
+    for (std::string_view part : parts) out.append(part);
+    return out;
+}
+
+// repr(bytes(data[:size])), as bytes.__repr__ writes it.
+std::string bytes_repr(const char* data, size_t size) {
+    std::string_view view(data, size);
+    char quote = '\'';
+    if (view.find('\'') != std::string_view::npos && view.find('"') == std::string_view::npos) {
+        quote = '"';
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(size + 3);
+    out.push_back('b');
+    out.push_back(quote);
+    for (char ch : view) {
+        auto c = static_cast<uint8_t>(ch);
+        if (c == static_cast<uint8_t>(quote) || c == '\\') {
+            out.push_back('\\');
+            out.push_back(ch);
+        } else if (c == '\t') {
+            out.append("\\t");
+        } else if (c == '\n') {
+            out.append("\\n");
+        } else if (c == '\r') {
+            out.append("\\r");
+        } else if (c < ' ' || c >= 0x7f) {
+            out.append("\\x");
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0xf]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    out.push_back(quote);
+    return out;
+}
+
+// serialize._bytes_text: the repr of the first MAX_BYTES, then the full size when cut.
+std::string bytes_text(const char* data, Py_ssize_t size) {
+    std::string out = bytes_repr(data, static_cast<size_t>(std::min(size, kMaxBytes)));
+    if (size > kMaxBytes) {
+        out.append(kEllipsis);
+        out.append(" (");
+        append_number(out, size);
+        out.append(" bytes)");
+    }
+    return out;
+}
+
+// float.__repr__.
+std::string float_repr(double value) {
+    char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+    if (text == nullptr) throw_py_error();
+    std::unique_ptr<char, void (*)(void*)> owned(text, PyMem_Free);
+    return std::string(text);
+}
+
+// A Python exception of a kind the reference catches with `except Exception`.
+bool swallow_exception() {
+    if (!PyErr_ExceptionMatches(PyExc_Exception)) return false;
+    PyErr_Clear();
+    return true;
+}
+
+// descr.__get__(obj) for a slot descriptor; empty when it raised an Exception.
+Ref descr_get(PyObject* descr, PyObject* obj) {
+    PyObject* result =
+        Py_TYPE(descr)->tp_descr_get(descr, obj, reinterpret_cast<PyObject*>(Py_TYPE(obj)));
+    if (result == nullptr && !swallow_exception()) throw_py_error();
+    return Ref::steal(result);
+}
+
+// serialize._type_name: "module.QualName", or the qualname alone for builtins.
+std::string type_name(PyTypeObject* type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+        // A static type's slots derive both names from tp_name ("module.QualName",
+        // or "QualName" for builtins), so joining them gives tp_name back.
+        std::string_view name = type->tp_name;
+        if (name.rfind('.') == 8 && name.substr(0, 9) == "builtins.") name.remove_prefix(9);
+        return std::string(name);
+    }
+    PyObject* obj = reinterpret_cast<PyObject*>(type);
+    Ref qualname = descr_get(g_state->qualname_descr, obj);
+    Ref module = descr_get(g_state->module_descr, obj);
+    std::string out;
+    bool has_module = module && PyUnicode_CheckExact(module.get()) &&
+                      PyUnicode_CompareWithASCIIString(module.get(), "builtins") != 0;
+    if (has_module) {
+        out = whole_py_text(module.get());
+        out.push_back('.');
+    }
+    if (qualname && PyUnicode_CheckExact(qualname.get())) {
+        out.append(whole_py_text(qualname.get()));
+    } else {
+        out.push_back('?');
+    }
+    return out;
+}
+
+// serialize._generic_text: "<module.QualName object at 0x…>".
+std::string generic_text(PyObject* value) {
+    std::string out = concat({"<", type_name(Py_TYPE(value)), " object at 0x"});
+    char digits[24];
+    auto result =
+        std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(value), 16);
+    out.append(digits, result.ptr);
+    out.push_back('>');
+    return out;
+}
+
+bool str_equals(PyObject* str, std::string_view text) {
+    ready(str);
+    if (PyUnicode_IS_ASCII(str)) {
+        return static_cast<size_t>(PyUnicode_GET_LENGTH(str)) == text.size() &&
+               std::memcmp(PyUnicode_DATA(str), text.data(), text.size()) == 0;
+    }
+    return whole_py_text(str) == text;
+}
+
+bool is_lazy_name(std::string_view module, std::string_view qualname) {
+    for (const LazyName& lazy : g_state->lazy) {
+        if (lazy.qualname == qualname && lazy.module == module) return true;
+    }
+    return false;
+}
+
+// serialize._is_lazy: a Django queryset or lazy object, found by name in the MRO.
+bool is_lazy(PyTypeObject* type) {
+    if (type->tp_mro == nullptr || !PyTuple_Check(type->tp_mro)) return true;
+    Ref mro = Ref::borrow(type->tp_mro);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
+        PyObject* base = PyTuple_GET_ITEM(mro.get(), i);
+        if (!PyType_Check(base)) return true;
+        auto* base_type = reinterpret_cast<PyTypeObject*>(base);
+        if (!(base_type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
+            std::string_view name = base_type->tp_name;
+            size_t dot = name.rfind('.');
+            std::string_view module =
+                dot == std::string_view::npos ? "builtins" : name.substr(0, dot);
+            std::string_view qualname = dot == std::string_view::npos ? name : name.substr(dot + 1);
+            if (is_lazy_name(module, qualname)) return true;
+            continue;
+        }
+        Ref module = descr_get(g_state->module_descr, base);
+        if (!module) return true;  // a type we can't even inspect is best left alone
+        Ref qualname = descr_get(g_state->qualname_descr, base);
+        if (!qualname) return true;
+        if (!PyUnicode_CheckExact(module.get()) || !PyUnicode_CheckExact(qualname.get())) continue;
+        for (const LazyName& lazy : g_state->lazy) {
+            if (str_equals(qualname.get(), lazy.qualname) &&
+                str_equals(module.get(), lazy.module)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+// The pending exception, unless it is a KeyboardInterrupt: that one stays set and
+// is thrown on, since the reference lets it through.
+Ref take_exception() {
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "error without exception set");
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw_py_error();
+    return Ref::steal(compat::fetch_exception());
+}
+
+// serialize._error_text: "<unrepresentable T: ErrorType: message>".
+std::string error_text(PyObject* value, PyObject* error) {
+    std::string message;
+    Ref args = descr_get(g_state->args_descr, error);
+    if (args && PyTuple_Check(args.get()) && PyTuple_GET_SIZE(args.get()) == 1 &&
+        PyUnicode_CheckExact(PyTuple_GET_ITEM(args.get(), 0))) {
+        PyObject* text = PyTuple_GET_ITEM(args.get(), 0);
+        ready(text);
+        message = ": ";
+        append_text(message, text, std::min(PyUnicode_GET_LENGTH(text), kErrorText));
+    }
+    return concat({"<unrepresentable ", type_name(Py_TYPE(value)), ": ", type_name(Py_TYPE(error)),
+                   message, ">"});
+}
+
+// ---------------------------------------------------------------------------
+// Output: a byte buffer with room for a typical record inline, and the
+// MessagePack forms msgpack.packb picks (always the smallest).
+
+class Buffer {
+  public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() {
+        if (data_ != inline_) std::free(data_);
+    }
+
+    size_t size() const { return size_; }
+    const char* data() const { return data_; }
+
+    void put(uint8_t byte) {
+        room(1);
+        data_[size_++] = static_cast<char>(byte);
+    }
+    void append(const void* bytes, size_t n) {
+        room(n);
+        std::memcpy(data_ + size_, bytes, n);
+        size_ += n;
+    }
+    // The low `bytes` bytes of `value`, most significant first.
+    void put_be(uint64_t value, int bytes) {
+        room(8);
+        uint64_t big = __builtin_bswap64(value << (64 - 8 * bytes));
+        std::memcpy(data_ + size_, &big, 8);
+        size_ += static_cast<size_t>(bytes);
+    }
+    // Replaces bytes [at, at + old_size) by `n` new ones.
+    void splice(size_t at, size_t old_size, const void* bytes, size_t n) {
+        if (n > old_size) room(n - old_size);
+        std::memmove(data_ + at + n, data_ + at + old_size, size_ - at - old_size);
+        std::memcpy(data_ + at, bytes, n);
+        size_ = size_ + n - old_size;
+    }
+    void truncate(size_t n) { size_ = n; }
+
+  private:
+    void room(size_t n) {
+        if (size_ + n > capacity_) grow(size_ + n);
+    }
+    void grow(size_t need) {
+        size_t capacity = std::max(need, capacity_ * 2);
+        char* bigger = static_cast<char*>(data_ == inline_ ? std::malloc(capacity)
+                                                           : std::realloc(data_, capacity));
+        if (bigger == nullptr) throw std::bad_alloc();
+        if (data_ == inline_) std::memcpy(bigger, inline_, size_);
+        data_ = bigger;
+        capacity_ = capacity;
+    }
+
+    char inline_[2048];
+    char* data_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = sizeof inline_;
+};
+
+// Header bytes of a str/array/map of `n`: the fix form under `fix_limit`, else
+// the 8 (str only), 16 or 32-bit form.
+size_t header_bytes(uint8_t* out, size_t n, uint8_t fix_base, size_t fix_limit, int form8,
+                    uint8_t form16, uint8_t form32) {
+    if (n < fix_limit) {
+        out[0] = static_cast<uint8_t>(fix_base + n);
+        return 1;
+    }
+    if (form8 >= 0 && n < 256) {
+        out[0] = static_cast<uint8_t>(form8);
+        out[1] = static_cast<uint8_t>(n);
+        return 2;
+    }
+    if (n < 65536) {
+        out[0] = form16;
+        out[1] = static_cast<uint8_t>(n >> 8);
+        out[2] = static_cast<uint8_t>(n);
+        return 3;
+    }
+    if (n > UINT32_MAX) throw_internal("value too large for MessagePack");
+    out[0] = form32;
+    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+    return 5;
+}
+
+enum class Container { array, map };
+
+size_t container_header(uint8_t* out, Container kind, size_t n) {
+    return kind == Container::array ? header_bytes(out, n, 0x90, 16, -1, 0xdc, 0xdd)
+                                    : header_bytes(out, n, 0x80, 16, -1, 0xde, 0xdf);
+}
+
+// A vector of trivially copyable items with room for `N` inline: most values
+// need no heap memory at all.
+template <class T, size_t N>
+class SmallVec {
+  public:
+    SmallVec() = default;
+    SmallVec(const SmallVec&) = delete;
+    SmallVec& operator=(const SmallVec&) = delete;
+    ~SmallVec() {
+        if (items_ != inline_) std::free(items_);
+    }
+    size_t size() const { return size_; }
+    T& operator[](size_t i) { return items_[i]; }
+    const T& operator[](size_t i) const { return items_[i]; }
+    void push_back(const T& item) {
+        if (size_ == capacity_) grow();
+        items_[size_++] = item;
+    }
+    void resize_down(size_t n) { size_ = n; }
+
+  private:
+    void grow() {
+        size_t capacity = capacity_ * 2;
+        auto* bigger = static_cast<T*>(std::malloc(capacity * sizeof(T)));
+        if (bigger == nullptr) throw std::bad_alloc();
+        std::memcpy(bigger, items_, size_ * sizeof(T));
+        if (items_ != inline_) std::free(items_);
+        items_ = bigger;
+        capacity_ = capacity;
+    }
+
+    T inline_[N];
+    T* items_ = inline_;
+    size_t size_ = 0;
+    size_t capacity_ = N;
+};
+
+// Owned references, one stack for all nesting levels: each container pushes the
+// items it will write and truncates back when done.
+class RefStack {
+  public:
+    RefStack() = default;
+    RefStack(const RefStack&) = delete;
+    RefStack& operator=(const RefStack&) = delete;
+    ~RefStack() { truncate(0); }
+    size_t size() const { return items_.size(); }
+    PyObject* operator[](size_t i) const { return items_[i]; }
+    void push(Ref ref) {
+        items_.push_back(ref.get());
+        ref.release();  // owned by the stack from here on
+    }
+    void truncate(size_t n) {
+        for (size_t i = n; i < items_.size(); ++i) Ref::steal(items_[i]);
+        items_.resize_down(n);
+    }
+
+  private:
+    SmallVec<PyObject*, 2 * kMaxItems + 8> items_;
+};
+
+// A dict key's text: the key itself when it is an exact str of at most MAX_STR
+// characters (then no two keys of the dict can share it), else a built text.
+struct KeyText {
+    PyObject* str = nullptr;  // borrowed
+    std::string text;
+};
+
+// One written entry of a map, by offsets into the output.
+struct Entry {
+    size_t start;  // the key's header
+    size_t key;    // the key's bytes
+    size_t key_size;
+    size_t value;  // the value's first byte
+};
+
+// ---------------------------------------------------------------------------
+// The writer: serialize._Writer, method by method.
+
+class Encoder {
+  public:
+    Encoder(bool light, const Settings& settings) : light_(light), settings_(settings) {}
+
+    Buffer out;
+    bool pack_failed = false;  // a text holds a lone surrogate: msgpack would refuse it
+
+    void convert(PyObject* value, int depth) {
+        budget_ -= 1;
+        PyTypeObject* type = Py_TYPE(value);
+        if (value == Py_None) return out.put(0xc0);
+        if (type == &PyBool_Type) return out.put(value == Py_True ? 0xc3 : 0xc2);
+        if (type == &PyFloat_Type) return write_f64(PyFloat_AS_DOUBLE(value));
+        if (type == &PyLong_Type) return write_int(value);
+        if (type == &PyUnicode_Type) {
+            ready(value);
+            budget_ -= PyUnicode_GET_LENGTH(value) / 32;
+            return write_py_text(value);
+        }
+        if (type == &PyBytes_Type) {
+            Py_ssize_t size = PyBytes_GET_SIZE(value);
+            budget_ -= size / 32;
+            return write_bytes(PyBytes_AS_STRING(value), size);
+        }
+        if (type == &PyList_Type || type == &PyTuple_Type) return array(value, type, type, depth);
+        if (type == &PyDict_Type) return mapping(value, type, depth);
+        convert_other(value, type, depth);
+    }
+
+  private:
+    // Subclasses of the basic types are read through the base type's C data: no
+    // override runs. The order of the tests is the reference's.
+    void convert_other(PyObject* value, PyTypeObject* type, int depth) {
+        if (PyLong_Check(value)) return write_int(value);
+        if (PyFloat_Check(value)) return write_f64(PyFloat_AS_DOUBLE(value));
+        if (PyUnicode_Check(value)) {
+            ready(value);
+            budget_ -= std::min(PyUnicode_GET_LENGTH(value), kMaxStr + 1) / 32;
+            return write_py_text(value);
+        }
+        if (PyBytes_Check(value)) {
+            Py_ssize_t size = PyBytes_GET_SIZE(value);
+            budget_ -= std::min(size, kMaxBytes + 1) / 32;
+            return write_bytes(PyBytes_AS_STRING(value), size);
+        }
+        if (PyByteArray_Check(value)) {
+            Py_ssize_t size = PyByteArray_GET_SIZE(value);
+            budget_ -= std::min(size, kMaxBytes + 1) / 32;
+            return write_bytes(PyByteArray_AS_STRING(value), size);
+        }
+        if (PyList_Check(value)) return array(value, type, &PyList_Type, depth);
+        if (PyTuple_Check(value)) return array(value, type, &PyTuple_Type, depth);
+        if (PySet_Check(value)) return array(value, type, &PySet_Type, depth);
+        if (PyFrozenSet_Check(value)) return array(value, type, &PyFrozenSet_Type, depth);
+        if (PyDict_Check(value)) return mapping(value, type, depth);
+        write_text(object_text(value, type, depth));
+    }
+
+    // --- scalars ---
+
+    void write_f64(double value) {
+        uint64_t bits;
+        std::memcpy(&bits, &value, sizeof bits);
+        out.put(0xcb);
+        out.put_be(bits, 8);
+    }
+
+    void write_uint(uint64_t value) {
+        if (value < 128) {
+            out.put(static_cast<uint8_t>(value));
+        } else if (value < 256) {
+            out.put(0xcc);
+            out.put_be(value, 1);
+        } else if (value < 65536) {
+            out.put(0xcd);
+            out.put_be(value, 2);
+        } else if (value <= UINT32_MAX) {
+            out.put(0xce);
+            out.put_be(value, 4);
+        } else {
+            out.put(0xcf);
+            out.put_be(value, 8);
+        }
+    }
+
+    void write_int64(int64_t value) {
+        if (value >= 0) return write_uint(static_cast<uint64_t>(value));
+        if (value >= -32) return out.put(static_cast<uint8_t>(value));
+        auto bits = static_cast<uint64_t>(value);
+        if (value >= INT8_MIN) {
+            out.put(0xd0);
+            out.put_be(bits, 1);
+        } else if (value >= INT16_MIN) {
+            out.put(0xd1);
+            out.put_be(bits, 2);
+        } else if (value >= INT32_MIN) {
+            out.put(0xd2);
+            out.put_be(bits, 4);
+        } else {
+            out.put(0xd3);
+            out.put_be(bits, 8);
+        }
+    }
+
+    // An int (or subclass, by its value): 64-bit ones as numbers, others as text.
+    void write_int(PyObject* value) {
+        int overflow = 0;
+        long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0) {
+            if (number == -1 && PyErr_Occurred()) throw_py_error();
+            return write_int64(number);
+        }
+        if (overflow > 0) {
+            unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(value);
+            if (!(unsigned_number == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                return write_uint(unsigned_number);
+            }
+            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_py_error();
+            PyErr_Clear();
+        }
+        write_text(int_text(value));
+    }
+
+    // serialize._int_text: int.__repr__, cut; too many digits for str() gives the size.
+    static std::string int_text(PyObject* value) {
+        int overflow = 0;
+        long long small = PyLong_AsLongLongAndOverflow(value, &overflow);
+        if (overflow == 0 && !(small == -1 && PyErr_Occurred())) {
+            std::string out;
+            append_number(out, small);
+            return out;
+        }
+        PyErr_Clear();
+        // int.__int__: an exact int, without a subclass's __int__.
+        Ref number = check(PyLong_Type.tp_as_number->nb_int(value));
+        PyObject* text = PyLong_Type.tp_repr(number.get());
+        if (text != nullptr) return cut_py_text(Ref::steal(text).get());
+        if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_py_error();
+        PyErr_Clear();
+        Ref bits = check(PyObject_CallMethodNoArgs(number.get(), g_state->name_bit_length));
+        Ref bits_text = check(PyObject_Str(bits.get()));
+        return concat({"<int of ", whole_py_text(bits_text.get()), " bits>"});
+    }
+
+    // --- texts and bytes ---
+
+    void write_str_header(size_t size) {
+        uint8_t header[5];
+        out.append(header, header_bytes(header, size, 0xa0, 32, 0xd9, 0xda, 0xdb));
+    }
+
+    void write_text(std::string_view text) {
+        if (has_surrogate(text)) pack_failed = true;
+        write_str_header(text.size());
+        out.append(text.data(), text.size());
+    }
+
+    // A str value: its first MAX_STR characters, then "…" when longer.
+    void write_py_text(PyObject* str) {
+        Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+        if (PyUnicode_IS_ASCII(str)) {
+            Py_ssize_t count = std::min(length, kMaxStr);
+            bool cut = length > kMaxStr;
+            write_str_header(static_cast<size_t>(count) + (cut ? kEllipsis.size() : 0));
+            out.append(PyUnicode_DATA(str), static_cast<size_t>(count));
+            if (cut) out.append(kEllipsis.data(), kEllipsis.size());
+            return;
+        }
+        write_text(cut_py_text(str));
+    }
+
+    // serialize._Writer.bytes_value after the budget: binary data, or a text when cut.
+    void write_bytes(const char* data, Py_ssize_t size) {
+        if (size > kMaxBytes) return write_text(bytes_text(data, size));
+        auto n = static_cast<size_t>(size);
+        if (n < 256) {
+            out.put(0xc4);
+            out.put_be(n, 1);
+        } else {
+            out.put(0xc5);
+            out.put_be(n, 2);
+        }
+        out.append(data, n);
+    }
+
+    // --- containers ---
+
+    std::string cut_container(PyTypeObject* type, Py_ssize_t size, const char* why) {
+        std::string out = concat({"<", type_name(type), " of "});
+        append_number(out, size);
+        out.append(" items: ");
+        out.append(why);
+        out.push_back('>');
+        return out;
+    }
+
+    static std::string more_text(Py_ssize_t count) {
+        std::string out(kEllipsis);
+        append_number(out, count);
+        out.append(" more");
+        return out;
+    }
+
+    static Py_ssize_t base_size(PyObject* value, PyTypeObject* base) {
+        if (base == &PyList_Type) return PyList_GET_SIZE(value);
+        if (base == &PyTuple_Type) return PyTuple_GET_SIZE(value);
+        if (base == &PyDict_Type) return PyDict_GET_SIZE(value);
+        return PySet_GET_SIZE(value);
+    }
+
+    bool on_path(PyObject* value) const {
+        return std::find(path_, path_ + path_size_, value) != path_ + path_size_;
+    }
+
+    // The first MAX_ITEMS items, held while they are written (only C code runs
+    // here, so the container can't change while it is read); a tuple's items are
+    // its own and can't change. Returns where they start on `held_`.
+    size_t snapshot(PyObject* value, PyTypeObject* base) {
+        size_t start = held_.size();
+        if (base == &PyList_Type) {
+            Py_ssize_t n = std::min(PyList_GET_SIZE(value), kMaxItems);
+            for (Py_ssize_t i = 0; i < n; ++i) held_.push(Ref::borrow(PyList_GET_ITEM(value, i)));
+        } else if (base == &PyDict_Type) {
+            Py_ssize_t pos = 0, n = 0;
+            PyObject *key, *item;
+            while (n < kMaxItems && PyDict_Next(value, &pos, &key, &item)) {
+                held_.push(Ref::borrow(key));
+                held_.push(Ref::borrow(item));
+                ++n;
+            }
+        } else if (base != &PyTuple_Type) {
+            // set.__iter__ / frozenset.__iter__ of the base type, not an override.
+            Ref iterator = check(base->tp_iter(value));
+            for (Py_ssize_t n = 0; n < kMaxItems; ++n) {
+                PyObject* item = PyIter_Next(iterator.get());
+                if (item == nullptr) {
+                    if (PyErr_Occurred()) throw_py_error();
+                    break;
+                }
+                held_.push(Ref::steal(item));
+            }
+        }
+        return start;
+    }
+
+    size_t item_count(PyObject* value, PyTypeObject* base, size_t start) const {
+        if (base == &PyTuple_Type) {
+            return static_cast<size_t>(std::min(PyTuple_GET_SIZE(value), kMaxItems));
+        }
+        return held_.size() - start;
+    }
+
+    PyObject* item(PyObject* value, PyTypeObject* base, size_t start, size_t i) const {
+        return base == &PyTuple_Type ? PyTuple_GET_ITEM(value, static_cast<Py_ssize_t>(i))
+                                     : held_[start + i];
+    }
+
+    // Rewrites a container header written for `expected` entries to `actual`.
+    void fix_header(size_t at, Container kind, size_t expected, size_t actual) {
+        if (actual == expected) return;
+        uint8_t old_header[5], header[5];
+        size_t old_size = container_header(old_header, kind, expected);
+        size_t size = container_header(header, kind, actual);
+        out.splice(at, old_size, header, size);
+    }
+
+    void write_container_header(Container kind, size_t n) {
+        uint8_t header[5];
+        out.append(header, container_header(header, kind, n));
+    }
+
+    // Cut markers ahead of writing a container; true when one was written.
+    bool cut_before_writing(PyObject* value, PyTypeObject* type, Py_ssize_t size, int depth) {
+        if (depth >= kMaxDepth) {
+            write_text(cut_container(type, size, "too deep"));
+        } else if (budget_ <= 0) {
+            write_text(cut_container(type, size, "size limit"));
+        } else if (on_path(value)) {
+            write_text(concat({"<recursion: ", type_name(type), ">"}));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    void array(PyObject* value, PyTypeObject* type, PyTypeObject* base, int depth) {
+        Py_ssize_t size = base_size(value, base);
+        if (cut_before_writing(value, type, size, depth)) return;
+        size_t start = snapshot(value, base);
+        size = base_size(value, base);
+        size_t count = item_count(value, base, start);
+        size_t expected = count + (static_cast<size_t>(size) > count ? 1 : 0);
+        size_t header_at = out.size();
+        write_container_header(Container::array, expected);
+        path_[path_size_++] = value;
+        size_t written = 0;
+        for (; written < count; ++written) {
+            if (budget_ <= 0) break;
+            convert(item(value, base, start, written), depth + 1);
+        }
+        --path_size_;
+        held_.truncate(start);
+        size_t total = written;
+        if (static_cast<size_t>(size) > written) {
+            write_text(more_text(size - static_cast<Py_ssize_t>(written)));
+            ++total;
+        }
+        fix_header(header_at, Container::array, expected, total);
+    }
+
+    std::string_view entry_key(const Entry& entry) const {
+        return std::string_view(out.data() + entry.key, entry.key_size);
+    }
+
+    bool key_written(size_t first_entry, std::string_view text) const {
+        for (size_t i = first_entry; i < entries_.size(); ++i) {
+            if (entry_key(entries_[i]) == text) return true;
+        }
+        return false;
+    }
+
+    // Writes a key, recording where it lies.
+    void write_key(std::string_view text) {
+        Entry entry{};
+        entry.start = out.size();
+        write_text(text);
+        entry.key = out.size() - text.size();
+        entry.key_size = text.size();
+        entry.value = out.size();
+        entries_.push_back(entry);
+    }
+
+    void write_simple_key(PyObject* str) {
+        if (PyUnicode_IS_ASCII(str)) {
+            Py_ssize_t n = PyUnicode_GET_LENGTH(str);
+            Entry entry{};
+            entry.start = out.size();
+            write_str_header(static_cast<size_t>(n));
+            entry.key = out.size();
+            entry.key_size = static_cast<size_t>(n);
+            out.append(PyUnicode_DATA(str), entry.key_size);
+            entry.value = out.size();
+            entries_.push_back(entry);
+            return;
+        }
+        write_key(whole_py_text(str));
+    }
+
+    void mapping(PyObject* value, PyTypeObject* type, int depth) {
+        Py_ssize_t size = PyDict_GET_SIZE(value);
+        if (cut_before_writing(value, type, size, depth)) return;
+        size_t start = snapshot(value, &PyDict_Type);
+        size = PyDict_GET_SIZE(value);
+        size_t count = (held_.size() - start) / 2;
+        size_t expected = count + (static_cast<size_t>(size) > count ? 1 : 0);
+        size_t header_at = out.size();
+        write_container_header(Container::map, expected);
+        path_[path_size_++] = value;
+        size_t first_entry = entries_.size();
+        bool all_simple = true;  // every key so far its own text: no duplicate possible
+        for (size_t i = 0; i < count; ++i) {
+            if (budget_ <= 0) break;
+            PyObject* key = held_[start + 2 * i];
+            KeyText text = map_key_text(key, depth + 1);
+            bool secret = settings_.redact && is_secret(text);
+            if (text.str != nullptr && all_simple) {
+                write_simple_key(text.str);
+            } else {
+                if (text.str != nullptr) text.text = whole_py_text(text.str);
+                all_simple = false;
+                if (key_written(first_entry, text.text)) {
+                    // Distinct keys with the same text (1 and "1"): keep both.
+                    for (int64_t n = 2;; ++n) {
+                        std::string numbered = text.text + " (";
+                        append_number(numbered, n);
+                        numbered.push_back(')');
+                        if (!key_written(first_entry, numbered)) {
+                            text.text = std::move(numbered);
+                            break;
+                        }
+                    }
+                }
+                write_key(text.text);
+            }
+            if (secret) {
+                write_text(kRedacted);
+                budget_ -= 1;
+            } else {
+                convert(held_[start + 2 * i + 1], depth + 1);
+            }
+        }
+        --path_size_;
+        held_.truncate(start);
+        size_t written = entries_.size() - first_entry;
+        size_t total = written;
+        if (static_cast<size_t>(size) > written) {
+            std::string more = more_text(size - static_cast<Py_ssize_t>(written));
+            size_t found = first_entry;
+            while (found < entries_.size() && entry_key(entries_[found]) != more) ++found;
+            if (found < entries_.size()) {
+                // A key with the marker's very text: the marker's value replaces its value.
+                size_t end = found + 1 < entries_.size() ? entries_[found + 1].start : out.size();
+                uint8_t marker[4] = {0xa3, 0xe2, 0x80, 0xa6};
+                out.splice(entries_[found].value, end - entries_[found].value, marker, 4);
+            } else {
+                write_text(more);
+                write_text(kEllipsis);
+                ++total;
+            }
+        }
+        entries_.resize_down(first_entry);
+        fix_header(header_at, Container::map, expected, total);
+    }
+
+    // --- dict keys ---
+
+    KeyText map_key_text(PyObject* key, int depth) {
+        KeyText text;
+        if (PyUnicode_CheckExact(key)) {
+            ready(key);
+            if (PyUnicode_GET_LENGTH(key) <= kMaxStr) {
+                text.str = key;
+                return text;
+            }
+        }
+        text.text = key_text(key, depth, false);
+        return text;
+    }
+
+    // serialize._Writer.key_text. Inside a tuple key or an exception's arguments
+    // (`nested`) texts are quoted, as repr shows them.
+    std::string key_text(PyObject* key, int depth, bool nested) {
+        PyTypeObject* type = Py_TYPE(key);
+        if (PyUnicode_Check(key)) {
+            ready(key);
+            if (!nested) return cut_py_text(key);
+            Ref head = check(PyUnicode_Substring(key, 0, kMaxStr + 1));
+            Ref quoted = check(PyUnicode_Type.tp_repr(head.get()));
+            return cut_py_text(quoted.get());
+        }
+        if (key == Py_None) return "None";
+        if (type == &PyBool_Type) return key == Py_True ? "True" : "False";
+        if (PyLong_Check(key)) return int_text(key);
+        if (PyFloat_Check(key)) return float_repr(PyFloat_AS_DOUBLE(key));
+        if (PyBytes_Check(key)) return bytes_text(PyBytes_AS_STRING(key), PyBytes_GET_SIZE(key));
+        if (PyTuple_Check(key)) return sequence_text(key, type, &PyTuple_Type, depth);
+        if (PyFrozenSet_Check(key)) return sequence_text(key, type, &PyFrozenSet_Type, depth);
+        return object_text(key, type, depth);
+    }
+
+    std::string sequence_text(PyObject* value, PyTypeObject* type, PyTypeObject* base, int depth) {
+        Py_ssize_t size = base_size(value, base);
+        if (depth >= kMaxDepth || budget_ <= 0) {
+            return cut_container(type, size, depth >= kMaxDepth ? "too deep" : "size limit");
+        }
+        size_t start = snapshot(value, base);
+        size = base_size(value, base);
+        size_t count = item_count(value, base, start);
+        std::string out = base == &PyTuple_Type ? "(" : "frozenset({";
+        for (size_t i = 0; i < count; ++i) {
+            if (i > 0) out.append(", ");
+            out.append(key_text(item(value, base, start, i), depth + 1, true));
+        }
+        held_.truncate(start);
+        if (static_cast<size_t>(size) > count) {
+            if (count > 0) out.append(", ");
+            out.append(more_text(size - static_cast<Py_ssize_t>(count)));
+        }
+        if (base == &PyTuple_Type) {
+            if (size == 1) out.push_back(',');
+            out.push_back(')');
+        } else {
+            out.append("})");
+        }
+        return cut_text(std::move(out));
+    }
+
+    // --- redaction ---
+
+    static uint8_t ascii_lower(char c) {
+        auto byte = static_cast<uint8_t>(c);
+        return byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + ('a' - 'A')) : byte;
+    }
+
+    bool ascii_secret(const char* text, size_t size) const {
+        const Settings& s = settings_;
+        if (size < s.shortest) return false;
+        size_t last = size - s.shortest;  // no fragment fits past it
+        uint8_t c = ascii_lower(text[0]);
+        for (size_t i = 0; i <= last; ++i) {
+            if (s.single[c]) return true;
+            uint8_t next = i + 1 < size ? ascii_lower(text[i + 1]) : 0;
+            size_t pair = size_t{c} * 128 + next;
+            if (s.pairs[pair >> 6] >> (pair & 63) & 1) {
+                for (uint32_t index : s.by_first[c]) {
+                    const std::string& fragment = s.ascii[index];
+                    if (fragment.size() > size - i) continue;
+                    size_t k = 1;
+                    while (k < fragment.size() &&
+                           ascii_lower(text[i + k]) == static_cast<uint8_t>(fragment[k])) {
+                        ++k;
+                    }
+                    if (k == fragment.size()) return true;
+                }
+            }
+            c = next;
+        }
+        return false;
+    }
+
+    // str.lower() is Unicode-aware (the Kelvin sign lowers to "k"): non-ASCII
+    // texts are lowered and searched by Python's own str methods.
+    bool unicode_secret(PyObject* text) const {
+        Ref lowered = check(PyObject_CallOneArg(g_state->str_lower, text));
+        PyObject* fragments = settings_.fragments.get();
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fragments); ++i) {
+            int found = PyUnicode_Contains(lowered.get(), PyTuple_GET_ITEM(fragments, i));
+            if (found < 0) throw_py_error();
+            if (found) return true;
+        }
+        return false;
+    }
+
+    bool is_secret(const KeyText& key) const {
+        if (key.str != nullptr) {
+            if (PyUnicode_IS_ASCII(key.str)) {
+                return ascii_secret(static_cast<const char*>(PyUnicode_DATA(key.str)),
+                                    static_cast<size_t>(PyUnicode_GET_LENGTH(key.str)));
+            }
+            return unicode_secret(key.str);
+        }
+        if (is_ascii(key.text)) return ascii_secret(key.text.data(), key.text.size());
+        Ref text = check(PyUnicode_DecodeUTF8(
+            key.text.data(), static_cast<Py_ssize_t>(key.text.size()), "surrogatepass"));
+        return unicode_secret(text.get());
+    }
+
+    // --- other objects ---
+
+    std::string object_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (light_) return harmless_text(value, type, depth);
+        if (is_lazy(type)) return generic_text(value);
+        PyObject* text = PyObject_Repr(value);
+        if (text == nullptr) {
+            Ref error = take_exception();
+            return error_text(value, error.get());
+        }
+        Ref owned = Ref::steal(text);
+        budget_ -= std::min(PyUnicode_GET_LENGTH(text), kMaxStr + 1) / 32;
+        return cut_py_text(text);
+    }
+
+    static std::string repr_text(PyObject* value) {
+        return cut_py_text(check(PyObject_Repr(value)).get());
+    }
+
+    static bool is_one_of(PyTypeObject* type, const std::vector<PyObject*>& types) {
+        auto* obj = reinterpret_cast<PyObject*>(type);
+        return std::find(types.begin(), types.end(), obj) != types.end();
+    }
+
+    // serialize._Writer.harmless_text: describes `value` without running any of
+    // the recorded program's code.
+    std::string harmless_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (is_one_of(type, g_state->harmless)) return repr_text(value);
+        if (is_one_of(type, g_state->tz_aware)) {
+            Ref tz = check(PyObject_GetAttr(value, g_state->name_tzinfo));  // a slot of the C type
+            if (tz.get() == Py_None ||
+                Py_TYPE(tz.get()) == reinterpret_cast<PyTypeObject*>(g_state->timezone)) {
+                return repr_text(value);
+            }
+            return generic_text(value);
+        }
+        if (type == &PyModule_Type) {
+            Ref dict = check(PyObject_GetAttr(value, g_state->name_dict));
+            if (!PyDict_Check(dict.get())) throw NeedsFallback{};
+            PyObject* name = PyDict_GetItemWithError(dict.get(), g_state->name_name);
+            if (name == nullptr && PyErr_Occurred()) throw_py_error();
+            if (name == nullptr || !PyUnicode_CheckExact(name)) return generic_text(value);
+            Ref held = Ref::borrow(name);
+            return concat(
+                {"<module ", whole_py_text(check(PyUnicode_Type.tp_repr(name)).get()), ">"});
+        }
+        if (PyType_Check(value)) {
+            return concat({"<class '", type_name(reinterpret_cast<PyTypeObject*>(value)), "'>"});
+        }
+        if (type == &PyMethod_Type) {
+            PyObject* function = PyMethod_GET_FUNCTION(value);
+            if (Py_TYPE(function) != &PyFunction_Type) return generic_text(value);
+            // Always a str (the setter checks), read as such even from a subclass.
+            PyObject* qualname = reinterpret_cast<PyFunctionObject*>(function)->func_qualname;
+            return concat({"<bound method ", whole_py_text(qualname), " of ",
+                           generic_text(PyMethod_GET_SELF(value)), ">"});
+        }
+        if (PyExceptionInstance_Check(value)) {
+            Ref args = descr_get(g_state->args_descr, value);
+            if (!args) throw NeedsFallback{};
+            if (depth >= kMaxDepth) return concat({type_name(type), "(", kEllipsis, ")"});
+            if (!PyTuple_Check(args.get())) throw NeedsFallback{};
+            Py_ssize_t size = PyTuple_GET_SIZE(args.get());
+            std::string out = type_name(type) + "(";
+            for (Py_ssize_t i = 0; i < std::min(size, kMaxItems); ++i) {
+                if (i > 0) out.append(", ");
+                out.append(key_text(PyTuple_GET_ITEM(args.get(), i), depth + 1, true));
+            }
+            if (size > kMaxItems) {
+                out.append(", ");
+                out.append(more_text(size - kMaxItems));
+            }
+            out.push_back(')');
+            return cut_text(std::move(out));
+        }
+        return generic_text(value);
+    }
+
+    const bool light_;
+    const Settings& settings_;
+    int64_t budget_ = kBudget;
+    PyObject* path_[kMaxDepth + 1];  // containers being written, to catch cycles
+    int path_size_ = 0;
+    RefStack held_;
+    SmallVec<Entry, kMaxItems + 28> entries_;  // keys of the maps being written, innermost last
+};
+
+// ---------------------------------------------------------------------------
+// Entry points
+
+Ref packed_text(std::string_view text) {
+    Buffer buffer;
+    uint8_t header[5];
+    buffer.append(header, header_bytes(header, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb));
+    buffer.append(text.data(), text.size());
+    return check(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+}
+
+// serialize._dump's fallback: the error as text; "<unrepresentable>" when even
+// that can't be written.
+Ref error_result(PyObject* value, PyObject* error) {
+    try {
+        std::string text = error_text(value, error);
+        if (!has_surrogate(text)) return packed_text(text);
+    } catch (const PyErrOccurred&) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        PyErr_Clear();
+    } catch (const InternalError&) {
+    } catch (const std::bad_alloc&) {
+    }
+    return packed_text("<unrepresentable>");
+}
+
+Ref unicode_encode_error_result(PyObject* value) {
+    try {
+        std::string text =
+            concat({"<unrepresentable ", type_name(Py_TYPE(value)), ": UnicodeEncodeError>"});
+        if (!has_surrogate(text)) return packed_text(text);
+    } catch (const PyErrOccurred&) {
+        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
+        PyErr_Clear();
+    }
+    return packed_text("<unrepresentable>");
+}
+
+void ensure_ready() {
+    if (g_state->ready) return;
+    // pemu.serialize hands over its tables when it is imported.
+    check(PyImport_Import(g_state->serialize_module));
+    if (!g_state->ready) {
+        PyErr_SetString(PyExc_RuntimeError, "pemu._encoder is not set up by pemu.serialize");
+        throw_py_error();
+    }
+}
+
+Ref dump(PyObject* value, bool light) {
+    ensure_ready();
+    std::shared_ptr<const Settings> settings = g_state->settings;
+    Encoder encoder(light, *settings);
+    try {
+        encoder.convert(value, 0);
+    } catch (const PyErrOccurred&) {
+        Ref error = take_exception();
+        return error_result(value, error.get());
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        Ref error = take_exception();
+        return error_result(value, error.get());
+    } catch (const NeedsFallback&) {
+        return check(PyObject_CallFunctionObjArgs(g_state->fallback, value, Py_True, nullptr));
+    }
+    if (encoder.pack_failed) return unicode_encode_error_result(value);
+    return check(
+        PyBytes_FromStringAndSize(encoder.out.data(), static_cast<Py_ssize_t>(encoder.out.size())));
+}
+
+PyObject* dump_msgpack(PyObject*, PyObject* value) {
+    return guard<PyObject*>(nullptr, [&] { return dump(value, false).release(); });
+}
+
+PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) {
+    return guard<PyObject*>(nullptr, [&] { return dump(value, true).release(); });
+}
+
+std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments) {
+    auto settings = std::make_shared<Settings>();
+    settings->redact = redact;
+    settings->fragments = Ref::borrow(fragments);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fragments); ++i) {
+        PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
+        if (!PyUnicode_CheckExact(fragment) || PyUnicode_GET_LENGTH(fragment) == 0) {
+            PyErr_SetString(PyExc_TypeError, "secret keys must be non-empty str");
+            throw_py_error();
+        }
+        ready(fragment);
+        if (!PyUnicode_IS_ASCII(fragment)) continue;  // can only match non-ASCII texts
+        std::string text = whole_py_text(fragment);
+        auto first = static_cast<uint8_t>(text[0]);
+        if (text.size() == 1) {
+            settings->single[first] = true;
+        } else {
+            size_t pair = size_t{first} * 128 + static_cast<uint8_t>(text[1]);
+            settings->pairs[pair >> 6] |= uint64_t{1} << (pair & 63);
+        }
+        settings->shortest = std::min(settings->shortest, text.size());
+        settings->by_first[first].push_back(static_cast<uint32_t>(settings->ascii.size()));
+        settings->ascii.push_back(std::move(text));
+    }
+    return settings;
+}
+
+PyObject* configure(PyObject*, PyObject* args) {
+    PyObject *redact, *fragments;
+    if (!PyArg_ParseTuple(args, "O!O!:configure", &PyBool_Type, &redact, &PyTuple_Type,
+                          &fragments)) {
+        return nullptr;
+    }
+    return guard<PyObject*>(nullptr, [&] {
+        g_state->settings = make_settings(redact == Py_True, fragments);
+        Py_RETURN_NONE;
+    });
+}
+
+// The types of `types`, kept for the life of the process; `previous` ones are released.
+std::vector<PyObject*> kept_types(PyObject* types, std::vector<PyObject*>& previous) {
+    std::vector<PyObject*> out;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(types); ++i) {
+        PyObject* type = PyTuple_GET_ITEM(types, i);
+        if (!PyType_Check(type)) {
+            PyErr_SetString(PyExc_TypeError, "setup() wants tuples of types");
+            throw_py_error();
+        }
+        out.push_back(Ref::borrow(type).release());
+    }
+    for (PyObject* old : previous) Ref::steal(old);
+    return out;
+}
+
+PyObject* setup(PyObject*, PyObject* args) {
+    PyObject *fallback, *harmless, *tz_aware, *timezone, *lazy;
+    if (!PyArg_ParseTuple(args, "OO!O!O!O!:setup", &fallback, &PyTuple_Type, &harmless,
+                          &PyTuple_Type, &tz_aware, &PyType_Type, &timezone, &PyTuple_Type,
+                          &lazy)) {
+        return nullptr;
+    }
+    return guard<PyObject*>(nullptr, [&] {
+        std::vector<LazyName> lazy_names;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(lazy); ++i) {
+            PyObject* pair = PyTuple_GET_ITEM(lazy, i);
+            if (!PyTuple_Check(pair) || PyTuple_GET_SIZE(pair) != 2 ||
+                !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 0)) ||
+                !PyUnicode_CheckExact(PyTuple_GET_ITEM(pair, 1))) {
+                PyErr_SetString(PyExc_TypeError, "lazy types are (module, qualname) pairs of str");
+                throw_py_error();
+            }
+            lazy_names.push_back({whole_py_text(PyTuple_GET_ITEM(pair, 0)),
+                                  whole_py_text(PyTuple_GET_ITEM(pair, 1))});
+        }
+        State& state = *g_state;
+        state.harmless = kept_types(harmless, state.harmless);
+        state.tz_aware = kept_types(tz_aware, state.tz_aware);
+        state.lazy = std::move(lazy_names);
+        keep(state.timezone, timezone);
+        keep(state.fallback, fallback);
+        state.ready = true;
+        Py_RETURN_NONE;
+    });
+}
+
+PyMethodDef module_methods[] = {
+    {"dump_msgpack", dump_msgpack, METH_O,
+     "dump_msgpack(value, /)\n--\n\n"
+     "One MessagePack value describing `value`; other objects by their (guarded) repr."},
+    {"dump_msgpack_lightweight_repr", dump_msgpack_lightweight_repr, METH_O,
+     "dump_msgpack_lightweight_repr(value, /)\n--\n\n"
+     "Like dump_msgpack, but never runs the recorded program's code."},
+    {"configure", configure, METH_VARARGS,
+     "configure(redact, secret_keys, /)\n--\n\n"
+     "Redaction for every later value: on or off, and the lowercase key fragments."},
+    {"setup", setup, METH_VARARGS,
+     "setup(fallback, harmless_types, tz_aware_types, timezone, lazy_names, /)\n--\n\n"
+     "Called by pemu.serialize: its fallback and the types it treats specially."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "_encoder",
+    "The MessagePack writer behind pemu.serialize.",
+    0,  // single-phase init without per-module state: one module object per process
+    module_methods,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+PyObject* g_module = nullptr;
+
+// A slot descriptor of a type, e.g. type.__dict__["__qualname__"].
+PyObject* slot_descriptor(PyObject* type, const char* name) {
+    Ref dict = check(PyObject_GetAttrString(type, "__dict__"));
+    Ref descr = check(PyMapping_GetItemString(dict.get(), name));
+    if (Py_TYPE(descr.get())->tp_descr_get == nullptr) {
+        PyErr_Format(PyExc_TypeError, "%s has no getter", name);
+        throw_py_error();
+    }
+    return descr.release();
+}
+
+PyObject* interned(const char* text) {
+    PyObject* name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw_py_error();
+    return name;
+}
+
+void init_state() {
+    auto state = std::make_unique<State>();
+    auto* type = reinterpret_cast<PyObject*>(&PyType_Type);
+    state->qualname_descr = slot_descriptor(type, "__qualname__");
+    state->module_descr = slot_descriptor(type, "__module__");
+    state->args_descr = slot_descriptor(PyExc_BaseException, "args");
+    state->str_lower =
+        check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"))
+            .release();
+    state->name_dict = interned("__dict__");
+    state->name_name = interned("__name__");
+    state->name_tzinfo = interned("tzinfo");
+    state->name_bit_length = interned("bit_length");
+    state->serialize_module = interned("pemu.serialize");
+    Ref defaults = check(PyTuple_New(0));
+    state->settings = make_settings(true, defaults.get());
+    g_state = state.release();  // kept for the life of the process
+}
+
+PyObject* init_module() {
+    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
+        PyErr_SetString(PyExc_ImportError, "pemu._encoder does not support sub-interpreters");
+        return nullptr;
+    }
+    if (g_module != nullptr) return Py_NewRef(g_module);
+    return guard<PyObject*>(nullptr, [&] {
+        if (g_state == nullptr) init_state();
+        Ref module = check(PyModule_Create(&module_def));
+        g_module = Ref::borrow(module.get()).release();  // kept for the life of the process
+        return module.release();
+    });
+}
+
+}  // namespace
+}  // namespace pemu
+
+PyMODINIT_FUNC PyInit__encoder(void) {
+    return pemu::init_module();
+}
