@@ -210,9 +210,9 @@ struct Profiler::Event {
     PyObject* co_name = nullptr;      // borrowed from `code`
     std::string_view filename;
     std::string_view code_name;
-    CodeInfo* info = nullptr;  // what is known of the code (possibly `scratch`)
-    CodeInfo scratch;          // used when the code object cannot keep it
-    bool record = false;       // the frame itself is recorded
+    CodeInfo* info = nullptr;           // what is known of the code (possibly `scratch`)
+    std::unique_ptr<CodeInfo> scratch;  // used when the code object cannot keep it
+    bool record = false;                // the frame itself is recorded
 };
 
 namespace {
@@ -292,7 +292,8 @@ uintptr_t frame_address(PyFrameObject* frame) {
 
 }  // namespace
 
-void Profiler::profile(PyFrameObject* frame, PyObject* arg, const char* event) noexcept {
+void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg,
+                       const char* event) noexcept {
     Event ev{frame, arg, event, event[0] == 'c', Ref()};
     try {
         // Most events are settled here by what is known of their code object:
@@ -302,6 +303,11 @@ void Profiler::profile(PyFrameObject* frame, PyObject* arg, const char* event) n
         report_internal_error(ev);
         return;
     }
+    // Python code runs from here on and may drop the last other reference to
+    // the profiler (a new hook), the frame or the argument: hold them.
+    Ref hold_self = Ref::borrow(self);
+    Ref hold_frame = Ref::borrow(reinterpret_cast<PyObject*>(frame));
+    Ref hold_arg = Ref::borrow(arg);
     // An exception may be pending when the hook runs (a generator entered through
     // throw()); it must reach the traced program unchanged.
     PyObject* pending = compat::fetch_exception();
@@ -353,7 +359,7 @@ bool init_code_cache() noexcept {
 // The verdicts for a code object, from its extra slot when this profiler filled
 // it. The fixed sets' file-name verdicts hold for every profiler and are kept
 // once; the rest is recomputed when another profiler's serial is found.
-CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
+CodeInfo& Profiler::code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scratch) {
     auto* code_object = reinterpret_cast<PyObject*>(code);
     CodeInfo* info = nullptr;
     if (g_code_extra_index >= 0) {
@@ -376,8 +382,8 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, CodeInfo& scratch) {
             info = fresh.release();  // owned by the code object from now on
         } else {
             PyErr_Clear();
-            scratch = std::move(*fresh);
-            info = &scratch;
+            scratch = std::move(fresh);
+            info = scratch.get();
         }
     }
     info->serial = serial_;
@@ -880,10 +886,7 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
     if (arg == nullptr) arg = Py_None;
     // Held for the event: Python code run by the profiler may drop the last
     // other reference to any of them.
-    Ref hold_obj = Ref::borrow(obj);
-    Ref hold_frame = Ref::borrow(reinterpret_cast<PyObject*>(frame));
-    Ref hold_arg = Ref::borrow(arg);
-    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(frame, arg, event);
+    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event);
     return 0;
 }
 

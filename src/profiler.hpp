@@ -63,7 +63,8 @@ class Profiler {
     Profiler& operator=(const Profiler&) = delete;
 
     // One call or return event; never raises into the traced program.
-    void profile(PyFrameObject* frame, PyObject* arg, const char* event) noexcept;
+    // `self` is the PemuProfiler object the hook was installed with.
+    void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event) noexcept;
 
     // The trace document as a bytes object; empties the buffers.
     Ref build_trace();
@@ -104,7 +105,7 @@ class Profiler {
 
     Profiler();
     bool classify(Event& ev);
-    CodeInfo& code_info(PyCodeObject* code, CodeInfo& scratch);
+    CodeInfo& code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scratch);
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;
     void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
