@@ -8,6 +8,7 @@
 // reference has its counterpart here, in the same order, so that the same user
 // code (a repr in the default form) runs the same number of times, and the
 // total budget runs out at the same item.
+#include "encoder_api.hpp"
 #include "utils.hpp"
 
 #include <algorithm>
@@ -1228,10 +1229,9 @@ void ensure_ready() {
     }
 }
 
-Ref dump(PyObject* value, bool light) {
-    ensure_ready();
-    std::shared_ptr<const Settings> settings = g_state->settings;
-    Encoder encoder(light, *settings);
+// Writes `value` into `encoder.out`. Returns the packed result instead when that
+// output is not the answer: an error's text, or the Python implementation's bytes.
+Ref encode(Encoder& encoder, PyObject* value) {
     try {
         encoder.convert(value, 0);
     } catch (const PyErrOccurred&) {
@@ -1242,11 +1242,41 @@ Ref dump(PyObject* value, bool light) {
         Ref error = take_exception();
         return error_result(value, error.get());
     } catch (const NeedsFallback&) {
-        return check(PyObject_CallFunctionObjArgs(g_state->fallback, value, Py_True, nullptr));
+        Ref result =
+            check(PyObject_CallFunctionObjArgs(g_state->fallback, value, Py_True, nullptr));
+        if (!PyBytes_Check(result.get())) {
+            PyErr_SetString(PyExc_TypeError, "the fallback must return bytes");
+            throw_py_error();
+        }
+        return result;
     }
     if (encoder.pack_failed) return unicode_encode_error_result(value);
+    return Ref();
+}
+
+Ref dump(PyObject* value, bool light) {
+    ensure_ready();
+    std::shared_ptr<const Settings> settings = g_state->settings;
+    Encoder encoder(light, *settings);
+    if (Ref packed = encode(encoder, value)) return packed;
     return check(
         PyBytes_FromStringAndSize(encoder.out.data(), static_cast<Py_ssize_t>(encoder.out.size())));
+}
+
+// The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
+int append_encoded(PyObject* value, int lightweight, Bytes* out) {
+    return guard<int>(-1, [&] {
+        ensure_ready();
+        std::shared_ptr<const Settings> settings = g_state->settings;
+        Encoder encoder(lightweight != 0, *settings);
+        if (Ref packed = encode(encoder, value)) {
+            out->append(PyBytes_AS_STRING(packed.get()),
+                        static_cast<size_t>(PyBytes_GET_SIZE(packed.get())));
+        } else {
+            out->append(encoder.out.data(), encoder.out.size());
+        }
+        return 0;
+    });
 }
 
 PyObject* dump_msgpack(PyObject*, PyObject* value) {
@@ -1372,6 +1402,13 @@ PyModuleDef module_def = {
 
 PyObject* g_module = nullptr;
 
+const EncoderApi g_api = {
+    kEncoderApiVersion,
+    dump_msgpack,
+    dump_msgpack_lightweight_repr,
+    append_encoded,
+};
+
 // A slot descriptor of a type, e.g. type.__dict__["__qualname__"].
 PyObject* slot_descriptor(PyObject* type, const char* name) {
     Ref dict = check(PyObject_GetAttrString(type, "__dict__"));
@@ -1417,6 +1454,10 @@ PyObject* init_module() {
     return guard<PyObject*>(nullptr, [&] {
         if (g_state == nullptr) init_state();
         Ref module = check(PyModule_Create(&module_def));
+        Ref capsule =
+            check(PyCapsule_New(const_cast<EncoderApi*>(&g_api), kEncoderCapsule, nullptr));
+        check_status(PyModule_AddObject(module.get(), "_C_API", capsule.get()));
+        capsule.release();                               // PyModule_AddObject took it
         g_module = Ref::borrow(module.get()).release();  // kept for the life of the process
         return module.release();
     });

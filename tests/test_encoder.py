@@ -1002,3 +1002,46 @@ def test_threads_write_at_once(light):
     for thread in threads:
         thread.join()
     assert results == [expected] * 200
+
+
+# --- through the recorder --------------------------------------------------------------
+
+_TRACED_SOURCE = """
+def traced(values, secret_token):
+    text = "é" * 1500
+    return len(values)
+"""
+
+
+def test_encoder_offers_its_c_interface():
+    assert type(_encoder._C_API).__name__ == "PyCapsule"
+    assert 'capsule object "pemu._encoder._C_API"' in repr(_encoder._C_API)
+
+
+@FORMS
+def test_recorder_writes_the_same_values(light):
+    # The recorder writes values into its records through the encoder's C interface.
+    from conftest import all_records, decode, record
+
+    namespace = {"__name__": "encoder_fixture"}
+    exec(compile(_TRACED_SOURCE, "/pemu-encoder-fixture/traced.py", "exec"), namespace)
+    values = [
+        Repr("plain"),
+        Repr("value-error"),
+        {"password": 1, 1: 2, "1": 3, (1, "token"): 4},
+        list(range(150)),
+        "x" * 2000,
+        ValueError("e", Repr()),
+        b"\x00" * 1001,
+        2**70,
+        WithRecordingMeta(),
+    ]
+    config = {"lightweight_repr": True} if light else {}
+    profiler, result = record(namespace["traced"], values, "hunter2", config=config)
+    records = all_records(decode(profiler.native_profiler.build_trace()))
+    call, ret = [r for r in records if r["co_name"] == "traced"]
+    text = "é" * 1500
+    expected_call = {"values": values, "secret_token": "hunter2"}
+    assert call["locals"] == _decoded(serialize._dump(expected_call, light))
+    assert ret["locals"] == _decoded(serialize._dump({**expected_call, "text": text}, light))
+    assert ret["arg"] == result == len(values)
