@@ -116,7 +116,7 @@ class Repr:
         CALLS.append(("hash", self.tag))
         return id(self) >> 4
 
-    def __format__(self, spec):
+    def __format__(self, form):
         CALLS.append(("format", self.tag))
         return "format"
 
