@@ -70,3 +70,30 @@ def all_records(document):
     for thread_records in document["frames"].values():
         records.extend(thread_records)
     return records
+
+
+# Plugin entries for the fixture tests/fixtures/plugin_app.py.
+PLUGIN_APP = "plugin_app.py"
+# Passed for a key of plugin_entry(): leaves the key out.
+MISSING = object()
+# The keys every plugin record starts with, in order.
+PLUGIN_RECORD_KEYS = [
+    "frame_id",
+    "timestamp",
+    "thread",
+    "thread_native_id",
+    "user_code_call_site",
+    "type",
+]
+
+
+def plugin_entry(**overrides):
+    """A valid entry watching plugin_app.handler; MISSING removes a key."""
+    data = {
+        "co_names": ["handler"],
+        "path_fragment": PLUGIN_APP,
+        "call_type": "handler_call",
+        "return_type": "handler_return",
+    }
+    data.update(overrides)
+    return {key: value for key, value in data.items() if value is not MISSING}

@@ -13,31 +13,21 @@ import types
 import pemu.plugins
 import pemu.serialize
 import pytest
-from conftest import FakeProfiler, decode, record, recording_config
+from conftest import (
+    PLUGIN_APP,
+    PLUGIN_RECORD_KEYS,
+    FakeProfiler,
+    decode,
+    plugin_entry,
+    record,
+    recording_config,
+)
 from fixtures import plugin_app, sample
 from pemu import _pemu
 
-APP = "plugin_app.py"
-BUILTIN_KEYS = [
-    "frame_id",
-    "timestamp",
-    "thread",
-    "thread_native_id",
-    "user_code_call_site",
-    "type",
-]
-
-
-def entry(**overrides):
-    """A valid entry watching plugin_app.handler."""
-    data = {
-        "co_names": ["handler"],
-        "path_fragment": APP,
-        "call_type": "handler_call",
-        "return_type": "handler_return",
-    }
-    data.update(overrides)
-    return data
+APP = PLUGIN_APP
+BUILTIN_KEYS = PLUGIN_RECORD_KEYS
+entry = plugin_entry
 
 
 def use_plugins(monkeypatch, *entries):

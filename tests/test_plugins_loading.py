@@ -9,32 +9,22 @@ import sys
 
 import pemu.plugins
 import pytest
-from conftest import FakeProfiler, decode, record, recording_config
+from conftest import (
+    MISSING,
+    PLUGIN_APP,
+    PLUGIN_RECORD_KEYS,
+    FakeProfiler,
+    decode,
+    plugin_entry,
+    record,
+    recording_config,
+)
 from fixtures import plugin_app
 from pemu import _pemu
 
-APP = "plugin_app.py"
-MISSING = object()
-BUILTIN_KEYS = [
-    "frame_id",
-    "timestamp",
-    "thread",
-    "thread_native_id",
-    "user_code_call_site",
-    "type",
-]
-
-
-def entry(**overrides):
-    """A valid entry watching plugin_app.handler; MISSING removes a key."""
-    data = {
-        "co_names": ["handler"],
-        "path_fragment": APP,
-        "call_type": "handler_call",
-        "return_type": "handler_return",
-    }
-    data.update(overrides)
-    return {key: value for key, value in data.items() if value is not MISSING}
+APP = PLUGIN_APP
+BUILTIN_KEYS = PLUGIN_RECORD_KEYS
+entry = plugin_entry
 
 
 def use_plugins(monkeypatch, data):
