@@ -341,8 +341,18 @@ namespace {
 
 Py_ssize_t g_code_extra_index = -1;
 
+// A code object that one profiler skips entirely keeps, instead of a CodeInfo,
+// that profiler's serial shifted left with the low bit set: deciding to skip
+// such a frame then reads no memory beyond the code object's own extra slot.
+inline void* skip_mark(uint64_t serial) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(serial << 1 | 1));
+}
+inline bool is_skip_mark(void* extra) {
+    return (reinterpret_cast<uintptr_t>(extra) & 1) != 0;
+}
+
 void free_code_info(void* info) {
-    delete static_cast<CodeInfo*>(info);
+    if (!is_skip_mark(info)) delete static_cast<CodeInfo*>(info);
 }
 
 }  // namespace
@@ -365,7 +375,8 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scr
     if (g_code_extra_index >= 0) {
         void* extra = nullptr;
         if (compat::get_code_extra(code_object, g_code_extra_index, &extra) == 0) {
-            info = static_cast<CodeInfo*>(extra);
+            // Another profiler's skip mark says nothing for this one: start afresh.
+            info = is_skip_mark(extra) ? nullptr : static_cast<CodeInfo*>(extra);
             if (info != nullptr && info->serial == serial_) return *info;
         }
         PyErr_Clear();
@@ -394,6 +405,21 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scr
     return *info;
 }
 
+// A code object whose frames this profiler never records nor shows to a plugin,
+// whatever the frame (the decision did not depend on the callers), gets the
+// skip mark in place of its CodeInfo.
+void Profiler::mark_skipped(Event& ev) {
+    const CodeInfo& info = *ev.info;
+    bool always_skipped = !info.included && (info.fixed_excluded || info.ignored);
+    if (!always_skipped || ev.scratch || g_code_extra_index < 0) return;
+    // Setting the slot hands the CodeInfo it held to free_code_info.
+    if (compat::set_code_extra(ev.code.get(), g_code_extra_index, skip_mark(serial_)) < 0) {
+        PyErr_Clear();
+        return;
+    }
+    ev.info = nullptr;
+}
+
 bool Profiler::classify(Event& ev) {
     if (!Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
         throw_internal("Python gives us a PyFrame");
@@ -401,10 +427,20 @@ bool Profiler::classify(Event& ev) {
     ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
     if (!ev.code) throw_internal("A frame always has an `f_code`");
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    if (g_code_extra_index >= 0) {
+        void* extra = nullptr;
+        if (compat::get_code_extra(ev.code.get(), g_code_extra_index, &extra) == 0 &&
+            extra == skip_mark(serial_)) {
+            return false;
+        }
+    }
     ev.info = &code_info(code, ev.scratch);
     const CodeInfo& info = *ev.info;
     ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, ev.frame);
-    if (!ev.record && info.processors == nullptr) return false;
+    if (!ev.record && info.processors == nullptr) {
+        mark_skipped(ev);
+        return false;
+    }
     // Only the events that go on read the names as text (the str caches it).
     ev.co_filename = code->co_filename;
     ev.co_name = code->co_name;

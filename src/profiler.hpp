@@ -105,6 +105,7 @@ class Profiler {
 
     Profiler();
     bool classify(Event& ev);
+    void mark_skipped(Event& ev);
     CodeInfo& code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scratch);
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;

@@ -74,3 +74,16 @@ def test_module_body_run_through_runpy(tmp_path):
     script.write_text("def f():\n    return 2\nf()\n")
     names = recorded_names(lambda: runpy.run_path(str(script)))
     assert names == [("call", "<module>"), ("call", "f"), ("return", "f"), ("return", "<module>")]
+
+
+def test_verdicts_belong_to_their_profiler():
+    """A code object skipped by one profiler is recorded by the next, and back."""
+    ignored = ["fixtures/sample.py"]
+    assert recorded_names(sample.outer, [], ignored, 1) == []
+    assert [name for _, name in recorded_names(sample.outer, [], [], 1)] == [
+        "outer",
+        "add",
+        "add",
+        "outer",
+    ]
+    assert recorded_names(sample.outer, [], ignored, 1) == []
