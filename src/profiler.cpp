@@ -238,19 +238,9 @@ uint64_t frame_line(PyFrameObject* frame) {
     return static_cast<uint64_t>(line);
 }
 
-std::string module_qualname(PyFrameObject* frame, PyObject* qualname) {
-    Ref globals = check(compat::frame_globals(frame));
-    Ref module_name = check(PyObject_GetItem(globals.get(), names().__name__));
-    return join_names(module_name.get(), qualname);
-}
-
-// The code's qualified name with its module: co_qualname where code objects
-// have one (3.11+); else the module body's "<module>" name, or the name that
-// the frame's surroundings give.
-std::optional<std::string> frame_qualname(PyFrameObject* frame, PyCodeObject* code,
-                                          std::string_view code_name) {
-    if (PyObject* qualname = compat::code_qualname(code)) return module_qualname(frame, qualname);
-    if (code_name == "<module>") return module_qualname(frame, code->co_name);
+// The qualified name of code without co_qualname (3.9, 3.10), found from the
+// frame's surroundings; none when no rule finds one or a rule fails.
+std::optional<std::string> looked_up_qualname(PyFrameObject* frame, PyCodeObject* code) {
     try {
         return get_qualname_inner(frame, code->co_name);
     } catch (const PyErrOccurred&) {
@@ -560,7 +550,7 @@ void Profiler::write_qualname(Bytes& record, const Event& ev) {
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
     PyObject* qualname = compat::code_qualname(code);
     if (qualname == nullptr && ev.code_name != "<module>") {
-        write_str_pair(record, "qualname", frame_qualname(ev.frame, code, ev.code_name));
+        write_str_pair(record, "qualname", looked_up_qualname(ev.frame, code));
         return;
     }
     Ref globals = check(compat::frame_globals(ev.frame));
