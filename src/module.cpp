@@ -36,6 +36,7 @@ void register_profiler_impl(PyObject* py_profiler) {
     }
     Ref native_profiler = new_profiler_object(Profiler::new_from_python(py_profiler));
     check_status(PyObject_SetAttr(py_profiler, names().native_profiler, native_profiler.get()));
+    working_directory::watch();
     PyEval_SetProfile(profile_callback, native_profiler.get());
     if (threading_requested(py_profiler)) hook_later_threads(native_profiler.get());
 }

@@ -522,12 +522,9 @@ size_t decimal_digits(uint64_t value) {
 // working directory it was made for.
 void Profiler::write_path(Bytes& record, const Event& ev) {
     uint64_t line = frame_line(ev.frame);
-    char cwd_buffer[PATH_MAX];
     // A working directory that cannot be read (deleted, too long) leaves the
     // file name as it is rather than losing the record.
-    std::string_view cwd = getcwd(cwd_buffer, sizeof cwd_buffer) != nullptr
-                               ? std::string_view(cwd_buffer)
-                               : std::string_view();
+    std::string_view cwd = working_directory::read();
     CodeInfo& info = *ev.info;
     if (!info.has_path || info.path_cwd != cwd) {
         info.path_file = relative_file(cwd, ev.filename);
@@ -887,6 +884,7 @@ void Profiler::save_in_db() {
 // The hook
 
 int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept {
+    working_directory::on_event();
     // Calls and returns of built-in functions (codes 4-6) are the most frequent
     // events by far: one comparison sends them back.
     if (what > PyTrace_RETURN) return 0;

@@ -834,6 +834,97 @@ std::string relative_file(std::string_view cwd, std::string_view filename) {
 }
 
 // ---------------------------------------------------------------------------
+// Working directory
+//
+// All of this state is touched with the interpreter lock held: by the audit
+// hook, which runs on the announcing thread, and by the profile hook.
+
+namespace working_directory {
+
+bool g_changes_in_flight = false;
+
+namespace {
+
+constexpr int64_t kExpiryNs = 10'000'000;
+
+bool g_watching = false;
+uint64_t g_generation = 0;  // bumped by every announced or settled change
+std::vector<PyThreadState*> g_announcers;
+
+struct Kept {
+    std::string value;
+    uint64_t generation = 0;
+    int64_t read_at = 0;
+    bool valid = false;
+};
+Kept g_kept;
+
+int64_t coarse_now() noexcept {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+int audit_hook(const char* event, PyObject*, void*) noexcept {
+    std::string_view name(event);
+    if (name == "pemu.watch_working_directory") {
+        g_watching = true;
+    } else if (name == "os.chdir") {  // os.fchdir announces itself so too
+        ++g_generation;
+        g_announcers.push_back(PyThreadState_Get());
+        g_changes_in_flight = true;
+    }
+    return 0;
+}
+
+std::string_view read_fresh(std::string& into) {
+    char buffer[PATH_MAX];
+    if (getcwd(buffer, sizeof buffer) == nullptr) {
+        into.clear();
+    } else {
+        into.assign(buffer);
+    }
+    return into;
+}
+
+}  // namespace
+
+void watch() noexcept {
+    static bool tried = false;
+    if (tried) return;
+    tried = true;
+    // Another audit hook may veto ours silently: the hook proves it is in place
+    // by seeing an event of its own.
+    if (PySys_AddAuditHook(audit_hook, nullptr) != 0 ||
+        PySys_Audit("pemu.watch_working_directory", nullptr) != 0) {
+        PyErr_Clear();
+    }
+}
+
+void settle(PyThreadState* thread) noexcept {
+    auto found = std::find(g_announcers.begin(), g_announcers.end(), thread);
+    if (found == g_announcers.end()) return;
+    g_announcers.erase(found);
+    ++g_generation;
+    g_changes_in_flight = !g_announcers.empty();
+}
+
+std::string_view read() {
+    static std::string fresh;
+    if (!g_watching || g_changes_in_flight) return read_fresh(fresh);
+    int64_t now = coarse_now();
+    if (!g_kept.valid || g_kept.generation != g_generation || now - g_kept.read_at >= kExpiryNs) {
+        read_fresh(g_kept.value);
+        g_kept.generation = g_generation;
+        g_kept.read_at = now;
+        g_kept.valid = true;
+    }
+    return g_kept.value;
+}
+
+}  // namespace working_directory
+
+// ---------------------------------------------------------------------------
 // Thread identity
 
 ThreadInfo current_thread() {

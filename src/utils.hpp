@@ -411,6 +411,35 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
 std::string relative_file(std::string_view cwd, std::string_view filename);
 
 // ---------------------------------------------------------------------------
+// Working directory
+
+// Reading the working directory takes a system call, a quarter of the cost of a
+// record, so it is kept between records. The interpreter announces every change
+// it makes (os.chdir, os.fchdir) with an audit event before the change happens;
+// the kept directory is read again after each one. A change is in flight from its announcement
+// until the announcing thread's next profile event, and the directory is read afresh at every
+// record meanwhile. Changes the interpreter never sees (C code calling chdir itself, ctypes
+// included; the directory or a parent renamed) are picked up when the kept value expires, within 10
+// ms.
+namespace working_directory {
+
+// Starts watching the announcements, once per process; until it succeeds every
+// read is a fresh one. Needs the interpreter lock.
+void watch() noexcept;
+// The directory as getcwd gives it; empty when it cannot be read (deleted, too
+// long). Valid until the next call. Needs the interpreter lock.
+std::string_view read();
+// Whether a change is in flight, and the profile hook's report that `thread`
+// goes on (so any change it announced is done).
+extern bool g_changes_in_flight;
+void settle(PyThreadState* thread) noexcept;
+inline void on_event() noexcept {
+    if (g_changes_in_flight) settle(PyThreadState_Get());
+}
+
+}  // namespace working_directory
+
+// ---------------------------------------------------------------------------
 // Thread identity: the running thread's name and native id, as threading sees them.
 struct ThreadInfo {
     std::string name;

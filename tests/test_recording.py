@@ -162,6 +162,88 @@ class TestFrameRecord:
         assert "__builtins__" in namespace  # the module's own dict keeps it
 
 
+STEPS_SOURCE = """\
+def here():
+    return 1
+
+def run(change):
+    here()
+    change()
+    here()
+"""
+
+
+def _fchdir(path):
+    fd = os.open(path, os.O_RDONLY)
+    try:
+        os.fchdir(fd)
+    finally:
+        os.close(fd)
+
+
+def _libc_chdir(path):
+    import ctypes
+
+    assert ctypes.CDLL(None).chdir(os.fsencode(path)) == 0
+
+
+def _chdir_on_a_thread(path):
+    worker = threading.Thread(target=os.chdir, args=(path,))
+    worker.start()
+    worker.join()
+
+
+class TestWorkingDirectoryChanges:
+    """The working directory is kept between records: each way a traced program
+    can change it must show in the next record."""
+
+    @pytest.fixture
+    def steps(self, tmp_path, monkeypatch):
+        work = tmp_path / "work"
+        work.mkdir()
+        module = work / "steps.py"
+        module.write_text(STEPS_SOURCE)
+        namespace = {"__name__": "steps"}
+        exec(compile(STEPS_SOURCE, str(module), "exec"), namespace)
+        monkeypatch.chdir(work)
+        return namespace["run"], work
+
+    @staticmethod
+    def here_paths(document):
+        records = document["frames_of_interest"]
+        return [r["path"] for r in records if r["co_name"] == "here" and r["event"] == "call"]
+
+    @pytest.mark.parametrize(
+        "change",
+        [os.chdir, _fchdir, _chdir_on_a_thread],
+        ids=["os.chdir", "os.fchdir", "os.chdir on another thread"],
+    )
+    def test_change_shows_in_the_next_record(self, steps, change):
+        run, work = steps
+        document, _ = trace_of(run, lambda: change(work.parent))
+        assert self.here_paths(document) == ["steps.py:1", "work/steps.py:1"]
+
+    @pytest.mark.parametrize(
+        "change, expected",
+        [
+            # C code changing directory itself.
+            (lambda work: _libc_chdir(work.parent), "work/steps.py:1"),
+            # A rename changes what getcwd says without any chdir.
+            (lambda work: work.rename(work.parent / "moved"), "{work}/steps.py:1"),
+        ],
+        ids=["libc chdir through ctypes", "working directory renamed"],
+    )
+    def test_change_unseen_by_the_interpreter_shows_soon(self, steps, change, expected):
+        run, work = steps
+
+        def change_and_wait():
+            change(work)
+            time.sleep(0.05)
+
+        document, _ = trace_of(run, change_and_wait)
+        assert self.here_paths(document) == ["steps.py:1", expected.format(work=work)]
+
+
 class TestCallReturnPairing:
     def test_nested_calls_and_call_sites(self):
         document, result = trace_of(sample.outer, 2)
