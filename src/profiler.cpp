@@ -536,9 +536,10 @@ void Profiler::write_path(Bytes& record, const Event& ev) {
     for (size_t i = count; i-- > 0; line /= 10) digits[i] = static_cast<char>('0' + line % 10);
     write_str(record, "path");
     write_str_header(record, info.path_file.size() + 1 + count);
-    record.insert(record.end(), info.path_file.begin(), info.path_file.end());
-    record.push_back(':');
-    record.insert(record.end(), digits, digits + count);
+    uint8_t* out = record.extend(info.path_file.size() + 1 + count);
+    std::memcpy(out, info.path_file.data(), info.path_file.size());
+    out[info.path_file.size()] = ':';
+    std::memcpy(out + info.path_file.size() + 1, digits, count);
 }
 
 // "qualname": with co_qualname (3.11+) the module name and it, joined once per
@@ -551,7 +552,7 @@ void Profiler::write_qualname(Bytes& record, const Event& ev) {
         return;
     }
     Ref globals = check(compat::frame_globals(ev.frame));
-    Ref module_name = check(PyObject_GetItem(globals.get(), names().__name__));
+    Ref module_name = get_item(globals.get(), names().__name__);
     CodeInfo& info = *ev.info;
     if (info.module_name.get() != module_name.get()) {
         info.qualname =

@@ -119,6 +119,16 @@ Ref import_module(PyObject* name) {
     return check(PyImport_Import(name));
 }
 
+Ref get_item(PyObject* mapping, PyObject* key) {
+    if (PyDict_CheckExact(mapping)) {
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (found != nullptr) return Ref::borrow(found);
+        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
+        throw_py_error();
+    }
+    return check(PyObject_GetItem(mapping, key));
+}
+
 // ---------------------------------------------------------------------------
 // Python value helpers
 
@@ -356,10 +366,6 @@ void write_header(Bytes& buf, size_t n, uint8_t fix_base, size_t fix_limit, int 
 
 }  // namespace
 
-void write_nil(Bytes& buf) {
-    put(buf, 0xc0);
-}
-
 void write_bool(Bytes& buf, bool value) {
     put(buf, value ? 0xc3 : 0xc2);
 }
@@ -368,14 +374,8 @@ void write_str_header(Bytes& buf, size_t size) {
     write_header(buf, size, 0xa0, 32, 0xd9, 0xda, 0xdb);
 }
 
-void write_str(Bytes& buf, std::string_view text) {
+void write_long_str(Bytes& buf, std::string_view text) {
     size_t size = text.size();
-    if (size < 32) {  // fixstr, the form of every key: one step
-        uint8_t* out = extend(buf, size + 1);
-        out[0] = static_cast<uint8_t>(0xa0 + size);
-        std::memcpy(out + 1, text.data(), size);
-        return;
-    }
     write_str_header(buf, size);
     std::memcpy(extend(buf, size), text.data(), size);
 }
@@ -424,15 +424,6 @@ void write_array_header(Bytes& buf, size_t items) {
     write_header(buf, items, 0x90, 16, -1, 0xdc, 0xdd);
 }
 
-void write_str_pair(Bytes& buf, std::string_view key, std::optional<std::string_view> value) {
-    write_str(buf, key);
-    if (value) {
-        write_str(buf, *value);
-    } else {
-        write_nil(buf);
-    }
-}
-
 void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded) {
     write_str(buf, key);
     if (!encoded.empty()) std::memcpy(extend(buf, encoded.size()), encoded.data(), encoded.size());
@@ -460,7 +451,7 @@ void write_raw_frames(Bytes& buf, RecordList&& records) {
     for (const Bytes& record : owned) total += record.size();
     buf.reserve(buf.size() + total);
     for (Bytes& record : owned) {
-        buf.insert(buf.end(), record.begin(), record.end());
+        buf.append(record.data(), record.size());
         Bytes().swap(record);  // release each record's memory as soon as it is copied
     }
 }
@@ -652,13 +643,25 @@ bool is_encoder_builtin(PyObject* function, bool lightweight) {
     return PyCFunction_GET_FUNCTION(function) == wanted;
 }
 
+// getattr(module, name). A plain module's own function is found in its dict: the
+// module type has no attribute of that name that could come first, and the
+// generic look-up costs as much again.
+Ref module_attribute(PyObject* module, PyObject* name) {
+    if (Py_TYPE(module) == &PyModule_Type) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) throw_py_error();
+    }
+    return check(PyObject_GetAttr(module, name));
+}
+
 }  // namespace
 
 void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     const Names& n = names();
     Ref module = import_module(n.mod_pemu_serialize);
-    Ref function = check(PyObject_GetAttr(
-        module.get(), lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack));
+    Ref function = module_attribute(module.get(),
+                                    lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack);
     if (is_encoder_builtin(function.get(), lightweight)) {
         // The same bytes the call would return, written straight into the record.
         if (encoder_api()->append(value, lightweight ? 1 : 0, &buf) < 0) throw_py_error();
@@ -789,7 +792,7 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
 
     Ref globals = check(PyObject_GetAttr(frame_obj, n.f_globals));
     if (Ref qualname = lookup_item(locals.get(), n.__qualname__, failed)) {
-        Ref module_name = check(PyObject_GetItem(globals.get(), n.__name__));
+        Ref module_name = get_item(globals.get(), n.__name__);
         return join_names(module_name.get(), qualname.get());
     }
     if (failed) return std::nullopt;

@@ -160,6 +160,9 @@ const Names& names() noexcept;
 // look-up when it is loaded already, a real import otherwise. Same result as an
 // import every time, including a module replaced in sys.modules.
 Ref import_module(PyObject* name);
+// mapping[key]; a plain dict is read directly, with the KeyError the subscript
+// would raise.
+Ref get_item(PyObject* mapping, PyObject* key);
 
 // Locks `mutex` from a thread that holds the interpreter lock. When the mutex
 // is taken, the wait happens with the interpreter lock released.
@@ -319,9 +322,19 @@ class Bytes {
 };
 using RecordList = std::vector<Bytes>;
 
-void write_nil(Bytes& buf);
+inline void write_nil(Bytes& buf) {
+    buf.push_back(0xc0);
+}
 void write_bool(Bytes& buf, bool value);
-void write_str(Bytes& buf, std::string_view text);
+void write_long_str(Bytes& buf, std::string_view text);
+inline void write_str(Bytes& buf, std::string_view text) {
+    size_t size = text.size();
+    if (size >= 32) return write_long_str(buf, text);
+    // fixstr, the form of every key: inline, since a record writes a dozen
+    uint8_t* out = buf.extend(size + 1);
+    out[0] = static_cast<uint8_t>(0xa0 + size);
+    std::memcpy(out + 1, text.data(), size);
+}
 // The header of a string of `size` bytes; the caller appends the bytes.
 void write_str_header(Bytes& buf, size_t size);
 void write_uint(Bytes& buf, uint64_t value);
@@ -330,7 +343,15 @@ void write_f64(Bytes& buf, double value);
 void write_map_header(Bytes& buf, size_t entries);
 void write_array_header(Bytes& buf, size_t items);
 
-void write_str_pair(Bytes& buf, std::string_view key, std::optional<std::string_view> value);
+inline void write_str_pair(Bytes& buf, std::string_view key,
+                           std::optional<std::string_view> value) {
+    write_str(buf, key);
+    if (value) {
+        write_str(buf, *value);
+    } else {
+        write_nil(buf);
+    }
+}
 // Appends the key and the already encoded value; `encoded` is left empty.
 void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded);
 void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value);
