@@ -839,19 +839,22 @@ std::string relative_file(std::string_view cwd, std::string_view filename) {
 // ---------------------------------------------------------------------------
 // Working directory
 //
-// All of this state is touched with the interpreter lock held: by the audit
-// hook, which runs on the announcing thread, and by the profile hook.
+// The kept value is read and written only by the profile hook, under the
+// interpreter lock. The announcements can also come from a subinterpreter with
+// a lock of its own (the working directory is the whole process's), so what
+// they touch is atomic or under its own mutex.
 
 namespace working_directory {
 
-bool g_changes_in_flight = false;
+std::atomic<bool> g_changes_in_flight{false};
 
 namespace {
 
 constexpr int64_t kExpiryNs = 10'000'000;
 
-bool g_watching = false;
-uint64_t g_generation = 0;  // bumped by every announced or settled change
+std::atomic<bool> g_watching{false};
+std::atomic<uint64_t> g_generation{0};  // bumped by every announced or settled change
+std::mutex g_announcers_mutex;
 std::vector<PyThreadState*> g_announcers;
 
 struct Kept {
@@ -868,14 +871,28 @@ int64_t coarse_now() noexcept {
     return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
+void announce(PyThreadState* thread) {
+    std::lock_guard<std::mutex> lock(g_announcers_mutex);
+    // Once per thread: a thread that is not traced never settles, and its
+    // changes must not pile up.
+    if (std::find(g_announcers.begin(), g_announcers.end(), thread) == g_announcers.end()) {
+        g_announcers.push_back(thread);
+    }
+    g_generation.fetch_add(1);
+    g_changes_in_flight.store(true);
+}
+
 int audit_hook(const char* event, PyObject*, void*) noexcept {
     std::string_view name(event);
     if (name == "pemu.watch_working_directory") {
-        g_watching = true;
+        g_watching.store(true);
     } else if (name == "os.chdir") {  // os.fchdir announces itself so too
-        ++g_generation;
-        g_announcers.push_back(PyThreadState_Get());
-        g_changes_in_flight = true;
+        try {
+            announce(PyThreadState_Get());
+        } catch (...) {
+            // No memory to note the thread: nothing may be kept from now on.
+            g_watching.store(false);
+        }
     }
     return 0;
 }
@@ -905,20 +922,22 @@ void watch() noexcept {
 }
 
 void settle(PyThreadState* thread) noexcept {
+    std::lock_guard<std::mutex> lock(g_announcers_mutex);
     auto found = std::find(g_announcers.begin(), g_announcers.end(), thread);
     if (found == g_announcers.end()) return;
     g_announcers.erase(found);
-    ++g_generation;
-    g_changes_in_flight = !g_announcers.empty();
+    g_generation.fetch_add(1);
+    g_changes_in_flight.store(!g_announcers.empty());
 }
 
 std::string_view read() {
     static std::string fresh;
-    if (!g_watching || g_changes_in_flight) return read_fresh(fresh);
+    if (!g_watching.load() || g_changes_in_flight.load()) return read_fresh(fresh);
+    uint64_t generation = g_generation.load();
     int64_t now = coarse_now();
-    if (!g_kept.valid || g_kept.generation != g_generation || now - g_kept.read_at >= kExpiryNs) {
+    if (!g_kept.valid || g_kept.generation != generation || now - g_kept.read_at >= kExpiryNs) {
         read_fresh(g_kept.value);
-        g_kept.generation = g_generation;
+        g_kept.generation = generation;
         g_kept.read_at = now;
         g_kept.valid = true;
     }

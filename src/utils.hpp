@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -452,10 +453,10 @@ void watch() noexcept;
 std::string_view read();
 // Whether a change is in flight, and the profile hook's report that `thread`
 // goes on (so any change it announced is done).
-extern bool g_changes_in_flight;
+extern std::atomic<bool> g_changes_in_flight;
 void settle(PyThreadState* thread) noexcept;
 inline void on_event() noexcept {
-    if (g_changes_in_flight) settle(PyThreadState_Get());
+    if (g_changes_in_flight.load(std::memory_order_relaxed)) settle(PyThreadState_Get());
 }
 
 }  // namespace working_directory

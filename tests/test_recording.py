@@ -193,6 +193,13 @@ def _chdir_on_a_thread(path):
     worker.join()
 
 
+def _chdir_in_a_subinterpreter(path):
+    testcapi = pytest.importorskip("_testcapi")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("this interpreter cannot start a sub-interpreter from Python")
+    assert testcapi.run_in_subinterp(f"import os; os.chdir({str(path)!r})") == 0
+
+
 class TestWorkingDirectoryChanges:
     """The working directory is kept between records: each way a traced program
     can change it must show in the next record."""
@@ -215,8 +222,8 @@ class TestWorkingDirectoryChanges:
 
     @pytest.mark.parametrize(
         "change",
-        [os.chdir, _fchdir, _chdir_on_a_thread],
-        ids=["os.chdir", "os.fchdir", "os.chdir on another thread"],
+        [os.chdir, _fchdir, _chdir_on_a_thread, _chdir_in_a_subinterpreter],
+        ids=["os.chdir", "os.fchdir", "os.chdir on another thread", "in a subinterpreter"],
     )
     def test_change_shows_in_the_next_record(self, steps, change):
         run, work = steps
