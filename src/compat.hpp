@@ -119,4 +119,15 @@ inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
 #endif
 }
 
+// A dict's version: every change of the dict renews it, and no other dict of
+// the interpreter ever carries the same one. The field is deprecated from 3.12
+// (dict watchers replace it there) but kept up to date on every interpreter
+// supported.
+inline uint64_t dict_version(PyObject* dict) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 }  // namespace pemu::compat

@@ -1266,6 +1266,11 @@ Ref dump(PyObject* value, bool light) {
 // The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
 int append_encoded(PyObject* value, int lightweight, Bytes* out) {
     return guard<int>(-1, [&] {
+        // Every call record's argument is None: its byte needs no encoder set up.
+        if (value == Py_None) {
+            out->push_back(0xc0);
+            return 0;
+        }
         ensure_ready();
         std::shared_ptr<const Settings> settings = g_state->settings;
         Encoder encoder(lightweight != 0, *settings);

@@ -655,13 +655,66 @@ Ref module_attribute(PyObject* module, PyObject* name) {
     return check(PyObject_GetAttr(module, name));
 }
 
+// The serializer function of pemu.serialize, as an import and a getattr find
+// it. The two dict look-ups were a tenth of the cost of a record, so the answer
+// is kept while neither sys.modules nor the module's dict has changed: both are
+// plain dicts then, and their versions tell.
+class SerializerLookup {
+  public:
+    Ref find(bool lightweight) {
+        Slot& slot = slots_[lightweight ? 1 : 0];
+        PyObject* modules = PyImport_GetModuleDict();
+        if (slot.function && slot.modules == modules &&
+            slot.modules_version == compat::dict_version(modules) &&
+            slot.module_dict_version == compat::dict_version(slot.module_dict)) {
+            return Ref::borrow(slot.function.get());
+        }
+        const Names& n = names();
+        PyObject* name = lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack;
+        Ref module = import_module(n.mod_pemu_serialize);
+        Ref function = module_attribute(module.get(), name);
+        remember(slot, modules, module.get(), name, function);
+        return function;
+    }
+
+  private:
+    struct Slot {
+        PyObject* modules = nullptr;
+        uint64_t modules_version = 0;
+        Ref module;  // keeps module_dict alive
+        PyObject* module_dict = nullptr;
+        uint64_t module_dict_version = 0;
+        Ref function;
+    };
+
+    // Only an entry of a plain module's own dict can be kept: a module of another
+    // type, or a module __getattr__, may answer differently every time.
+    static void remember(Slot& slot, PyObject* modules, PyObject* module, PyObject* name,
+                         const Ref& function) {
+        slot.function = Ref();
+        if (!PyDict_CheckExact(modules) || Py_TYPE(module) != &PyModule_Type) return;
+        PyObject* dict = PyModule_GetDict(module);
+        if (!PyDict_CheckExact(dict) || PyDict_GetItemWithError(dict, name) != function.get()) {
+            PyErr_Clear();
+            return;
+        }
+        slot.modules = modules;
+        slot.modules_version = compat::dict_version(modules);
+        slot.module = Ref::borrow(module);
+        slot.module_dict = dict;
+        slot.module_dict_version = compat::dict_version(dict);
+        slot.function = Ref::borrow(function.get());
+    }
+
+    Slot slots_[2];
+};
+
 }  // namespace
 
 void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
-    const Names& n = names();
-    Ref module = import_module(n.mod_pemu_serialize);
-    Ref function = module_attribute(module.get(),
-                                    lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack);
+    // Kept for the life of the process, like the interned names it uses.
+    static auto* lookup = new SerializerLookup();
+    Ref function = lookup->find(lightweight);
     if (is_encoder_builtin(function.get(), lightweight)) {
         // The same bytes the call would return, written straight into the record.
         if (encoder_api()->append(value, lightweight ? 1 : 0, &buf) < 0) throw_py_error();

@@ -397,6 +397,47 @@ class TestFailures:
         assert records[1]["user_code_call_site"]["call_frame_id"] == outer_id
         assert records[3]["frame_id"] == outer_id
 
+    @pytest.mark.parametrize("replaced", ["function", "module"])
+    def test_serializer_replaced_while_tracing_serves_from_the_next_record(
+        self, monkeypatch, replaced
+    ):
+        import types
+
+        import msgpack
+        import pemu.serialize
+
+        def marked(value):
+            return msgpack.packb("replaced")
+
+        def replace():
+            if replaced == "function":
+                monkeypatch.setattr(pemu.serialize, "dump_msgpack", marked)
+            else:
+                module = types.ModuleType("pemu.serialize")
+                module.dump_msgpack = module.dump_msgpack_lightweight_repr = marked
+                monkeypatch.setitem(sys.modules, "pemu.serialize", module)
+
+        def scenario():
+            sample.add(1, 2)
+            replace()
+            return sample.add(3, 4)
+
+        document, _ = trace_of(sample.call, scenario)
+        records = document["frames_of_interest"]
+        assert events(records) == [
+            ("call", "call"),
+            ("call", "add"),
+            ("return", "add"),
+            ("call", "add"),
+            ("return", "add"),
+            ("return", "call"),
+        ]
+        assert [r["locals"] for r in records[1:3]] == [
+            {"a": 1, "b": 2},
+            {"a": 1, "b": 2, "total": 3},
+        ]
+        assert [(r["arg"], r["locals"]) for r in records[3:]] == [("replaced", "replaced")] * 3
+
     def test_failed_return_record_still_leaves_the_stack(self, monkeypatch):
         import pemu.serialize
 
