@@ -378,6 +378,8 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scr
     if (info == nullptr) {
         auto fresh = std::make_unique<CodeInfo>();
         fresh->fixed_excluded = fixed_exclusion(filename);
+        fresh->filename = filename;
+        fresh->code_name = name;
         if (g_code_extra_index >= 0 &&
             compat::set_code_extra(code_object, g_code_extra_index, fresh.get()) == 0) {
             info = fresh.release();  // owned by the code object from now on
@@ -431,11 +433,11 @@ bool Profiler::classify(Event& ev) {
         mark_skipped(ev);
         return false;
     }
-    // Only the events that go on read the names as text (the str caches it).
+    // The names as text were read (and checked) when the CodeInfo was made.
     ev.co_filename = code->co_filename;
     ev.co_name = code->co_name;
-    ev.filename = code_text(ev.co_filename, "`co_filename` is always a string");
-    ev.code_name = code_text(ev.co_name, "`co_name` is always a string");
+    ev.filename = info.filename;
+    ev.code_name = info.code_name;
     return true;
 }
 
@@ -542,6 +544,15 @@ void Profiler::write_path(Bytes& record, const Event& ev) {
     std::memcpy(out + info.path_file.size() + 1, digits, count);
 }
 
+namespace {
+
+bool unchanged_globals(const CodeInfo& info, PyObject* globals) {
+    return info.globals == globals && info.module_name &&
+           info.globals_version == compat::dict_version(globals);
+}
+
+}  // namespace
+
 // "qualname": with co_qualname (3.11+) the module name and it, joined once per
 // module name object; otherwise found from the frame's surroundings.
 void Profiler::write_qualname(Bytes& record, const Event& ev) {
@@ -552,12 +563,16 @@ void Profiler::write_qualname(Bytes& record, const Event& ev) {
         return;
     }
     Ref globals = check(compat::frame_globals(ev.frame));
-    Ref module_name = get_item(globals.get(), names().__name__);
     CodeInfo& info = *ev.info;
-    if (info.module_name.get() != module_name.get()) {
-        info.qualname =
-            join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
-        info.module_name = std::move(module_name);
+    if (!unchanged_globals(info, globals.get())) {
+        Ref module_name = get_item(globals.get(), names().__name__);
+        if (info.module_name.get() != module_name.get()) {
+            info.qualname =
+                join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
+            info.module_name = std::move(module_name);
+        }
+        info.globals = PyDict_CheckExact(globals.get()) ? globals.get() : nullptr;
+        if (info.globals != nullptr) info.globals_version = compat::dict_version(info.globals);
     }
     write_str_pair(record, "qualname", info.qualname);
 }

@@ -43,6 +43,10 @@ struct CodeInfo {
     bool included = false;        // the configured include list matches
     bool ignored = false;         // the configured ignore list matches
     std::vector<PluginProcessor>* processors = nullptr;  // filed under the code's name
+    // co_filename and co_name as UTF-8: the texts the code object's own strings
+    // keep, valid as long as the code object (which owns this CodeInfo).
+    std::string_view filename;
+    std::string_view code_name;
     // The file part of "path" for the working directory it was made for.
     std::string path_cwd;
     std::string path_file;
@@ -50,6 +54,11 @@ struct CodeInfo {
     // The qualified name joined with this module name (held: compared by identity).
     Ref module_name;
     std::string qualname;
+    // The globals dict module_name was last read from, and its version then: while
+    // both match, globals["__name__"] is still module_name. Versions are never
+    // reused, so a new dict at the same address cannot match.
+    PyObject* globals = nullptr;
+    uint64_t globals_version = 0;
 };
 
 // Reserves the code objects' extra slot; call once at module initialisation.

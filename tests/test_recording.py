@@ -511,6 +511,30 @@ class TestFailures:
         warnings = [r for r in caplog.records if r.name == "pemu"]
         assert [type(w.exc_info[1]) for w in warnings] == [KeyError, KeyError]
 
+    @pytest.mark.skipif(not QUALNAMES, reason="the module name is read with co_qualname")
+    @pytest.mark.parametrize(
+        "change, qualnames, failures",
+        [
+            (lambda ns: ns.update(__name__="second"), ["first.f"] * 2 + ["second.f"] * 2, 0),
+            (lambda ns: ns.pop("__name__"), ["first.f"] * 2, 2),
+        ],
+        ids=["renamed", "removed"],
+    )
+    def test_module_name_changed_while_tracing(self, caplog, change, qualnames, failures):
+        namespace = {"__name__": "first"}
+        exec("def f():\n    return 1\n", namespace)
+
+        def run():
+            namespace["f"]()
+            change(namespace)
+            namespace["f"]()
+
+        document, _ = trace_of(run, config={"filters": {"include_frames": ["<string>"]}})
+        records = [r for r in document["frames_of_interest"] if r["co_name"] == "f"]
+        assert [r["qualname"] for r in records] == qualnames
+        warnings = [r for r in caplog.records if r.name == "pemu"]
+        assert [type(w.exc_info[1]) for w in warnings] == [KeyError] * failures
+
     def test_serializer_failure_does_not_change_the_program(self, monkeypatch):
         import pemu.serialize
 
