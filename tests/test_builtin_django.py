@@ -270,6 +270,16 @@ class Loud:
             ["x", "y", 3],
             ["[redacted]", "[redacted]", 3],
         ),
+        (
+            'SELECT 1 FROM t WHERE secret_note LIKE ? AND "n" >= ? LIMIT ?',
+            ["%x%", 2, 5],
+            ["[redacted]", 2, 5],
+        ),
+        (
+            "SELECT 1 FROM [t] WHERE [session_key] <> %s OR name ilike %s OR `token`!=%s",
+            ["a", "n", "b"],
+            ["[redacted]", "n", "[redacted]"],
+        ),
         ("SELECT %(secret)s, %(n)s", {"secret": "s", "n": 1}, {"secret": "[redacted]", "n": 1}),
         ("SELECT %s", [Loud()], ["<test_builtin_django.Loud>"]),
         ("SELECT %s", list(range(150)), [*range(100), "…50 more"]),
