@@ -643,18 +643,6 @@ bool is_encoder_builtin(PyObject* function, bool lightweight) {
     return PyCFunction_GET_FUNCTION(function) == wanted;
 }
 
-// getattr(module, name). A plain module's own function is found in its dict: the
-// module type has no attribute of that name that could come first, and the
-// generic look-up costs as much again.
-Ref module_attribute(PyObject* module, PyObject* name) {
-    if (Py_TYPE(module) == &PyModule_Type) {
-        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-        if (found != nullptr) return Ref::borrow(found);
-        if (PyErr_Occurred()) throw_py_error();
-    }
-    return check(PyObject_GetAttr(module, name));
-}
-
 // The serializer function of pemu.serialize, as an import and a getattr find
 // it. The two dict look-ups were a tenth of the cost of a record, so the answer
 // is kept while neither sys.modules nor the module's dict has changed: both are
@@ -669,12 +657,30 @@ class SerializerLookup {
             slot.module_dict_version == compat::dict_version(slot.module_dict)) {
             return Ref::borrow(slot.function.get());
         }
+        slot.function = Ref();
         const Names& n = names();
         PyObject* name = lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack;
         Ref module = import_module(n.mod_pemu_serialize);
-        Ref function = module_attribute(module.get(), name);
-        remember(slot, modules, module.get(), name, function);
-        return function;
+        // Only an entry of a plain module's own dict can be kept: the module type
+        // has no attribute of that name that could come first. Another module
+        // type, or a module __getattr__, may answer differently every time.
+        if (Py_TYPE(module.get()) != &PyModule_Type)
+            return check(PyObject_GetAttr(module.get(), name));
+        PyObject* dict = PyModule_GetDict(module.get());
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_py_error();
+            return check(PyObject_GetAttr(module.get(), name));
+        }
+        if (PyDict_CheckExact(modules) && PyDict_CheckExact(dict)) {
+            slot.modules = modules;
+            slot.modules_version = compat::dict_version(modules);
+            slot.module_dict = dict;
+            slot.module_dict_version = compat::dict_version(dict);
+            slot.module = std::move(module);
+            slot.function = Ref::borrow(found);
+        }
+        return Ref::borrow(found);
     }
 
   private:
@@ -686,25 +692,6 @@ class SerializerLookup {
         uint64_t module_dict_version = 0;
         Ref function;
     };
-
-    // Only an entry of a plain module's own dict can be kept: a module of another
-    // type, or a module __getattr__, may answer differently every time.
-    static void remember(Slot& slot, PyObject* modules, PyObject* module, PyObject* name,
-                         const Ref& function) {
-        slot.function = Ref();
-        if (!PyDict_CheckExact(modules) || Py_TYPE(module) != &PyModule_Type) return;
-        PyObject* dict = PyModule_GetDict(module);
-        if (!PyDict_CheckExact(dict) || PyDict_GetItemWithError(dict, name) != function.get()) {
-            PyErr_Clear();
-            return;
-        }
-        slot.modules = modules;
-        slot.modules_version = compat::dict_version(modules);
-        slot.module = Ref::borrow(module);
-        slot.module_dict = dict;
-        slot.module_dict_version = compat::dict_version(dict);
-        slot.function = Ref::borrow(function.get());
-    }
 
     Slot slots_[2];
 };

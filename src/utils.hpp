@@ -438,11 +438,11 @@ std::string relative_file(std::string_view cwd, std::string_view filename);
 // Reading the working directory takes a system call, a quarter of the cost of a
 // record, so it is kept between records. The interpreter announces every change
 // it makes (os.chdir, os.fchdir) with an audit event before the change happens;
-// the kept directory is read again after each one. A change is in flight from its announcement
-// until the announcing thread's next profile event, and the directory is read afresh at every
-// record meanwhile. Changes the interpreter never sees (C code calling chdir itself, ctypes
-// included; the directory or a parent renamed) are picked up when the kept value expires, within 10
-// ms.
+// the kept directory is read again after each one. A change is in flight from
+// its announcement until the announcing thread's next profile event, and the
+// directory is read afresh at every record meanwhile. Changes the interpreter
+// never sees (C code calling chdir itself, ctypes included; the directory or a
+// parent renamed) are picked up when the kept value expires, within 10 ms.
 namespace working_directory {
 
 // Starts watching the announcements, once per process; until it succeeds every
