@@ -146,33 +146,33 @@ bool reacts_to(const PluginProcessor& processor, const PluginEvent& event) {
     return false;
 }
 
-// The identifier of the processor's record: a new one at a call, remembered
-// for the frame's return; at a return the remembered one (then forgotten), or a
-// fresh one that no other record shares when the call was not seen.
-FrameId plugin_frame_id(PluginProcessor& processor, std::mutex& ids_mutex,
-                        const PluginEvent& event) {
-    auto address = reinterpret_cast<uintptr_t>(event.frame);
-    FrameId id;
+// A call the processor applies to gets a new identifier, remembered for the
+// frame's return.
+FrameId remember_call(PluginProcessor& processor, std::mutex& ids_mutex, PyFrameObject* frame) {
+    auto address = reinterpret_cast<uintptr_t>(frame);
+    FrameId id = new_frame_id();
     CallFrame released;  // dropped after the lock, since dropping a frame runs Python code
     std::lock_guard<std::mutex> lock(ids_mutex);
-    auto found = processor.plugin_frame_ids.find(address);
-    if (event.is_call) {
-        id = new_frame_id();
-        Ref frame = Ref::borrow(reinterpret_cast<PyObject*>(event.frame));
-        if (found != processor.plugin_frame_ids.end()) {
-            released = std::move(found->second);
-            found->second = CallFrame{std::move(frame), id};
-        } else {
-            processor.plugin_frame_ids.emplace(address, CallFrame{std::move(frame), id});
-        }
-    } else if (found != processor.plugin_frame_ids.end()) {
-        id = found->second.id;
-        released = std::move(found->second);
-        processor.plugin_frame_ids.erase(found);
-    } else {
-        id = new_frame_id();
-    }
+    CallFrame& entry = processor.plugin_frame_ids[address];
+    released = std::move(entry);
+    entry = CallFrame{Ref::borrow(reinterpret_cast<PyObject*>(frame)), id};
     return id;
+}
+
+// A return ends whatever the processor remembered of the frame, whether or not
+// the processor reacts to the return: an entry left behind would keep the frame,
+// and everything its locals hold, for the profiler's life.
+std::optional<FrameId> forget_call(PluginProcessor& processor, std::mutex& ids_mutex,
+                                   PyFrameObject* frame) {
+    if (processor.plugin_frame_ids.empty()) return std::nullopt;
+    auto address = reinterpret_cast<uintptr_t>(frame);
+    CallFrame released;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(ids_mutex);
+    auto found = processor.plugin_frame_ids.find(address);
+    if (found == processor.plugin_frame_ids.end()) return std::nullopt;
+    released = std::move(found->second);
+    processor.plugin_frame_ids.erase(found);
+    return released.id;
 }
 
 void set_item(PyObject* dict, PyObject* key, PyObject* value) {
@@ -222,13 +222,19 @@ void merge_process_result(PluginProcessor& processor, const PluginEvent& event, 
 std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
                                             const PluginEvent& event) {
     if (!processor.path_fragment.matches(event.filename)) return std::nullopt;
+    std::optional<FrameId> call_id;
+    if (!event.is_call) call_id = forget_call(processor, ids_mutex, event.frame);
     // The filter runs before anything else, even before the event test.
     if (processor.call && !filter_verdict(processor, event)) return std::nullopt;
     if (!reacts_to(processor, event)) return std::nullopt;
 
     const Names& n = names();
     Ref data = check(PyDict_New());
-    FrameId id = plugin_frame_id(processor, ids_mutex, event);
+    // A return whose call the processor did not see gets an identifier no
+    // other record shares.
+    FrameId id = event.is_call ? remember_call(processor, ids_mutex, event.frame)
+                 : call_id     ? *call_id
+                               : new_frame_id();
     set_text(data.get(), n.frame_id, id.view());
     Ref now = check(PyFloat_FromDouble(timestamp()));
     set_item(data.get(), n.timestamp, now.get());

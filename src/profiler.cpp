@@ -149,6 +149,10 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* py_profiler) {
                                           "config.get(\"sqlite_busy_timeout\" should not raise.")) {
         profiler->sqlite_busy_timeout = to_u64(timeout);
     }
+    if (PyObject* cap = config_lookup(config.get(), n.max_trace_size,
+                                      "config.get(\"max_trace_size\" should not raise.")) {
+        if (cap != Py_None) profiler->max_trace_size = to_u64(cap);
+    }
     profiler->threading =
         read_flag(config.get(), n.threading, "config.get(\"threading\" should not raise.");
     profiler->lightweight_repr = read_flag(config.get(), n.lightweight_repr,
@@ -667,19 +671,19 @@ void Profiler::push_frames(const Event& ev, std::vector<RecordRef>& records) {
     if (records.empty()) return;
     // A return stores its frame record first, then its plugin records in reverse.
     if (!ev.is_call) std::reverse(records.begin(), records.end());
-    std::optional<uint64_t> native_id = thread_info(thread_state()).native_id;
+    const ThreadInfo& thread = thread_info(thread_state());
     if (!one_trace_per_test) {
-        push_frame_data(native_id, records, 0, records.size());
+        push_frame_data(thread, records, 0, records.size());
         return;
     }
     size_t stored = 0;
     for (size_t i = 0; i < records.size(); ++i) {
         if (records[i].type == "start_test") {
-            push_frame_data(native_id, records, stored, i);
+            push_frame_data(thread, records, stored, i);
             stored = i;
             start_new_trace();
         } else if (records[i].type == "end_test") {
-            push_frame_data(native_id, records, stored, i + 1);
+            push_frame_data(thread, records, stored, i + 1);
             stored = i + 1;
             try {
                 save_in_db();
@@ -687,41 +691,102 @@ void Profiler::push_frames(const Event& ev, std::vector<RecordRef>& records) {
                 // The save put its records back; the ones after the marker are
                 // kept as well, for the next save.
                 PyObject* error = compat::fetch_exception();
-                push_frame_data(native_id, records, stored, records.size());
+                push_frame_data(thread, records, stored, records.size());
                 compat::restore_exception(error);
                 throw;
             }
         }
     }
-    push_frame_data(native_id, records, stored, records.size());
+    push_frame_data(thread, records, stored, records.size());
 }
 
-void Profiler::push_frame_data(std::optional<uint64_t> native_id,
-                               const std::vector<RecordRef>& records, size_t begin, size_t end) {
+void Profiler::push_frame_data(const ThreadInfo& thread, const std::vector<RecordRef>& records,
+                               size_t begin, size_t end) {
     // Native data only under these locks: no Python code, no reference counts.
+    const std::optional<uint64_t>& native_id = thread.native_id;
     if (!native_id || !threading || (main_thread_id && *main_thread_id == *native_id)) {
         std::lock_guard<std::mutex> lock(frames_of_interest_mutex_);
-        for (size_t i = begin; i < end; ++i) {
-            frames_of_interest_.append(records[i].data, records[i].size);
-        }
+        store_records(frames_of_interest_, thread, records, begin, end);
         return;
     }
     std::lock_guard<std::mutex> lock(frames_mutex_);
-    RecordBuffer& buffer = frames_[*native_id];
-    for (size_t i = begin; i < end; ++i) buffer.append(records[i].data, records[i].size);
+    store_records(frames_[*native_id], thread, records, begin, end);
+}
+
+namespace {
+
+// Seconds since the epoch, for a record written under a buffer lock (0 for a
+// clock before the epoch: nothing may throw there).
+double clock_seconds() noexcept {
+    ClockReading now = read_clock();
+    if (now.seconds < 0) return 0;
+    return static_cast<double>(now.seconds) + static_cast<double>(now.nanoseconds) * 1e-9;
+}
+
+// The ring of a capped trace drops whole chunks: small enough that a chunk is a
+// small part of the cap, large enough that a chunk takes many records.
+constexpr size_t kSmallestCapChunk = 64 * 1024;
+
+}  // namespace
+
+void Profiler::store_records(TraceRecords& target, const ThreadInfo& thread,
+                             const std::vector<RecordRef>& records, size_t begin, size_t end) {
+    RecordBuffer& buffer = target.records;
+    if (max_trace_size != 0 && buffer.chunks().empty()) {
+        buffer.limit_chunk_size(std::max<size_t>(max_trace_size / 16, kSmallestCapChunk));
+    }
+    size_t added = 0;
+    for (size_t i = begin; i < end; ++i) {
+        buffer.append(records[i].data, records[i].size);
+        added += records[i].size;
+    }
+    if (max_trace_size != 0) enforce_cap(target, thread, added);
+}
+
+// A quarter of the cap keeps the trace's beginning; the rest is a ring of its
+// latest records, since what led to a test's failure happens at its end.
+void Profiler::enforce_cap(TraceRecords& target, const ThreadInfo& thread, size_t added) {
+    size_t total = trace_bytes_.load(std::memory_order_relaxed) + added;
+    RecordBuffer& buffer = target.records;
+    if (!buffer.head_closed() && total >= max_trace_size / 4) buffer.close_head();
+    while (total > max_trace_size) {
+        RecordBuffer::Dropped dropped = buffer.drop_oldest_tail();
+        if (dropped.records == 0) break;
+        if (target.dropped_records == 0) {
+            target.first_drop = clock_seconds();
+            target.dropped_on = thread;
+        }
+        target.dropped_records += dropped.records;
+        target.dropped_bytes += dropped.bytes;
+        total -= dropped.bytes;
+    }
+    trace_bytes_.store(total, std::memory_order_relaxed);
+}
+
+void TraceRecords::put_back(TraceRecords&& earlier) {
+    records.prepend(std::move(earlier.records));
+    if (earlier.dropped_records == 0) return;
+    if (dropped_records == 0) {
+        first_drop = earlier.first_drop;
+        dropped_on = std::move(earlier.dropped_on);
+    }
+    dropped_records += earlier.dropped_records;
+    dropped_bytes += earlier.dropped_bytes;
 }
 
 void Profiler::start_new_trace() {
     std::string id = new_trace_id();
-    RecordBuffer old_of_interest;
-    std::unordered_map<uint64_t, RecordBuffer> old_frames;
+    TraceRecords old_of_interest;
+    std::unordered_map<uint64_t, TraceRecords> old_frames;
     {
         std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
         trace_id_ = std::move(id);
         std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
         old_of_interest = std::move(frames_of_interest_);
+        frames_of_interest_ = TraceRecords();
         std::lock_guard<std::mutex> frames_lock(frames_mutex_);
         old_frames.swap(frames_);
+        trace_bytes_.store(0, std::memory_order_relaxed);
     }
     // The discarded records are freed here, outside the locks.
 }
@@ -759,30 +824,148 @@ Ref Profiler::build_trace() {
 
 namespace {
 
-// One piece of a document: encoded bytes of its own, or a buffer's records.
+// One piece of a document: encoded bytes of its own, or the first `chunks`
+// chunks of a buffer's records.
 struct Segment {
     Bytes bytes;
     RecordBuffer* records = nullptr;
+    size_t chunks = 0;
     bool of_interest = false;
     uint64_t native_id = 0;
 };
 
+// The record standing where the cap left records out: how many, and when and
+// on which thread that began.
+void write_cut_record(Bytes& buf, const TraceRecords& list) {
+    write_map_header(buf, 8);
+    write_str_pair(buf, "type", "trace_cut");
+    write_str(buf, "dropped_records");
+    write_uint(buf, list.dropped_records);
+    write_str(buf, "dropped_bytes");
+    write_uint(buf, list.dropped_bytes);
+    write_str_pair(buf, "thread", list.dropped_on.name);
+    write_int_pair(buf, "thread_native_id", list.dropped_on.native_id);
+    write_f64_pair(buf, "timestamp", list.first_drop);
+    write_str_pair(buf, "frame_id", std::nullopt);
+    write_str(buf, "user_code_call_site");
+    write_nil(buf);
+}
+
+// The interpreter's thread states that exist now, by id.
+std::vector<uint64_t> live_thread_ids() {
+    std::vector<uint64_t> ids;
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(PyThreadState_Get());
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        ids.push_back(PyThreadState_GetID(state));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+// Counts the profiler's own references to each frame it holds.
+using HeldFrames = std::unordered_map<PyObject*, Py_ssize_t>;
+
+void count_held(const CallFrameStack& stack, HeldFrames& held) {
+    for (const CallFrame& entry : stack) ++held[entry.frame.get()];
+}
+
+void count_held(const std::unordered_map<uintptr_t, CallFrame>& frames, HeldFrames& held) {
+    for (const auto& [address, entry] : frames) ++held[entry.frame.get()];
+}
+
+// A frame that only the profiler still holds has returned (or was dropped)
+// without the hook seeing it: the hook was removed meanwhile, or its thread
+// ended. A frame still running is held by the interpreter too.
+struct Finished {
+    const HeldFrames& held;
+    bool operator()(const CallFrame& entry) const {
+        auto found = held.find(entry.frame.get());
+        return found != held.end() && Py_REFCNT(entry.frame.get()) <= found->second;
+    }
+};
+
+// Moves the entries of finished frames out of `stack` into `released`.
+void take_finished(CallFrameStack& stack, Finished finished, CallFrameStack& released) {
+    if (std::none_of(stack.begin(), stack.end(), finished)) return;
+    CallFrameStack kept;
+    kept.reserve(stack.size());
+    for (CallFrame& entry : stack) (finished(entry) ? released : kept).push_back(std::move(entry));
+    stack.swap(kept);
+}
+
+void take_finished(std::unordered_map<uintptr_t, CallFrame>& frames, Finished finished,
+                   CallFrameStack& released) {
+    for (auto it = frames.begin(); it != frames.end();) {
+        if (finished(it->second)) {
+            released.push_back(std::move(it->second));
+            it = frames.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 }  // namespace
+
+// Releases what the profiler holds for threads and frames that are gone: the
+// state of every thread that has ended, and the frames whose return the hook
+// never saw. Entries are taken out under the locks and released after them,
+// since releasing a frame can run finalisers. Both locks guard native data
+// only and are never taken the other way round.
+void Profiler::release_finished() {
+    CallFrameStack released;
+    std::vector<std::unique_ptr<ThreadState>> ended;
+    std::vector<uint64_t> live = live_thread_ids();
+    std::lock_guard<std::mutex> states_lock(thread_states_mutex_);
+    std::lock_guard<std::mutex> plugins_lock(plugins_mutex_);
+    HeldFrames held;
+    for (const auto& [id, state] : thread_states_) {
+        count_held(state->call_frames, held);
+        count_held(state->frame_ids, held);
+    }
+    for (const auto& [name, processors] : plugins_) {
+        for (const PluginProcessor& processor : processors) {
+            count_held(processor.plugin_frame_ids, held);
+        }
+    }
+    for (auto it = thread_states_.begin(); it != thread_states_.end();) {
+        if (std::binary_search(live.begin(), live.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->second));
+        it = thread_states_.erase(it);
+    }
+    Finished finished{held};
+    for (auto& [id, state] : thread_states_) {
+        take_finished(state->call_frames, finished, released);
+        take_finished(state->frame_ids, finished, released);
+    }
+    for (auto& [name, processors] : plugins_) {
+        for (PluginProcessor& processor : processors) {
+            take_finished(processor.plugin_frame_ids, finished, released);
+        }
+    }
+}
 
 // The document is written straight into the bytes object, whose size is known
 // beforehand, and each chunk of records is released as soon as it is copied:
 // building a trace needs little more memory than the records themselves.
 Ref Profiler::build_document(DocumentLayout* layout) {
+    release_finished();
     TraceMetadata meta = read_trace_metadata();
 
     // The buffer locks guard native data only and are held by code that holds
     // the interpreter lock and runs no Python code, so they are never contended
     // for long; taking them plainly cannot deadlock.
     std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-    RecordBuffer of_interest = std::move(frames_of_interest_);
+    TraceRecords of_interest = std::move(frames_of_interest_);
+    frames_of_interest_ = TraceRecords();
     std::lock_guard<std::mutex> frames_lock(frames_mutex_);
-    std::unordered_map<uint64_t, RecordBuffer> table;
+    std::unordered_map<uint64_t, TraceRecords> table;
     table.swap(frames_);
+    trace_bytes_.store(0, std::memory_order_relaxed);
     std::string trace_id;
     {
         std::lock_guard<std::mutex> id_lock(trace_id_mutex_);
@@ -790,8 +973,35 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     }
 
     std::vector<Segment> segments;
-    segments.reserve(2 * table.size() + 4);
+    segments.reserve(4 * table.size() + 8);
     auto bytes_segment = [&segments]() -> Bytes& { return segments.emplace_back().bytes; };
+    // A list's records, with the cut record between its head and its tail
+    // when the cap dropped some.
+    auto list_segments = [&](TraceRecords& list, bool is_of_interest, uint64_t native_id) {
+        auto records_segment = [&](size_t chunks) {
+            Segment& body = segments.emplace_back();
+            body.records = &list.records;
+            body.chunks = chunks;
+            body.of_interest = is_of_interest;
+            body.native_id = native_id;
+        };
+        if (list.dropped_records == 0) return records_segment(SIZE_MAX);
+        records_segment(list.records.head_chunks());
+        write_cut_record(bytes_segment(), list);
+        records_segment(SIZE_MAX);
+        if (layout != nullptr) {
+            TraceRecords dropped;
+            dropped.dropped_records = list.dropped_records;
+            dropped.dropped_bytes = list.dropped_bytes;
+            dropped.first_drop = list.first_drop;
+            dropped.dropped_on = list.dropped_on;
+            layout->cuts.push_back(
+                {is_of_interest, native_id, list.records.head_chunks(), std::move(dropped)});
+        }
+    };
+    auto record_count = [](const TraceRecords& list) {
+        return list.records.count() + (list.dropped_records != 0 ? 1 : 0);
+    };
     Bytes& head = bytes_segment();
     write_map_header(head, 8);
     write_argv(head, meta.argv);
@@ -801,17 +1011,13 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     for (auto& [native_id, records] : table) {
         Bytes& thread_head = bytes_segment();
         write_uint(thread_head, native_id);
-        write_array_header(thread_head, records.count());
-        Segment& body = segments.emplace_back();
-        body.records = &records;
-        body.native_id = native_id;
+        write_array_header(thread_head, record_count(records));
+        list_segments(records, false, native_id);
     }
     Bytes& foi_head = bytes_segment();
     write_str(foi_head, "frames_of_interest");
-    write_array_header(foi_head, of_interest.count());
-    Segment& foi_body = segments.emplace_back();
-    foi_body.records = &of_interest;
-    foi_body.of_interest = true;
+    write_array_header(foi_head, record_count(of_interest));
+    list_segments(of_interest, true, 0);
     Bytes& tail = bytes_segment();
     write_int_pair(tail, "main_thread_id", main_thread_id);
     write_meta(tail, meta.version, source);
@@ -819,15 +1025,16 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     write_str_pair(tail, "trace_id", trace_id);
 
     size_t total = 0;
-    for (const Segment& segment : segments) {
-        total += segment.records != nullptr ? segment.records->size_bytes() : segment.bytes.size();
-    }
+    for (const Segment& segment : segments) total += segment.bytes.size();
+    total += of_interest.records.size_bytes();
+    for (const auto& [native_id, records] : table) total += records.records.size_bytes();
     PyObject* document = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(total));
     if (document == nullptr) {
         // Nothing was consumed yet: the records go back for the next build.
         PyErr_Clear();
-        frames_of_interest_.prepend(std::move(of_interest));
-        for (auto& [native_id, records] : table) frames_[native_id].prepend(std::move(records));
+        frames_of_interest_.put_back(std::move(of_interest));
+        for (auto& [native_id, records] : table) frames_[native_id].put_back(std::move(records));
+        trace_bytes_.store(total, std::memory_order_relaxed);
         throw_internal("could not allocate the trace document");
     }
     auto* out = reinterpret_cast<uint8_t*>(PyBytes_AS_STRING(document));
@@ -839,7 +1046,7 @@ Ref Profiler::build_document(DocumentLayout* layout) {
             continue;
         }
         RecordBuffer& records = *segment.records;
-        while (!records.chunks().empty()) {
+        for (size_t copied = 0; copied < segment.chunks && !records.chunks().empty(); ++copied) {
             const RecordBuffer::Chunk& chunk = records.chunks().front();
             std::memcpy(out + offset, chunk.data, chunk.used);
             if (layout != nullptr) {
@@ -856,16 +1063,42 @@ Ref Profiler::build_document(DocumentLayout* layout) {
 // Puts the records of a document that could not be saved back in front of
 // whatever was stored meanwhile, in their original order.
 void Profiler::restore_records(const uint8_t* document, const DocumentLayout& layout) {
-    RecordBuffer of_interest;
-    std::unordered_map<uint64_t, RecordBuffer> threads;
+    TraceRecords of_interest;
+    std::unordered_map<uint64_t, TraceRecords> threads;
+    auto list_of = [&](bool is_of_interest, uint64_t native_id) -> TraceRecords& {
+        return is_of_interest ? of_interest : threads[native_id];
+    };
+    // A list that was cut gets its cut back where it was: its head closes after
+    // as many runs as it had before the cut.
+    std::vector<std::pair<TraceRecords*, size_t>> heads;
+    for (const DocumentLayout::Cut& cut : layout.cuts) {
+        TraceRecords& target = list_of(cut.of_interest, cut.native_id);
+        target.dropped_records = cut.dropped.dropped_records;
+        target.dropped_bytes = cut.dropped.dropped_bytes;
+        target.first_drop = cut.dropped.first_drop;
+        target.dropped_on = cut.dropped.dropped_on;
+        if (cut.head_runs == 0) target.records.close_head();
+        heads.emplace_back(&target, cut.head_runs);
+    }
+    size_t restored = 0;
     for (const DocumentLayout::Run& run : layout.runs) {
-        RecordBuffer& target = run.of_interest ? of_interest : threads[run.native_id];
-        target.append_run(document + run.offset, run.size, run.records);
+        TraceRecords& target = list_of(run.of_interest, run.native_id);
+        target.records.append_run(document + run.offset, run.size, run.records);
+        restored += run.size;
+        for (const auto& [list, head_runs] : heads) {
+            if (list == &target && target.records.chunks().size() == head_runs) {
+                target.records.close_head();
+            }
+        }
     }
     std::lock_guard<std::mutex> foi_lock(frames_of_interest_mutex_);
-    frames_of_interest_.prepend(std::move(of_interest));
+    frames_of_interest_.put_back(std::move(of_interest));
     std::lock_guard<std::mutex> frames_lock(frames_mutex_);
-    for (auto& [native_id, records] : threads) frames_[native_id].prepend(std::move(records));
+    for (auto& [native_id, records] : threads) frames_[native_id].put_back(std::move(records));
+    if (max_trace_size != 0) {
+        trace_bytes_.store(trace_bytes_.load(std::memory_order_relaxed) + restored,
+                           std::memory_order_relaxed);
+    }
 }
 
 void Profiler::save_in_db() {

@@ -6,6 +6,7 @@
 #include "plugins.hpp"
 #include "utils.hpp"
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,19 @@ struct ThreadState {
     std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
     Bytes record;                           // reused for each frame record
     std::vector<RecordRef> pending;         // reused for each event's records
+};
+
+// One list of the trace document ("frames_of_interest", or a thread's list in
+// "frames") and what the size cap dropped of it.
+struct TraceRecords {
+    RecordBuffer records;
+    size_t dropped_records = 0;
+    size_t dropped_bytes = 0;
+    double first_drop = 0;  // when the cap first dropped records of this list
+    ThreadInfo dropped_on;  // the thread that was recording then
+
+    // Puts `earlier`, records that came before this list's, back in front.
+    void put_back(TraceRecords&& earlier);
 };
 
 // What a profiler makes of one code object, kept in the code object's extra slot.
@@ -96,6 +110,9 @@ class Profiler {
     bool one_trace_per_test = false;
     bool threading = false;
     bool lightweight_repr = false;
+    // Bytes of records one trace keeps at most (0: no cap). A trace that
+    // reaches it keeps its beginning and its latest records.
+    uint64_t max_trace_size = 0;
 
   private:
     struct Event;
@@ -110,6 +127,15 @@ class Profiler {
             size_t offset, size, records;
         };
         std::vector<Run> runs;
+        // What the cap had dropped of each list, so that a document put back
+        // still says so.
+        struct Cut {
+            bool of_interest;
+            uint64_t native_id;
+            size_t head_runs;      // the list's runs before the cut
+            TraceRecords dropped;  // no records, only what was dropped
+        };
+        std::vector<Cut> cuts;
     };
 
     Profiler();
@@ -124,8 +150,12 @@ class Profiler {
     std::optional<FrameId> returning_frame_id(ThreadState& thread, const Event& ev) const;
     void update_call_frames(ThreadState& thread, const Event& ev, const std::optional<FrameId>& id);
     void push_frames(const Event& ev, std::vector<RecordRef>& records);
-    void push_frame_data(std::optional<uint64_t> native_id, const std::vector<RecordRef>& records,
+    void push_frame_data(const ThreadInfo& thread, const std::vector<RecordRef>& records,
                          size_t begin, size_t end);
+    void store_records(TraceRecords& target, const ThreadInfo& thread,
+                       const std::vector<RecordRef>& records, size_t begin, size_t end);
+    void enforce_cap(TraceRecords& target, const ThreadInfo& thread, size_t added);
+    void release_finished();
     void start_new_trace();
     const ThreadInfo& thread_info(ThreadState& thread);
     void apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -144,13 +174,18 @@ class Profiler {
     std::mutex trace_id_mutex_;
     std::string trace_id_;
     std::mutex frames_of_interest_mutex_;
-    RecordBuffer frames_of_interest_;
+    TraceRecords frames_of_interest_;
     std::mutex frames_mutex_;
-    std::unordered_map<uint64_t, RecordBuffer> frames_;
+    std::unordered_map<uint64_t, TraceRecords> frames_;
+    // Bytes held by both buffers, kept only under a cap. Every change happens
+    // under one of the two buffer locks and the interpreter lock, which orders
+    // them: relaxed loads and stores suffice.
+    std::atomic<size_t> trace_bytes_{0};
 
     // Per-thread states keyed by the interpreter's thread-state id, which is
-    // never reused (native ids and thread idents are). Entries live as long as
-    // the profiler. The map is touched only on a thread's first event.
+    // never reused (native ids and thread idents are). The state of a thread
+    // that has ended is released at the next trace build. The map is touched
+    // only on a thread's first event and at builds.
     std::mutex thread_states_mutex_;
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
     uint64_t serial_;  // unique per profiler in this process, never reused

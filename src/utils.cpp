@@ -486,10 +486,15 @@ void unmap_chunk(RecordBuffer::Chunk& chunk) noexcept {
 
 }  // namespace
 
+RecordBuffer::RecordBuffer() noexcept : largest_chunk_(kLargestChunk) {}
+
 RecordBuffer::RecordBuffer(RecordBuffer&& other) noexcept
     : chunks_(std::move(other.chunks_)),
       count_(std::exchange(other.count_, 0)),
-      bytes_(std::exchange(other.bytes_, 0)) {
+      bytes_(std::exchange(other.bytes_, 0)),
+      head_chunks_(std::exchange(other.head_chunks_, 0)),
+      head_closed_(std::exchange(other.head_closed_, false)),
+      largest_chunk_(other.largest_chunk_) {
     other.chunks_.clear();
 }
 
@@ -500,6 +505,9 @@ RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
         other.chunks_.clear();
         count_ = std::exchange(other.count_, 0);
         bytes_ = std::exchange(other.bytes_, 0);
+        head_chunks_ = std::exchange(other.head_chunks_, 0);
+        head_closed_ = std::exchange(other.head_closed_, false);
+        largest_chunk_ = other.largest_chunk_;
     }
     return *this;
 }
@@ -509,6 +517,25 @@ void RecordBuffer::clear() noexcept {
     chunks_.clear();
     count_ = 0;
     bytes_ = 0;
+    head_chunks_ = 0;
+    head_closed_ = false;
+}
+
+void RecordBuffer::close_head() noexcept {
+    if (head_closed_) return;
+    head_chunks_ = chunks_.size();
+    head_closed_ = true;
+}
+
+RecordBuffer::Dropped RecordBuffer::drop_oldest_tail() noexcept {
+    if (!head_closed_ || chunks_.size() < head_chunks_ + 2) return {};
+    auto oldest = chunks_.begin() + static_cast<std::ptrdiff_t>(head_chunks_);
+    Dropped dropped{oldest->records, oldest->used};
+    count_ -= dropped.records;
+    bytes_ -= dropped.bytes;
+    unmap_chunk(*oldest);
+    chunks_.erase(oldest);
+    return dropped;
 }
 
 RecordBuffer::Chunk& RecordBuffer::chunk_with_room(size_t size) {
@@ -517,7 +544,7 @@ RecordBuffer::Chunk& RecordBuffer::chunk_with_room(size_t size) {
     }
     // Chunks grow with the buffer, so a thread with a few records keeps a small one.
     size_t capacity =
-        chunks_.empty() ? kFirstChunk : std::min(chunks_.back().capacity * 2, kLargestChunk);
+        std::min(chunks_.empty() ? kFirstChunk : chunks_.back().capacity * 2, largest_chunk_);
     capacity = page_rounded(std::max(capacity, size));
     chunks_.reserve(chunks_.size() + 1);
     Chunk chunk;
@@ -552,6 +579,14 @@ void RecordBuffer::append_run(const uint8_t* data, size_t size, size_t records) 
 
 void RecordBuffer::prepend(RecordBuffer&& earlier) {
     if (earlier.chunks_.empty()) return;
+    // Records put back in front are older than any tail: the head ends where
+    // theirs ended, or takes them all in when theirs was still open.
+    if (earlier.head_closed_) {
+        head_chunks_ = earlier.head_chunks_;
+        head_closed_ = true;
+    } else if (head_closed_) {
+        head_chunks_ += earlier.chunks_.size();
+    }
     earlier.chunks_.reserve(earlier.chunks_.size() + chunks_.size());
     for (Chunk& chunk : chunks_) earlier.chunks_.push_back(chunk);
     chunks_ = std::move(earlier.chunks_);
@@ -568,6 +603,7 @@ void RecordBuffer::release_front(size_t n) noexcept {
         unmap_chunk(chunks_[i]);
     }
     chunks_.erase(chunks_.begin(), chunks_.begin() + static_cast<std::ptrdiff_t>(n));
+    head_chunks_ -= std::min(n, head_chunks_);
 }
 
 // ---------------------------------------------------------------------------

@@ -122,7 +122,7 @@ Result guard(Result on_error, Body&& body) noexcept {
     X(native_profiler) X(one_trace_per_test) X(property)                               \
     X(register_threading_profiler) X(save_trace_in_sqlite) X(setprofile) X(source)     \
     X(timeout) X(trace_id) X(warning) X(filters) X(include_frames) X(ignore_frames)    \
-    X(sqlite_busy_timeout) X(threading) X(lightweight_repr) X(build_context)           \
+    X(sqlite_busy_timeout) X(max_trace_size) X(threading) X(lightweight_repr) X(build_context)           \
     X(path_fragment) X(call_type) X(return_type) X(subtype) X(call) X(process)         \
     X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id)                   \
     X(user_code_call_site) X(type) X(call_frame_id) X(line_number) X(self) X(cls)      \
@@ -374,7 +374,7 @@ class RecordBuffer {
         size_t records = 0;
     };
 
-    RecordBuffer() noexcept = default;
+    RecordBuffer() noexcept;
     RecordBuffer(RecordBuffer&& other) noexcept;
     RecordBuffer& operator=(RecordBuffer&& other) noexcept;
     RecordBuffer(const RecordBuffer&) = delete;
@@ -395,11 +395,32 @@ class RecordBuffer {
     // Releases the first `n` chunks (their records were copied elsewhere).
     void release_front(size_t n) noexcept;
 
+    // Under a size cap a buffer keeps its beginning (the head) and a ring of its
+    // latest records (the tail). Closing the head makes every later chunk part
+    // of the tail; until then there is no tail.
+    void close_head() noexcept;
+    bool head_closed() const noexcept { return head_closed_; }
+    // Chunks of the head, at the front; all chunks while the head is open.
+    size_t head_chunks() const noexcept { return head_closed_ ? head_chunks_ : chunks_.size(); }
+    // Releases the oldest chunk of the tail, never the newest one (it is being
+    // filled). What it held, or nothing when the tail has a single chunk.
+    struct Dropped {
+        size_t records = 0;
+        size_t bytes = 0;
+    };
+    Dropped drop_oldest_tail() noexcept;
+    // Caps the size of chunks mapped from now on (a small size cap wants a
+    // finer ring than the default chunks give).
+    void limit_chunk_size(size_t largest) noexcept { largest_chunk_ = largest; }
+
   private:
     Chunk& chunk_with_room(size_t size);
     std::vector<Chunk> chunks_;
     size_t count_ = 0;
     size_t bytes_ = 0;
+    size_t head_chunks_ = 0;
+    bool head_closed_ = false;
+    size_t largest_chunk_;
 };
 
 // The companion serializer (pemu.serialize.dump_msgpack or

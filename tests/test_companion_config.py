@@ -97,6 +97,43 @@ def test_environment_lists_numbers_and_empty_values(tmp_path):
     }
 
 
+@pytest.mark.parametrize(
+    ("value", "expected"),
+    [
+        (0, 0),
+        (1234, 1234),
+        ("1234", 1234),
+        ("128MB", 128_000_000),
+        ("128 mb", 128_000_000),
+        ("200k", 200_000),
+        ("1.5GB", 1_500_000_000),
+        ("64KiB", 65_536),
+        ("1GiB", 2**30),
+        (" 12 B ", 12),
+    ],
+)
+def test_sizes(value, expected):
+    assert config.parse_size(value) == expected
+
+
+@pytest.mark.parametrize("value", [-1, "-1", True, 1.5, None, "", "MB", "5 PB", "5 MBB"])
+def test_bad_sizes(value):
+    with pytest.raises(ValueError):
+        config.parse_size(value)
+
+
+def test_trace_size_from_each_source(project):
+    write_pyproject(project, '[tool.pemu]\nmax_trace_size = "1MB"\n')
+    assert load(project).config["max_trace_size"] == 1_000_000
+    from_env = load(project, environ={"PEMU_MAX_TRACE_SIZE": "2MiB"})
+    assert from_env.config["max_trace_size"] == 2**21
+    from_cli = load(project, {"max_trace_size": "0"}, {"PEMU_MAX_TRACE_SIZE": "2MiB"})
+    assert from_cli.config["max_trace_size"] == 0
+    assert Profiler({"max_trace_size": "3kB"}).config["max_trace_size"] == 3000
+    with pytest.raises(ValueError, match="max_trace_size"):
+        Profiler({"max_trace_size": "whole disk"})
+
+
 def test_project_root_is_found_from_below(project):
     write_pyproject(project, '[tool.pemu]\ndb = "traces/t.db"\nredact = false\n')
     settings = load(project)
@@ -138,6 +175,10 @@ def test_other_tools_sections_are_ignored(project):
         ("", {"PEMU_THREADING": "maybe"}, None, ["PEMU_THREADING", "environment", "maybe"]),
         ("", {"PEMU_SQLITE_BUSY_TIMEOUT": "soon"}, None, ["PEMU_SQLITE_BUSY_TIMEOUT"]),
         ("", {"PEMU_SQLITE_BUSY_TIMEOUT": "-2"}, None, ["PEMU_SQLITE_BUSY_TIMEOUT"]),
+        ("[tool.pemu]\nmax_trace_size = '1 PB'\n", {}, None, ["tool.pemu.max_trace_size"]),
+        ("[tool.pemu]\nmax_trace_size = -5\n", {}, None, ["tool.pemu.max_trace_size"]),
+        ("", {"PEMU_MAX_TRACE_SIZE": "big"}, None, ["PEMU_MAX_TRACE_SIZE", "environment"]),
+        ("", {}, {"max_trace_size": "lots"}, ["max_trace_size", "command line"]),
         ("", {}, {"threading": "no"}, ["threading", "command line"]),
         ("", {}, {"include_frames": "/x/"}, ["include_frames", "command line"]),
         ("", {}, {"colour": True}, ["colour", "command line"]),

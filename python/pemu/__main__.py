@@ -99,6 +99,12 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         help="do not record files whose path contains FRAGMENT (repeatable)",
     )
     parser.add_argument(
+        "--max-trace-size",
+        metavar="SIZE",
+        help="bytes of records the trace keeps at most, e.g. 512MB (0: no cap); a longer run "
+        "keeps its beginning and its latest records (default: 128MB)",
+    )
+    parser.add_argument(
         "--source", metavar="LABEL", help="label stored with the trace (default: the command)"
     )
 
@@ -239,6 +245,7 @@ def _run_command(argv: list[str]) -> int:
                 "redact": args.redact,
                 "include_frames": args.include,
                 "ignore_frames": args.ignore,
+                "max_trace_size": args.max_trace_size,
             }
         )
         db.check_database(settings.db_path)

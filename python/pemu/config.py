@@ -14,6 +14,7 @@ Three sources, each overriding the one before it, key by key:
        redact = true
        secret_keys = ["pin"]
        sqlite_busy_timeout = 60
+       max_trace_size = "128MB"            # or a number of bytes; 0: no cap
        plugins = true
 
        [tool.pemu.filters]
@@ -23,6 +24,7 @@ Three sources, each overriding the one before it, key by key:
 2. ``PEMU_*`` environment variables: ``PEMU_DB``, ``PEMU_THREADING``,
    ``PEMU_LIGHTWEIGHT_REPR``, ``PEMU_REDACT``, ``PEMU_PLUGINS`` (booleans as
    1/0, true/false, yes/no, on/off), ``PEMU_SQLITE_BUSY_TIMEOUT`` (seconds),
+   ``PEMU_MAX_TRACE_SIZE`` (bytes, or a size such as ``512MB``),
    ``PEMU_INCLUDE``, ``PEMU_IGNORE``, ``PEMU_SECRET_KEYS`` (lists separated by
    ``os.pathsep`` or commas).  An empty variable counts as unset.
 
@@ -39,6 +41,7 @@ names the key and where it came from.
 from __future__ import annotations
 
 import os
+import re
 import sys
 from collections.abc import Mapping
 from dataclasses import dataclass, field
@@ -59,7 +62,14 @@ DEFAULT_DB = os.path.join(".pemu", "db.sqlite3")
 _BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins", "pytest")
 _LIST_KEYS = ("secret_keys", "include_frames", "ignore_frames")
 _FILTER_KEYS = ("include_frames", "ignore_frames")
-_TOP_LEVEL_KEYS = ("db", *_BOOL_KEYS, "sqlite_busy_timeout", "secret_keys", "filters")
+_TOP_LEVEL_KEYS = (
+    "db",
+    *_BOOL_KEYS,
+    "sqlite_busy_timeout",
+    "max_trace_size",
+    "secret_keys",
+    "filters",
+)
 
 # Environment variable -> setting.
 ENVIRONMENT = {
@@ -69,6 +79,7 @@ ENVIRONMENT = {
     "PEMU_REDACT": "redact",
     "PEMU_PLUGINS": "plugins",
     "PEMU_SQLITE_BUSY_TIMEOUT": "sqlite_busy_timeout",
+    "PEMU_MAX_TRACE_SIZE": "max_trace_size",
     "PEMU_SECRET_KEYS": "secret_keys",
     "PEMU_INCLUDE": "include_frames",
     "PEMU_IGNORE": "ignore_frames",
@@ -76,6 +87,27 @@ ENVIRONMENT = {
 
 _TRUE = ("1", "true", "yes", "on")
 _FALSE = ("0", "false", "no", "off")
+
+_SIZE = re.compile(r"\s*(\d+(?:\.\d+)?)\s*(?:([kmgt])(i?)b?|b?)\s*", re.IGNORECASE)
+
+
+def parse_size(value: Any) -> int:
+    """A size in bytes from a number of bytes or a text such as "512MB", "1.5GiB"
+    or "200k" (k, M, G, T are decimal; KiB, MiB, GiB, TiB binary). Raises ValueError."""
+    if isinstance(value, bool) or not isinstance(value, (int, str)):
+        raise ValueError(f"expected a size in bytes, got {value!r}")
+    if isinstance(value, int):
+        if value < 0:
+            raise ValueError(f"a size must be >= 0, got {value}")
+        return value
+    match = _SIZE.fullmatch(value)
+    if match is None:
+        raise ValueError(f"expected a size such as 512MB or 1GiB, got {value!r}")
+    number, prefix, binary = match.groups()
+    scale = 1
+    if prefix:
+        scale = (1024 if binary else 1000) ** ("kmgt".index(prefix.lower()) + 1)
+    return int(float(number) * scale)
 
 
 class ConfigError(ValueError):
@@ -112,6 +144,11 @@ def _check(key: str, value: Any, label: str, where: str) -> Any:
         if isinstance(value, bool) or not isinstance(value, int) or value < 0:
             raise fail("a whole number of seconds >= 0")
         return value
+    if key == "max_trace_size":
+        try:
+            return parse_size(value)
+        except ValueError:
+            raise fail("a size in bytes >= 0, or a text such as 512MB") from None
     if key in _LIST_KEYS:
         if not isinstance(value, list) or not all(isinstance(v, str) and v for v in value):
             raise fail("a list of non-empty strings")
@@ -206,6 +243,8 @@ def from_environment(
             values[key] = _parse_bool(text, name)
         elif key in _LIST_KEYS:
             values[key] = _parse_list(text)
+        elif key == "max_trace_size":
+            values[key] = _check(key, text.strip(), name, "(environment variable)")
         elif key == "sqlite_busy_timeout":
             try:
                 number = int(text.strip())

@@ -29,15 +29,23 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
-from .config import load_settings
+from .config import load_settings, parse_size
 from .utils import new_trace_id
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
+
+#: A trace's records are capped at this many bytes by default: see the README
+#: for how it was chosen.
+DEFAULT_MAX_TRACE_SIZE = 128 * 1000 * 1000
 
 #: Settings used when the config passed in leaves them out.
 #:
 #: - ``threading``: also record threads started while recording.
 #: - ``sqlite_busy_timeout``: seconds to wait for a busy database when saving.
+#: - ``max_trace_size``: bytes of records one trace keeps at most (an int, or a
+#:   text such as "512MB"; 0 means no cap). A trace that reaches it keeps its
+#:   first records and its latest ones, with a "trace_cut" record between them
+#:   that says how many were left out.
 #: - ``lightweight_repr``: describe objects by type and address instead of
 #:   calling their ``repr`` (no user code runs while recording values).
 #: - ``redact``: write "[redacted]" for values under secret-looking names.
@@ -55,6 +63,7 @@ __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
 DEFAULT_CONFIG: dict[str, Any] = {
     "threading": True,
     "sqlite_busy_timeout": 60,
+    "max_trace_size": DEFAULT_MAX_TRACE_SIZE,
     "lightweight_repr": False,
     "redact": True,
     "secret_keys": [],
@@ -134,6 +143,10 @@ def _check_config(merged: dict[str, Any]) -> None:
     if timeout < 0:
         raise ValueError(f"config['sqlite_busy_timeout'] must be >= 0, got {timeout}")
     merged["secret_keys"] = _str_list(merged["secret_keys"], "config['secret_keys']")
+    try:
+        merged["max_trace_size"] = parse_size(merged["max_trace_size"])
+    except ValueError as error:
+        raise ValueError(f"config['max_trace_size']: {error}") from None
 
 
 def _default_source() -> str:
