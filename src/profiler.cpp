@@ -182,14 +182,50 @@ ThreadState& Profiler::thread_state() {
     ThreadStateCache& cache = t_state_cache;
     if (cache.serial == serial_ && cache.thread_state_id == thread_state_id) return *cache.state;
     ThreadState* state;
+    // Released after the lock: releasing their frames can run finalisers.
+    std::vector<std::unique_ptr<ThreadState>> ended;
     {
         std::lock_guard<std::mutex> lock(thread_states_mutex_);  // native data only
+        // A program that starts a thread per task would otherwise pile up the
+        // states of ended threads until the next build.
+        if (thread_states_.size() >= 2 * states_after_release_ + 16) take_ended_states(ended);
         std::unique_ptr<ThreadState>& slot = thread_states_[thread_state_id];
         if (!slot) slot = std::make_unique<ThreadState>();
         state = slot.get();
     }
     cache = {serial_, thread_state_id, state};
     return *state;
+}
+
+namespace {
+
+// The interpreter's thread states that exist now, by id.
+std::vector<uint64_t> live_thread_ids() {
+    std::vector<uint64_t> ids;
+    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(PyThreadState_Get());
+    for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
+         state = PyThreadState_Next(state)) {
+        ids.push_back(PyThreadState_GetID(state));
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
+}
+
+}  // namespace
+
+// Moves the states of threads that have ended out of the map; the caller holds
+// the map's lock and releases them after it.
+void Profiler::take_ended_states(std::vector<std::unique_ptr<ThreadState>>& ended) {
+    std::vector<uint64_t> live = live_thread_ids();
+    for (auto it = thread_states_.begin(); it != thread_states_.end();) {
+        if (std::binary_search(live.begin(), live.end(), it->first)) {
+            ++it;
+            continue;
+        }
+        ended.push_back(std::move(it->second));
+        it = thread_states_.erase(it);
+    }
+    states_after_release_ = thread_states_.size();
 }
 
 int Profiler::traverse(visitproc visit, void* arg) const {
@@ -450,6 +486,12 @@ struct Profiler::PluginRecords {
     std::vector<PluginRecord> records;
 };
 
+namespace {
+
+constexpr size_t kLargestKeptRecord = 1024 * 1024;
+
+}  // namespace
+
 void Profiler::process_event(Event& ev) {
     // Plugin records of the event come first; the frame's own record follows.
     PluginRecords plugin_records;
@@ -476,6 +518,8 @@ void Profiler::process_event(Event& ev) {
         pending.push_back({"frame", thread.record.data(), thread.record.size()});
     }
     if (!pending.empty()) push_event_records(ev, pending);
+    // One huge value must not keep its buffer's memory for the thread's life.
+    if (thread.record.capacity() > kLargestKeptRecord) Bytes().swap(thread.record);
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -732,44 +776,72 @@ constexpr size_t kSmallestCapChunk = 64 * 1024;
 void Profiler::store_records(TraceRecords& target, const ThreadInfo& thread,
                              const std::vector<RecordRef>& records, size_t begin, size_t end) {
     RecordBuffer& buffer = target.records;
-    if (max_trace_size != 0 && buffer.chunks().empty()) {
-        buffer.limit_chunk_size(std::max<size_t>(max_trace_size / 16, kSmallestCapChunk));
+    if (buffer.chunks().empty()) {
+        if (target.dropped_records == 0) target.thread = thread;
+        if (max_trace_size != 0) {
+            buffer.limit_chunk_size(std::max<size_t>(max_trace_size / 16, kSmallestCapChunk));
+            // A list begun once the head is spent has no head of its own.
+            if (trace_bytes_.load(std::memory_order_relaxed) >= max_trace_size / 4) {
+                buffer.close_head();
+            }
+        }
     }
     size_t added = 0;
     for (size_t i = begin; i < end; ++i) {
         buffer.append(records[i].data, records[i].size);
         added += records[i].size;
     }
-    if (max_trace_size != 0) enforce_cap(target, thread, added);
+    if (max_trace_size != 0) enforce_cap(target, added, &target != &frames_of_interest_);
 }
 
+namespace {
+
+void count_drop(TraceRecords& list, RecordBuffer::Dropped dropped, size_t& total) {
+    if (list.dropped_records == 0) list.first_drop = clock_seconds();
+    list.dropped_records += dropped.records;
+    list.dropped_bytes += dropped.bytes;
+    total -= dropped.bytes;
+}
+
+}  // namespace
+
 // A quarter of the cap keeps the trace's beginning; the rest is a ring of its
-// latest records, since what led to a test's failure happens at its end.
-void Profiler::enforce_cap(TraceRecords& target, const ThreadInfo& thread, size_t added) {
+// latest records, since what led to a test's failure happens at its end. The
+// list that grows drops its own oldest tail first; when it has none to drop
+// (many threads with a few records each), other threads' lists give up theirs.
+void Profiler::enforce_cap(TraceRecords& target, size_t added, bool holds_frames_lock) {
     size_t total = trace_bytes_.load(std::memory_order_relaxed) + added;
     RecordBuffer& buffer = target.records;
     if (!buffer.head_closed() && total >= max_trace_size / 4) buffer.close_head();
     while (total > max_trace_size) {
-        RecordBuffer::Dropped dropped = buffer.drop_oldest_tail();
+        RecordBuffer::Dropped dropped = buffer.drop_oldest_tail(true);
         if (dropped.records == 0) break;
-        if (target.dropped_records == 0) {
-            target.first_drop = clock_seconds();
-            target.dropped_on = thread;
+        count_drop(target, dropped, total);
+    }
+    if (total > max_trace_size) {
+        // Lock order as in a build: frames_of_interest, then frames.
+        std::unique_lock<std::mutex> frames_lock(frames_mutex_, std::defer_lock);
+        if (!holds_frames_lock) frames_lock.lock();
+        for (auto& [native_id, list] : frames_) {
+            if (&list == &target) continue;
+            while (total > max_trace_size) {
+                RecordBuffer::Dropped dropped = list.records.drop_oldest_tail(false);
+                if (dropped.records == 0) break;
+                count_drop(list, dropped, total);
+            }
+            if (total <= max_trace_size) break;
         }
-        target.dropped_records += dropped.records;
-        target.dropped_bytes += dropped.bytes;
-        total -= dropped.bytes;
     }
     trace_bytes_.store(total, std::memory_order_relaxed);
 }
 
 void TraceRecords::put_back(TraceRecords&& earlier) {
+    if (earlier.records.count() != 0 || earlier.dropped_records != 0) {
+        thread = std::move(earlier.thread);
+    }
     records.prepend(std::move(earlier.records));
     if (earlier.dropped_records == 0) return;
-    if (dropped_records == 0) {
-        first_drop = earlier.first_drop;
-        dropped_on = std::move(earlier.dropped_on);
-    }
+    if (dropped_records == 0) first_drop = earlier.first_drop;
     dropped_records += earlier.dropped_records;
     dropped_bytes += earlier.dropped_bytes;
 }
@@ -843,24 +915,12 @@ void write_cut_record(Bytes& buf, const TraceRecords& list) {
     write_uint(buf, list.dropped_records);
     write_str(buf, "dropped_bytes");
     write_uint(buf, list.dropped_bytes);
-    write_str_pair(buf, "thread", list.dropped_on.name);
-    write_int_pair(buf, "thread_native_id", list.dropped_on.native_id);
+    write_str_pair(buf, "thread", list.thread.name);
+    write_int_pair(buf, "thread_native_id", list.thread.native_id);
     write_f64_pair(buf, "timestamp", list.first_drop);
     write_str_pair(buf, "frame_id", std::nullopt);
     write_str(buf, "user_code_call_site");
     write_nil(buf);
-}
-
-// The interpreter's thread states that exist now, by id.
-std::vector<uint64_t> live_thread_ids() {
-    std::vector<uint64_t> ids;
-    PyInterpreterState* interpreter = PyThreadState_GetInterpreter(PyThreadState_Get());
-    for (PyThreadState* state = PyInterpreterState_ThreadHead(interpreter); state != nullptr;
-         state = PyThreadState_Next(state)) {
-        ids.push_back(PyThreadState_GetID(state));
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
 }
 
 // Counts the profiler's own references to each frame it holds.
@@ -916,7 +976,6 @@ void take_finished(std::unordered_map<uintptr_t, CallFrame>& frames, Finished fi
 void Profiler::release_finished() {
     CallFrameStack released;
     std::vector<std::unique_ptr<ThreadState>> ended;
-    std::vector<uint64_t> live = live_thread_ids();
     std::lock_guard<std::mutex> states_lock(thread_states_mutex_);
     std::lock_guard<std::mutex> plugins_lock(plugins_mutex_);
     HeldFrames held;
@@ -929,14 +988,7 @@ void Profiler::release_finished() {
             count_held(processor.plugin_frame_ids, held);
         }
     }
-    for (auto it = thread_states_.begin(); it != thread_states_.end();) {
-        if (std::binary_search(live.begin(), live.end(), it->first)) {
-            ++it;
-            continue;
-        }
-        ended.push_back(std::move(it->second));
-        it = thread_states_.erase(it);
-    }
+    take_ended_states(ended);
     Finished finished{held};
     for (auto& [id, state] : thread_states_) {
         take_finished(state->call_frames, finished, released);
@@ -994,7 +1046,7 @@ Ref Profiler::build_document(DocumentLayout* layout) {
             dropped.dropped_records = list.dropped_records;
             dropped.dropped_bytes = list.dropped_bytes;
             dropped.first_drop = list.first_drop;
-            dropped.dropped_on = list.dropped_on;
+            dropped.thread = list.thread;
             layout->cuts.push_back(
                 {is_of_interest, native_id, list.records.head_chunks(), std::move(dropped)});
         }
@@ -1076,7 +1128,7 @@ void Profiler::restore_records(const uint8_t* document, const DocumentLayout& la
         target.dropped_records = cut.dropped.dropped_records;
         target.dropped_bytes = cut.dropped.dropped_bytes;
         target.first_drop = cut.dropped.first_drop;
-        target.dropped_on = cut.dropped.dropped_on;
+        target.thread = cut.dropped.thread;
         if (cut.head_runs == 0) target.records.close_head();
         heads.emplace_back(&target, cut.head_runs);
     }

@@ -44,7 +44,7 @@ struct TraceRecords {
     size_t dropped_records = 0;
     size_t dropped_bytes = 0;
     double first_drop = 0;  // when the cap first dropped records of this list
-    ThreadInfo dropped_on;  // the thread that was recording then
+    ThreadInfo thread;      // whose records these are (the first one's, when shared)
 
     // Puts `earlier`, records that came before this list's, back in front.
     void put_back(TraceRecords&& earlier);
@@ -154,8 +154,9 @@ class Profiler {
                          size_t begin, size_t end);
     void store_records(TraceRecords& target, const ThreadInfo& thread,
                        const std::vector<RecordRef>& records, size_t begin, size_t end);
-    void enforce_cap(TraceRecords& target, const ThreadInfo& thread, size_t added);
+    void enforce_cap(TraceRecords& target, size_t added, bool holds_frames_lock);
     void release_finished();
+    void take_ended_states(std::vector<std::unique_ptr<ThreadState>>& ended);
     void start_new_trace();
     const ThreadInfo& thread_info(ThreadState& thread);
     void apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -188,6 +189,7 @@ class Profiler {
     // only on a thread's first event and at builds.
     std::mutex thread_states_mutex_;
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
+    size_t states_after_release_ = 0;
     uint64_t serial_;  // unique per profiler in this process, never reused
 
     friend struct ProfilerAccess;

@@ -461,7 +461,9 @@ void write_raw_frames(Bytes& buf, RecordList&& records) {
 
 namespace {
 
-constexpr size_t kFirstChunk = 64 * 1024;
+// A thread with a few records keeps a small chunk: some programs start a thread
+// per task, thousands of them.
+constexpr size_t kFirstChunk = 16 * 1024;
 constexpr size_t kLargestChunk = 4 * 1024 * 1024;
 
 size_t page_rounded(size_t size) {
@@ -527,8 +529,8 @@ void RecordBuffer::close_head() noexcept {
     head_closed_ = true;
 }
 
-RecordBuffer::Dropped RecordBuffer::drop_oldest_tail() noexcept {
-    if (!head_closed_ || chunks_.size() < head_chunks_ + 2) return {};
+RecordBuffer::Dropped RecordBuffer::drop_oldest_tail(bool keep_newest) noexcept {
+    if (!head_closed_ || chunks_.size() < head_chunks_ + (keep_newest ? 2 : 1)) return {};
     auto oldest = chunks_.begin() + static_cast<std::ptrdiff_t>(head_chunks_);
     Dropped dropped{oldest->records, oldest->used};
     count_ -= dropped.records;
@@ -542,7 +544,7 @@ RecordBuffer::Chunk& RecordBuffer::chunk_with_room(size_t size) {
     if (!chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= size) {
         return chunks_.back();
     }
-    // Chunks grow with the buffer, so a thread with a few records keeps a small one.
+    // Chunks grow with the buffer.
     size_t capacity =
         std::min(chunks_.empty() ? kFirstChunk : chunks_.back().capacity * 2, largest_chunk_);
     capacity = page_rounded(std::max(capacity, size));

@@ -402,13 +402,13 @@ class RecordBuffer {
     bool head_closed() const noexcept { return head_closed_; }
     // Chunks of the head, at the front; all chunks while the head is open.
     size_t head_chunks() const noexcept { return head_closed_ ? head_chunks_ : chunks_.size(); }
-    // Releases the oldest chunk of the tail, never the newest one (it is being
-    // filled). What it held, or nothing when the tail has a single chunk.
+    // Releases the oldest chunk of the tail; the newest one only when
+    // `keep_newest` is false (it is being filled). What it held, or nothing.
     struct Dropped {
         size_t records = 0;
         size_t bytes = 0;
     };
-    Dropped drop_oldest_tail() noexcept;
+    Dropped drop_oldest_tail(bool keep_newest) noexcept;
     // Caps the size of chunks mapped from now on (a small size cap wants a
     // finer ring than the default chunks give).
     void limit_chunk_size(size_t largest) noexcept { largest_chunk_ = largest; }

@@ -10,7 +10,7 @@ import msgpack
 import pemu.db
 import pemu.plugins
 import pytest
-from conftest import decode, plugin_entry, record
+from conftest import all_records, decode, plugin_entry, record
 from fixtures import memory
 from pemu import _pemu
 
@@ -191,6 +191,28 @@ class TestCap:
             (cut,) = cut_records(records)
             assert cut["thread"] == name
             assert records[-1]["event"] == "return" and records[-1]["co_name"] == "loop"
+
+    def test_many_short_threads_stay_under_the_cap(self):
+        """A thread per task: each list is small, so older threads give up theirs."""
+        cap = 300_000
+
+        def scenario():
+            for _ in range(100):
+                thread = threading.Thread(target=memory.loop, args=(300,))
+                thread.start()
+                thread.join(30)
+            return thread.native_id
+
+        profiler, last_id = record(scenario, config={"max_trace_size": cap, "threading": True})
+        raw = profiler.native_profiler.build_trace()
+        document = decode(raw)
+        assert len(raw) < 1.5 * cap
+        kept = sum(len(cut_records(records)) == 0 for records in document["frames"].values())
+        dropped = sum(cut["dropped_records"] for cut in cut_records(all_records(document)))
+        frames = [r for r in all_records(document) if r["type"] == "frame"]
+        assert len(frames) + dropped == 100 * 602
+        assert kept < 100
+        assert document["frames"][last_id][-1]["co_name"] == "loop"
 
     def test_next_build_starts_afresh(self):
         def scenario():
