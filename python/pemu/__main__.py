@@ -47,7 +47,7 @@ PEMU_* environment variables, then [tool.pemu] in pyproject.toml.
 
 # Options of `pemu run` that take a value, so that the program's own arguments
 # can be told apart from pemu's without argparse guessing.
-_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source")
+_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source", "--max-trace-size")
 
 
 class _CannotRun(Exception):
