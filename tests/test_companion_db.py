@@ -38,10 +38,12 @@ def test_save_list_load_round_trip(db_path):
     newer = document("trc_B", timestamp=200.0, source="new", foi=0, frames={7: 4})
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=older)
     db.save_trace_in_sqlite(db_path, "trc_B", timeout=5, msgpack=newer)
-    assert db.list_traces(db_path) == [
+    listed = db.list_traces(db_path)
+    assert [{k: t[k] for k in ("id", "created", "source", "records", "size")} for t in listed] == [
         {"id": "trc_B", "created": 200.0, "source": "new", "records": 4, "size": len(newer)},
         {"id": "trc_A", "created": 100.0, "source": "old", "records": 6, "size": len(older)},
     ]
+    assert [t["dropped_records"] for t in listed] == [None, None]
     assert [t["id"] for t in db.list_traces(db_path, limit=1)] == ["trc_B"]
     assert db.list_traces(db_path, limit=0) == []
     assert db.load_trace(db_path, "trc_A") == older
@@ -148,7 +150,7 @@ def test_readers_on_missing_or_empty_database(tmp_path):
 
 def test_readers_do_not_write(db_path):
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=document("trc_A"))
-    conn = db._connect_read_only(db_path)
+    conn, _version = db._connect_read_only(db_path)
     try:
         with pytest.raises(sqlite3.OperationalError, match="readonly"):
             conn.execute("DELETE FROM traces")
@@ -293,8 +295,14 @@ def test_damaged_pending_file_is_set_aside(db_path, locked, caplog):
     with caplog.at_level("WARNING", logger="pemu"):
         db.save_trace_in_sqlite(db_path, "trc_C", timeout=0, msgpack=document("trc_C"))
     assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_C"}
-    assert os.listdir(db.pending_dir(db_path)).count("trc_B.msgpack.bad") == 1
+    assert sorted(os.listdir(db.pending_dir(db_path))) == [
+        ".gitignore",
+        "trc_B.msgpack.failed",
+        "trc_B.msgpack.failed.txt",
+    ]
     assert any("damaged" in r.getMessage() for r in caplog.records)
+    (aside,) = db.pending_report(db_path)
+    assert aside.set_aside and "damaged pending file" in aside.reason
 
 
 def test_check_database(tmp_path, db_path):
