@@ -26,9 +26,8 @@ DEFAULT_LEVELS = (1, 3, 6, 9)
 def record(workload: str, out: str, scale: float) -> None:
     """Runs in the child: records one run of `workload` and writes its document to `out`."""
     sys.path.insert(0, BENCH_DIR)
-    import workloads
-
     import pemu
+    import workloads
 
     module = workloads.load(workload)
     if hasattr(module, "setup"):
@@ -69,7 +68,7 @@ def measure(name: str, document: bytes, levels: list[int], repeat: int) -> list[
         compressor = zstandard.ZstdCompressor(level=level)
         seconds, packed = best_of(repeat, lambda c=compressor: c.compress(document))
         decompressor = zstandard.ZstdDecompressor()
-        back_seconds, back = best_of(repeat, lambda p=packed: decompressor.decompress(p))
+        back_seconds, back = best_of(repeat, lambda d=decompressor, p=packed: d.decompress(p))
         assert back == document
         rows.append(
             {

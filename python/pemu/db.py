@@ -610,7 +610,22 @@ def save_counts(db_path: str | os.PathLike[str]) -> SaveCounts:
         return copy.deepcopy(_counts.get(os.path.abspath(os.fspath(db_path)), SaveCounts()))
 
 
-def _note(db_path: str, entry: _Entry | None, outcome: str, reason: str | None = None) -> None:
+# Set on an exception whose trace the counts have as failed already, so that
+# whoever sees it again (the pytest plugin, through the recorder's warning)
+# doesn't count it twice.
+COUNTED = "pemu_counted"
+
+
+def _note(
+    db_path: str,
+    entry: _Entry | None,
+    outcome: str,
+    reason: str | None = None,
+    error: BaseException | None = None,
+) -> None:
+    if error is not None:
+        with contextlib.suppress(AttributeError, TypeError):
+            setattr(error, COUNTED, True)
     key = os.path.abspath(db_path)
     with _counts_lock:
         counts = _counts.setdefault(key, SaveCounts())
@@ -1010,7 +1025,7 @@ def store_trace(
     try:
         entry = _Entry.from_document(trace_id, bytes(document))
     except BaseException as error:
-        _note(path, None, "failed", _reason(error))
+        _note(path, None, "failed", _reason(error), error)
         raise
     saved = Saved(
         trace_id,
@@ -1024,14 +1039,14 @@ def store_trace(
         _prepare_folder(path)
         _store(path, entry, float(timeout))
     except SchemaError as error:
-        _note(path, entry, "failed", _reason(error))
+        _note(path, entry, "failed", _reason(error), error)
         raise
     except (sqlite3.Error, OSError) as db_error:
         saved.reason = _reason(db_error)
         saved.pending = _keep_pending(path, entry, saved.reason, db_error)
         return saved
     except BaseException as error:
-        _note(path, entry, "failed", _reason(error))
+        _note(path, entry, "failed", _reason(error), error)
         raise
     _note(path, entry, "stored")
     # The database takes writes now: a few waiting traces go in too.
@@ -1046,13 +1061,14 @@ def _keep_pending(path: str, entry: _Entry, reason: str, db_error: BaseException
     try:
         kept = _write_pending(path, entry, reason)
     except BaseException as pending_error:
-        _note(path, entry, "failed", f"{reason}; pending file: {_reason(pending_error)}")
-        if not isinstance(pending_error, OSError):
-            raise
-        raise sqlite3.OperationalError(
-            f"could not save trace {entry.trace_id} in {path} ({db_error}) nor keep it in "
-            f"{pending_dir(path)} ({pending_error})"
-        ) from pending_error
+        lost = pending_error
+        if isinstance(pending_error, OSError):
+            lost = sqlite3.OperationalError(
+                f"could not save trace {entry.trace_id} in {path} ({db_error}) nor keep it in "
+                f"{pending_dir(path)} ({pending_error})"
+            )
+        _note(path, entry, "failed", f"{reason}; pending file: {_reason(pending_error)}", lost)
+        raise lost from pending_error
     _note(path, entry, "pending", reason)
     logger.warning(
         "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
