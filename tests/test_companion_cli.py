@@ -408,12 +408,23 @@ def test_busy_database_keeps_the_trace_until_it_is_free(project):
         env = clean_env(PEMU_SQLITE_BUSY_TIMEOUT="0")
         result = pemu("run", "--db", db_path, "prog.py", cwd=project, env=env)
         assert result.returncode == 0
-        assert "kept in" in result.stderr
-        assert len(db.pending_traces(db_path)) == 1
-        # Listed while still locked: the waiting trace is mentioned, not lost.
+        (kept,) = db.pending_traces(db_path)
+        trace_id = os.path.basename(kept).split(".")[0]
+        # One line, with the reason; no warning besides.
+        assert result.stderr.splitlines() == [
+            f"pemu: trace {trace_id} (4 records) could not be stored in db.sqlite3 "
+            f"(OperationalError: database is locked); it waits in "
+            f"db.sqlite3.pending/{trace_id}.msgpack and moves in at a later save or "
+            f"`pemu traces --db {db_path}`"
+        ]
+        # Listed while still locked: the waiting trace is mentioned, with why.
         listing = pemu("traces", "--db", db_path, cwd=project)
         assert listing.returncode == 0
-        assert "1 trace(s) wait in db.sqlite3.pending" in listing.stdout
+        assert listing.stdout.splitlines()[-3:] == [
+            "1 trace waits in db.sqlite3.pending to move into the database:",
+            f"  {trace_id} (1.4 KiB): OperationalError: database is locked",
+            "  (moving them in now failed too: OperationalError: database is locked)",
+        ]
     finally:
         holder.execute("ROLLBACK")
         holder.close()
@@ -438,7 +449,7 @@ def test_traces_lists_newest_first(project):
     result = pemu("traces", "--db", db_path, cwd=project)
     assert result.returncode == 0, result.stderr
     header, *rows = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "SOURCE"]
+    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
     assert [row.split()[0] for row in rows] == ids
     newest = rows[0].split()
     assert newest[-1] == "second" and newest[3] == "4"  # <module> and work, call and return

@@ -546,7 +546,11 @@ class _Run:
             data = _retag(data, trace_id)
         try:
             saved = db.store_trace(
-                profiler.db_path, trace_id, data, profiler.config["sqlite_busy_timeout"]
+                profiler.db_path,
+                trace_id,
+                data,
+                profiler.config["sqlite_busy_timeout"],
+                warn=self.quiet,  # else the summary says it
             )
         except KeyboardInterrupt:
             _error(f"interrupted while saving: trace {trace_id} lost")
@@ -708,7 +712,8 @@ def _print_pending(path: str, moved: Any) -> None:
     waiting = [p for p in report if not p.set_aside]
     aside = [p for p in report if p.set_aside]
     if waiting:
-        print(f"{_traces(len(waiting))} wait in {folder} to move into the database:")
+        verb = "waits" if len(waiting) == 1 else "wait"
+        print(f"{_traces(len(waiting))} {verb} in {folder} to move into the database:")
         for item in waiting:
             print(f"  {_pending_line(item)}")
         if moved.error:

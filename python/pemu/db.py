@@ -1012,9 +1012,18 @@ class Saved:
 
 
 def store_trace(
-    db_path: str | os.PathLike[str], trace_id: str, document: bytes, timeout: float
+    db_path: str | os.PathLike[str],
+    trace_id: str,
+    document: bytes,
+    timeout: float,
+    *,
+    warn: bool = True,
 ) -> Saved:
-    """Stores `document` as :func:`save_trace_in_sqlite` does, and says how it went."""
+    """Stores `document` as :func:`save_trace_in_sqlite` does, and says how it went.
+
+    `warn` false leaves out the warning about a trace kept pending, for a
+    caller that tells the user itself.
+    """
     if not isinstance(trace_id, str) or not trace_id:
         raise TypeError(f"trace_id must be a non-empty str, got {trace_id!r}")
     if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0:
@@ -1043,7 +1052,7 @@ def store_trace(
         raise
     except (sqlite3.Error, OSError) as db_error:
         saved.reason = _reason(db_error)
-        saved.pending = _keep_pending(path, entry, saved.reason, db_error)
+        saved.pending = _keep_pending(path, entry, saved.reason, db_error, warn)
         return saved
     except BaseException as error:
         _note(path, entry, "failed", _reason(error), error)
@@ -1057,7 +1066,9 @@ def store_trace(
     return saved
 
 
-def _keep_pending(path: str, entry: _Entry, reason: str, db_error: BaseException) -> str:
+def _keep_pending(
+    path: str, entry: _Entry, reason: str, db_error: BaseException, warn: bool
+) -> str:
     try:
         kept = _write_pending(path, entry, reason)
     except BaseException as pending_error:
@@ -1070,6 +1081,8 @@ def _keep_pending(path: str, entry: _Entry, reason: str, db_error: BaseException
         _note(path, entry, "failed", f"{reason}; pending file: {_reason(pending_error)}", lost)
         raise lost from pending_error
     _note(path, entry, "pending", reason)
+    if not warn:
+        return kept
     logger.warning(
         "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
         "save or listing",

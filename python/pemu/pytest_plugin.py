@@ -318,6 +318,10 @@ def _tests(count: int) -> str:
     return f"{count} test trace" if count == 1 else f"{count} test traces"
 
 
+def _verb(count: int, verb: str) -> str:
+    return verb + "s" if count == 1 else verb
+
+
 def _reasons(reasons: dict[str, int]) -> str:
     return "; ".join(
         f"{reason} ({n})" for reason, n in sorted(reasons.items(), key=lambda r: -r[1])
@@ -339,8 +343,9 @@ def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
         more = f"; {older} older ones too" if older > 0 else ""
         why = f" ({_reasons(counts.pending_reasons)})" if counts.pending_reasons else ""
         lines.append(
-            f"pemu: {_tests(counts.pending)} wait in {db.pending_dir(db_path)}{why}{more}; "
-            f"they move in at a later save or `pemu traces --db {shlex.quote(db_path)}`"
+            f"pemu: {_tests(counts.pending)} {_verb(counts.pending, 'wait')} in "
+            f"{db.pending_dir(db_path)}{why}{more}; pending traces move in at a later save "
+            f"or `pemu traces --db {shlex.quote(db_path)}`"
         )
     if counts.set_aside:
         lines.append(
@@ -354,7 +359,7 @@ def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
         lines.append(f"pemu: {_tests(lost)} lost: {why}")
     if counts.cut:
         lines.append(
-            f"pemu: {_tests(counts.cut)} cut at their size limit "
+            f"pemu: {_tests(counts.cut)} cut at the recorder's size limit "
             f"({counts.dropped_records:,} records left out in all)"
         )
     for line in lines:
