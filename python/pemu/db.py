@@ -57,6 +57,7 @@ import contextlib
 import copy
 import dataclasses
 import hashlib
+import io
 import logging
 import math
 import os
@@ -114,6 +115,8 @@ _READ_TIMEOUT = 5.0
 _MOVE_TIMEOUT = 1.0
 # A WAL file grown by a big trace is cut back to this after a checkpoint.
 _WAL_SIZE_LIMIT = 64 * 1024 * 1024
+# Pages of a new database: big pages write big documents about a third faster.
+_PAGE_SIZE = 65536
 _PENDING_SUFFIX = ".msgpack"
 _SET_ASIDE_SUFFIX = ".failed"
 _REASON_SUFFIX = ".txt"
@@ -199,10 +202,14 @@ def _created(value: Any) -> float | None:
 
 def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
     """Reads only the document's top-level fields; records are counted, not built."""
+    # Read through a file object: feeding the bytes would copy the whole document.
     unpacker = _msgpack.Unpacker(
-        None, raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1)
+        io.BytesIO(data),
+        raw=False,
+        strict_map_key=False,
+        max_buffer_size=max(len(data), 1),
+        read_size=max(min(len(data), 1024 * 1024), 1),
     )
-    unpacker.feed(data)
     created = source = test_start = None
     records = 0
     for _ in range(unpacker.read_map_header()):
@@ -425,6 +432,8 @@ def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
         # switch needs the database to itself.
         (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
         if str(mode).lower() != "wal":
+            # Takes effect in a new, empty file only; WAL then fixes it.
+            conn.execute(f"PRAGMA page_size = {int(_PAGE_SIZE)}")
             conn.execute("PRAGMA journal_mode=WAL")
         conn.execute("PRAGMA synchronous=NORMAL")
         conn.execute(f"PRAGMA journal_size_limit = {int(_WAL_SIZE_LIMIT)}")
