@@ -8,6 +8,7 @@ import textwrap
 import time
 
 import pytest
+import viewer_traces as v
 from pemu import __version__, db
 from pemu.__main__ import _split_run_argv, main
 
@@ -483,3 +484,34 @@ def test_traces_without_traces(project, setup, status, stream, text):
     output = result.stdout if stream == "out" else result.stderr
     assert len(output.splitlines()) == 1 and text in output
     assert "Traceback" not in result.stderr
+
+
+def test_run_summary_of_a_cut_trace_with_a_backlog(project, monkeypatch):
+    from types import SimpleNamespace
+
+    from pemu.__main__ import _Run
+
+    monkeypatch.chdir(project)
+    db_path = project / "db.sqlite3"
+    os.makedirs(db.pending_dir(db_path))
+    (project / "db.sqlite3.pending" / "trc_OLD.msgpack").write_bytes(b"")
+    run = _Run(SimpleNamespace(db_path=str(db_path)), "script", "p.py", [], quiet=False,
+               db_option="db.sqlite3")  # fmt: skip
+    saved = db.Saved("trc_A", 5000, 90_000, 9_000, dropped_records=1234, dropped_bytes=56_789)
+    assert run._summary(saved) == [
+        "pemu: trace trc_A stored (5,000 records) in db.sqlite3; "
+        "see it with: pemu show trc_A --db db.sqlite3",
+        "pemu: the trace was cut at its size limit: 1,234 records (55.5 KiB) left out",
+        "pemu: 1 trace from earlier runs waits in db.sqlite3.pending "
+        "(`pemu traces --db db.sqlite3` says why and moves them in)",
+    ]
+
+
+def test_traces_marks_cut_traces(project):
+    db_path = project / "db.sqlite3"
+    v.save(db_path, v.cut_sample())
+    result = pemu("traces", "--db", db_path, cwd=project)
+    header, row = result.stdout.splitlines()
+    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    cells = row.split()
+    assert (cells[0], cells[3], cells[-3], cells[-1]) == ("trc_cut", "8", "12355", "big.py")

@@ -592,8 +592,9 @@ class _Run:
             )
         others = [p for p in db.pending_traces(db_path) if p != saved.pending]
         if others:
+            verb = "waits" if len(others) == 1 else "wait"
             lines.append(
-                f"pemu: {_traces(len(others))} from earlier runs wait in "
+                f"pemu: {_traces(len(others))} from earlier runs {verb} in "
                 f"{_display_path(db.pending_dir(db_path), self.cwd)} "
                 f"(`{self._traces_command()}` says why and moves them in)"
             )
