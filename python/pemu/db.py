@@ -83,14 +83,20 @@ __all__ = [
     "UnusableDatabase",
     "check_database",
     "cut_records",
+    "describe_error",
     "latest_trace_id",
     "list_traces",
     "load_trace",
+    "Moved",
     "move_pending",
     "pending_dir",
     "pending_report",
     "pending_traces",
+    "read_document",
+    "read_listing",
+    "read_row",
     "save_counts",
+    "schema_version",
     "save_trace_in_sqlite",
     "store_trace",
     "trace_summary",
@@ -548,7 +554,8 @@ def _busy(error: BaseException) -> bool:
     return "locked" in text or "busy" in text
 
 
-def _reason(error: BaseException) -> str:
+def describe_error(error: BaseException) -> str:
+    """The reason given for a failure: "Type: the first line of its message"."""
     text = str(error).strip().splitlines()
     return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
 
@@ -898,16 +905,20 @@ def _file_size(path: str) -> int:
 def _move(
     db_path: str, *, limit: int | None, byte_budget: int | None, skip: str | None = None
 ) -> Moved:
+    """Moves pending traces in, oldest first, up to `limit` files and (after the
+    first) `byte_budget` bytes of them; `skip`: the id of a trace just stored."""
     result = Moved()
     paths = pending_traces(db_path)
+    if skip is not None:
+        paths = _without_older_save(paths, skip)
     if not paths:
         return result
-    spent = 0
     try:
         writer = _Writer(db_path, _MOVE_TIMEOUT)
     except (sqlite3.Error, OSError) as error:
-        result.error = _reason(error)
+        result.error = describe_error(error)
         return result
+    spent = 0
     with writer:
         for path in paths:
             if limit is not None and result.moved + result.set_aside >= limit:
@@ -916,40 +927,59 @@ def _move(
             if byte_budget is not None and spent and spent + size > byte_budget:
                 break
             spent += size
-            try:
-                pending = _read_pending(path)
-            except ValueError as error:
-                _set_aside(path, f"damaged pending file: {error}")
-                result.set_aside += 1
-                continue
-            except OSError as error:
-                logger.warning("could not read pending trace %s: %s", path, error)
-                continue
-            if pending is None:
-                continue
-            if pending.entry.trace_id == skip:
-                pending.remove()  # an older save of the trace just stored
-                continue
-            try:
-                writer.begin()
-            except (sqlite3.Error, OSError) as error:
-                result.error = _reason(error)  # the database's problem, not this trace's
+            if not _move_one(writer, db_path, path, result):
                 break
-            try:
-                writer.write(pending.entry)
-            except (sqlite3.Error, OSError) as error:
-                if _busy(error):
-                    result.error = _reason(error)
-                    break
-                reason = _reason(error)
-                _set_aside(path, reason)
-                _note(db_path, pending.entry, "moved_aside", reason)
-                result.set_aside += 1
-                continue
-            pending.remove()
-            _note(db_path, pending.entry, "moved")
-            result.moved += 1
     return result
+
+
+def _without_older_save(paths: list[str], trace_id: str) -> list[str]:
+    """`paths` less the pending file of `trace_id`, removed: the trace was just stored."""
+    name = _pending_name(trace_id)
+    kept = []
+    for path in paths:
+        if os.path.basename(path) != name:
+            kept.append(path)
+            continue
+        with contextlib.suppress(OSError):
+            os.remove(path)
+    return kept
+
+
+def _move_one(writer: _Writer, db_path: str, path: str, result: Moved) -> bool:
+    """Moves one pending file in, or sets it aside; False when the database
+    itself (busy, can't be written) stops the moving."""
+    try:
+        pending = _read_pending(path)
+    except ValueError as error:
+        _set_aside(path, f"damaged pending file: {error}")
+        result.set_aside += 1
+        return True
+    except OSError as error:
+        logger.warning("could not read pending trace %s: %s", path, error)
+        return True
+    if pending is None:
+        return True
+    try:
+        writer.begin()
+    except (sqlite3.Error, OSError) as error:
+        result.error = describe_error(error)
+        return False
+    try:
+        writer.write(pending.entry)
+    except (sqlite3.Error, OSError) as error:
+        if _busy(error):
+            result.error = describe_error(error)
+            return False
+        # The database takes writes, but not this trace.
+        reason = describe_error(error)
+        _set_aside(path, reason)
+        _note(db_path, pending.entry, "moved_aside", reason)
+        result.set_aside += 1
+        return True
+    pending.remove()
+    _note(db_path, pending.entry, "moved")
+    result.moved += 1
+    return True
 
 
 def move_pending(db_path: str | os.PathLike[str]) -> Moved:
@@ -961,7 +991,7 @@ def move_pending(db_path: str | os.PathLike[str]) -> Moved:
     try:
         _prepare_folder(path)
     except OSError as error:
-        return Moved(error=_reason(error))
+        return Moved(error=describe_error(error))
     return _move(path, limit=None, byte_budget=None)
 
 
@@ -1043,7 +1073,7 @@ def store_trace(
     try:
         entry = _Entry.from_document(trace_id, bytes(document))
     except BaseException as error:
-        _note(path, None, "failed", _reason(error), error)
+        _note(path, None, "failed", describe_error(error), error)
         raise
     saved = Saved(
         trace_id,
@@ -1057,14 +1087,14 @@ def store_trace(
         _prepare_folder(path)
         _store(path, entry, float(timeout))
     except SchemaError as error:
-        _note(path, entry, "failed", _reason(error), error)
+        _note(path, entry, "failed", describe_error(error), error)
         raise
     except (sqlite3.Error, OSError) as db_error:
-        saved.reason = _reason(db_error)
+        saved.reason = describe_error(db_error)
         saved.pending = _keep_pending(path, entry, saved.reason, db_error, warn)
         return saved
     except BaseException as error:
-        _note(path, entry, "failed", _reason(error), error)
+        _note(path, entry, "failed", describe_error(error), error)
         raise
     _note(path, entry, "stored")
     # The database takes writes now: a few waiting traces go in too.
@@ -1087,7 +1117,9 @@ def _keep_pending(
                 f"could not save trace {entry.trace_id} in {path} ({db_error}) nor keep it in "
                 f"{pending_dir(path)} ({pending_error})"
             )
-        _note(path, entry, "failed", f"{reason}; pending file: {_reason(pending_error)}", lost)
+        _note(
+            path, entry, "failed", f"{reason}; pending file: {describe_error(pending_error)}", lost
+        )
         raise lost from pending_error
     _note(path, entry, "pending", reason)
     if not warn:

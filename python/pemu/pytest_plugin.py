@@ -172,16 +172,18 @@ class _LossWatcher(logging.Handler):
     a trace that could not be built or handed over is reported that way."""
 
     def __init__(self) -> None:
+        from . import db
+
         super().__init__(logging.WARNING)
+        self.describe, self.counted = db.describe_error, db.COUNTED
         self.at_save: dict[str, int] = {}  # raised where a test's trace is saved
         self.elsewhere: dict[str, int] = {}
 
     def emit(self, record: logging.LogRecord) -> None:
         error = record.exc_info[1] if record.exc_info else None
-        if error is None or getattr(error, "pemu_counted", False):
+        if error is None or getattr(error, self.counted, False):
             return  # not an exception, or one the saves counted already
-        lines = str(error).strip().splitlines()
-        reason = f"{type(error).__name__}: {lines[0]}" if lines else type(error).__name__
+        reason = self.describe(error)
         # The recorder's warning names the code at whose event it failed.
         args = record.args if isinstance(record.args, tuple) else ()
         where = self.at_save if _SAVE_POINT in args[:3] else self.elsewhere
