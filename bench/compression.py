@@ -6,8 +6,8 @@
 
 Each workload is recorded with pemu.Profiler in a fresh process (as `pemu run`
 records a program); the document is then compressed at each level, timed on
-one thread (best of --repeat), and decompressed again. The last column is what
-pemu stores: the document's bytes over the stored bytes at pemu.db's level.
+one thread (best of --repeat), and decompressed again. "ratio" is the
+document's bytes over the stored bytes; "<- pemu" marks the level pemu.db uses.
 """
 
 from __future__ import annotations
