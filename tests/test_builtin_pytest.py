@@ -64,9 +64,9 @@ def test_each_test_is_saved_on_its_own(pytester, db_path):
     pytester.makepyfile(test_inner=THREE_TESTS)
     result = pytester.runpytest_subprocess("--pemu", f"--pemu-db={db_path}")
     result.assert_outcomes(passed=2, failed=1)
-    result.stdout.fnmatch_lines(
-        [f"pemu: 3 test traces saved to {db_path} (list them: pemu traces --db {db_path})"]
-    )
+    assert result.stderr.lines == [
+        f"pemu: 3 test traces stored in {db_path} (list them: pemu traces --db {db_path})"
+    ]
 
     tests = by_test(db_path)
     assert {nodeid: names for nodeid, (_, _, names) in tests.items()} == OWN_FUNCTIONS
@@ -108,11 +108,11 @@ def test_recording_is_off_unless_asked_for(
     result.assert_outcomes(passed=2, failed=1)
     if recorded:
         assert set(by_test(db_path)) == set(OWN_FUNCTIONS)
-        result.stdout.fnmatch_lines(["pemu: 3 test traces saved to *"])
+        result.stderr.fnmatch_lines(["pemu: 3 test traces stored in *"])
     else:
         assert not db_path.parent.exists()
         assert not (pytester.path / ".pemu").exists()
-        result.stdout.no_fnmatch_line("pemu:*")
+        result.stderr.no_fnmatch_line("pemu:*")
 
 
 def test_recording_turned_on_in_pyproject(pytester, db_path):
@@ -185,7 +185,7 @@ def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
     )
     result = pytester.runpytest_subprocess("--pemu")
     result.assert_outcomes(passed=3, errors=2, skipped=1, xfailed=1)
-    result.stdout.fnmatch_lines(["pemu: 5 test traces saved to *"])
+    result.stderr.fnmatch_lines(["pemu: 5 test traces stored in *"])
 
     tests = by_test(db_path)
     outcomes = {nodeid.split("::")[1]: end["outcome"] for nodeid, (_, end, _) in tests.items()}
@@ -197,3 +197,85 @@ def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
         "test_thread": "passed",
     }
     assert "work" in tests["test_inner.py::test_thread"][2]
+
+
+# Wraps the function the recorder hands each test's trace to: the first trace
+# gets a "trace_cut" record, the second save fails as a failed allocation does.
+TROUBLED_SAVES = """
+import msgpack
+from pemu import db
+
+original = db.save_trace_in_sqlite
+calls = []
+
+def cut(document):
+    doc = msgpack.unpackb(document, strict_map_key=False)
+    doc["frames_of_interest"].insert(1, {
+        "type": "trace_cut", "dropped_records": 1234, "dropped_bytes": 56789,
+        "thread": "MainThread", "thread_native_id": None, "timestamp": 1.0,
+        "frame_id": None, "user_code_call_site": None,
+    })
+    return msgpack.packb(doc)
+
+def troubled(db_path, trace_id, *, timeout, msgpack):
+    calls.append(trace_id)
+    if len(calls) == 1:
+        msgpack = cut(msgpack)
+    if len(calls) == 2:
+        raise SystemError("could not allocate the trace document")
+    return original(db_path, trace_id, timeout=timeout, msgpack=msgpack)
+
+db.save_trace_in_sqlite = troubled
+"""
+
+
+def test_summary_counts_lost_and_cut_traces(pytester, db_path):
+    pytester.makeconftest(TROUBLED_SAVES)
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    result = pytester.runpytest_subprocess("--pemu")
+    result.assert_outcomes(passed=2, failed=1)
+    assert result.stderr.lines == [
+        f"pemu: 2 test traces stored in {db_path} (list them: pemu traces --db {db_path})",
+        "pemu: 1 test trace lost: SystemError: could not allocate the trace document (1)",
+        "pemu: 1 test trace cut at the recorder's size limit (1,234 records left out in all)",
+    ]
+    assert len(db.list_traces(db_path)) == 2
+
+
+LOCKING_TESTS = """
+import os, sqlite3
+
+held = []
+
+def test_first():
+    pass
+
+def test_locks_the_database():
+    # Its own trace is saved after it returns, while the lock is still held.
+    conn = sqlite3.connect(os.environ["PEMU_DB"], isolation_level=None)
+    conn.execute("BEGIN IMMEDIATE")
+    held.append(conn)
+"""
+
+
+def test_summary_counts_pending_traces(pytester, db_path, monkeypatch):
+    monkeypatch.setenv("PEMU_SQLITE_BUSY_TIMEOUT", "0")
+    pytester.makepyfile(test_inner=LOCKING_TESTS)
+    result = pytester.runpytest_subprocess("--pemu")
+    result.assert_outcomes(passed=2)
+    pending = db.pending_dir(db_path)
+    assert result.stderr.lines == [
+        f"pemu: 1 test trace stored in {db_path} (list them: pemu traces --db {db_path})",
+        f"pemu: 1 test trace waits in {pending} (OperationalError: database is locked (1)); "
+        f"pending traces move in at a later save or `pemu traces --db {db_path}`",
+    ]
+    assert len(db.pending_traces(db_path)) == 1
+
+
+def test_workers_counts_are_added_up(pytester, db_path):
+    pytest.importorskip("xdist")
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    result = pytester.runpytest_subprocess("--pemu", "-n", "2")
+    result.assert_outcomes(passed=2, failed=1)
+    result.stderr.fnmatch_lines([f"pemu: 3 test traces stored in {db_path} by 2 workers *"])
+    assert set(by_test(db_path)) == set(OWN_FUNCTIONS)

@@ -8,6 +8,7 @@ import textwrap
 import time
 
 import pytest
+import viewer_traces as v
 from pemu import __version__, db
 from pemu.__main__ import _split_run_argv, main
 
@@ -408,12 +409,23 @@ def test_busy_database_keeps_the_trace_until_it_is_free(project):
         env = clean_env(PEMU_SQLITE_BUSY_TIMEOUT="0")
         result = pemu("run", "--db", db_path, "prog.py", cwd=project, env=env)
         assert result.returncode == 0
-        assert "kept in" in result.stderr
-        assert len(db.pending_traces(db_path)) == 1
-        # Listed while still locked: the waiting trace is mentioned, not lost.
+        (kept,) = db.pending_traces(db_path)
+        trace_id = os.path.basename(kept).split(".")[0]
+        # One line, with the reason; no warning besides.
+        assert result.stderr.splitlines() == [
+            f"pemu: trace {trace_id} (4 records) could not be stored in db.sqlite3 "
+            f"(OperationalError: database is locked); it waits in "
+            f"db.sqlite3.pending/{trace_id}.msgpack and moves in at a later save or "
+            f"`pemu traces --db {db_path}`"
+        ]
+        # Listed while still locked: the waiting trace is mentioned, with why.
         listing = pemu("traces", "--db", db_path, cwd=project)
         assert listing.returncode == 0
-        assert "1 trace(s) wait in db.sqlite3.pending" in listing.stdout
+        assert listing.stdout.splitlines()[-3:] == [
+            "1 trace waits in db.sqlite3.pending to move into the database:",
+            f"  {trace_id} (1.4 KiB): OperationalError: database is locked",
+            "  (moving them in now failed too: OperationalError: database is locked)",
+        ]
     finally:
         holder.execute("ROLLBACK")
         holder.close()
@@ -438,7 +450,7 @@ def test_traces_lists_newest_first(project):
     result = pemu("traces", "--db", db_path, cwd=project)
     assert result.returncode == 0, result.stderr
     header, *rows = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "SOURCE"]
+    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
     assert [row.split()[0] for row in rows] == ids
     newest = rows[0].split()
     assert newest[-1] == "second" and newest[3] == "4"  # <module> and work, call and return
@@ -472,3 +484,34 @@ def test_traces_without_traces(project, setup, status, stream, text):
     output = result.stdout if stream == "out" else result.stderr
     assert len(output.splitlines()) == 1 and text in output
     assert "Traceback" not in result.stderr
+
+
+def test_run_summary_of_a_cut_trace_with_a_backlog(project, monkeypatch):
+    from types import SimpleNamespace
+
+    from pemu.__main__ import _Run
+
+    monkeypatch.chdir(project)
+    db_path = project / "db.sqlite3"
+    os.makedirs(db.pending_dir(db_path))
+    (project / "db.sqlite3.pending" / "trc_OLD.msgpack").write_bytes(b"")
+    run = _Run(SimpleNamespace(db_path=str(db_path)), "script", "p.py", [], quiet=False,
+               db_option="db.sqlite3")  # fmt: skip
+    saved = db.Saved("trc_A", 5000, 90_000, 9_000, dropped_records=1234, dropped_bytes=56_789)
+    assert run._summary(saved) == [
+        "pemu: trace trc_A stored (5,000 records) in db.sqlite3; "
+        "see it with: pemu show trc_A --db db.sqlite3",
+        "pemu: the trace was cut at its size limit: 1,234 records (55.5 KiB) left out",
+        "pemu: 1 trace from earlier runs waits in db.sqlite3.pending "
+        "(`pemu traces --db db.sqlite3` says why and moves them in)",
+    ]
+
+
+def test_traces_marks_cut_traces(project):
+    db_path = project / "db.sqlite3"
+    v.save(db_path, v.cut_sample())
+    result = pemu("traces", "--db", db_path, cwd=project)
+    header, row = result.stdout.splitlines()
+    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    cells = row.split()
+    assert (cells[0], cells[3], cells[-3], cells[-1]) == ("trc_cut", "8", "12355", "big.py")

@@ -1,5 +1,6 @@
 import multiprocessing
 import os
+import random
 import sqlite3
 
 import pytest
@@ -7,6 +8,7 @@ import pytest
 msgpack = pytest.importorskip("msgpack")
 
 from pemu import db  # noqa: E402
+from pemu.view import store  # noqa: E402
 
 
 def document(trace_id, *, timestamp=1_700_000_000.25, source="python app.py", foi=1, frames=None):
@@ -38,10 +40,12 @@ def test_save_list_load_round_trip(db_path):
     newer = document("trc_B", timestamp=200.0, source="new", foi=0, frames={7: 4})
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=older)
     db.save_trace_in_sqlite(db_path, "trc_B", timeout=5, msgpack=newer)
-    assert db.list_traces(db_path) == [
+    listed = db.list_traces(db_path)
+    assert [{k: t[k] for k in ("id", "created", "source", "records", "size")} for t in listed] == [
         {"id": "trc_B", "created": 200.0, "source": "new", "records": 4, "size": len(newer)},
         {"id": "trc_A", "created": 100.0, "source": "old", "records": 6, "size": len(older)},
     ]
+    assert [t["dropped_records"] for t in listed] == [None, None]
     assert [t["id"] for t in db.list_traces(db_path, limit=1)] == ["trc_B"]
     assert db.list_traces(db_path, limit=0) == []
     assert db.load_trace(db_path, "trc_A") == older
@@ -148,7 +152,7 @@ def test_readers_on_missing_or_empty_database(tmp_path):
 
 def test_readers_do_not_write(db_path):
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=document("trc_A"))
-    conn = db._connect_read_only(db_path)
+    conn, _version = db._connect_read_only(db_path)
     try:
         with pytest.raises(sqlite3.OperationalError, match="readonly"):
             conn.execute("DELETE FROM traces")
@@ -293,8 +297,14 @@ def test_damaged_pending_file_is_set_aside(db_path, locked, caplog):
     with caplog.at_level("WARNING", logger="pemu"):
         db.save_trace_in_sqlite(db_path, "trc_C", timeout=0, msgpack=document("trc_C"))
     assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_C"}
-    assert os.listdir(db.pending_dir(db_path)).count("trc_B.msgpack.bad") == 1
+    assert sorted(os.listdir(db.pending_dir(db_path))) == [
+        ".gitignore",
+        "trc_B.msgpack.failed",
+        "trc_B.msgpack.failed.txt",
+    ]
     assert any("damaged" in r.getMessage() for r in caplog.records)
+    (aside,) = db.pending_report(db_path)
+    assert aside.set_aside and "damaged pending file" in aside.reason
 
 
 def test_check_database(tmp_path, db_path):
@@ -352,3 +362,318 @@ def test_per_test_trace_is_listed_under_its_test(db_path):
     db.save_trace_in_sqlite(db_path, "trc_T", timeout=5, msgpack=data)
     [row] = db.list_traces(db_path)
     assert (row["source"], row["created"], row["records"]) == ("tests/test_x.py::test_a", 150.5, 2)
+
+
+# --- compression, chunks and schema versions -----------------------------------------
+
+V1_SCHEMA = """
+    CREATE TABLE traces (
+        id TEXT PRIMARY KEY, created REAL NOT NULL, source TEXT, records INTEGER,
+        size INTEGER NOT NULL, data BLOB NOT NULL
+    );
+    CREATE INDEX traces_created ON traces (created);
+    PRAGMA user_version = 1;
+"""
+
+
+@pytest.fixture
+def v1_db(db_path):
+    """A database as schema version 1 wrote it, with one plain document, trc_OLD."""
+    os.makedirs(os.path.dirname(db_path))
+    old = document("trc_OLD", timestamp=100.0, source="old")
+    conn = sqlite3.connect(db_path)
+    conn.execute("PRAGMA journal_mode=WAL")
+    conn.executescript(V1_SCHEMA)
+    conn.execute(
+        "INSERT INTO traces VALUES (?, ?, ?, ?, ?, ?)", ("trc_OLD", 100.0, "old", 6, len(old), old)
+    )
+    conn.commit()
+    conn.close()
+    return db_path, old
+
+
+def stored_rows(db_path):
+    conn = sqlite3.connect(db_path)
+    try:
+        rows = conn.execute("SELECT id, codec, size, stored, chunks FROM traces").fetchall()
+        pieces = conn.execute("SELECT COUNT(*) FROM trace_chunks").fetchone()[0]
+        version = conn.execute("PRAGMA user_version").fetchone()[0]
+    finally:
+        conn.close()
+    return {row[0]: row[1:] for row in rows}, pieces, version
+
+
+def test_version_1_file_is_read_as_it_is(v1_db):
+    db_path, old = v1_db
+    with open(db_path, "rb") as f:
+        before = f.read()
+    assert db.load_trace(db_path, "trc_OLD") == old
+    (listed,) = db.list_traces(db_path)
+    assert (listed["size"], listed["stored"], listed["dropped_records"]) == (
+        len(old),
+        len(old),
+        None,
+    )
+    assert store.list_traces(db_path) == [listed]
+    assert store.latest_trace_id(db_path) == "trc_OLD"
+    assert store.trace_row(db_path, "trc_OLD")["data"] == old
+    with open(db_path, "rb") as f:
+        assert f.read() == before  # not migrated: still version 1
+
+
+def test_first_write_migrates_version_1_and_keeps_its_rows(v1_db):
+    db_path, old = v1_db
+    new = document("trc_NEW", timestamp=200.0)
+    db.save_trace_in_sqlite(db_path, "trc_NEW", timeout=5, msgpack=new)
+    rows, pieces, version = stored_rows(db_path)
+    assert version == 2
+    assert rows["trc_OLD"] == (None, len(old), None, 0)  # untouched: plain, as written
+    codec, size, stored, chunks = rows["trc_NEW"]
+    assert (codec, size, chunks, pieces) == ("zstd", len(new), 0, 0)
+    assert stored < size
+    assert db.load_trace(db_path, "trc_OLD") == old
+    assert db.load_trace(db_path, "trc_NEW") == new
+    assert [t["id"] for t in store.list_traces(db_path)] == ["trc_NEW", "trc_OLD"]
+
+
+def incompressible(trace_id, size):
+    """A document whose stored bytes are about `size` long."""
+    return msgpack.packb(
+        {"frames_of_interest": [{"type": "frame", "blob": os.urandom(size)}], "trace_id": trace_id}
+    )
+
+
+@pytest.mark.parametrize(
+    ("chunk", "pieces"),
+    [(lambda n: n, 0), (lambda n: n - 1, 2), (lambda n: n // 3, 4), (lambda n: n // 2, 2)],
+    ids=["fits", "one-byte-over", "three-and-a-bit", "exact-halves"],
+)
+def test_stored_bytes_above_the_chunk_size_go_in_pieces(db_path, monkeypatch, chunk, pieces):
+    data = incompressible("trc_BIG", 3000)
+    stored = len(db._compress(data))
+    if stored % 2:  # "exact-halves" needs an even length
+        data = incompressible("trc_BIG", 3001)
+        stored = len(db._compress(data))
+    monkeypatch.setattr(db, "CHUNK_SIZE", chunk(stored))
+    db.save_trace_in_sqlite(db_path, "trc_BIG", timeout=5, msgpack=data)
+    rows, count, _ = stored_rows(db_path)
+    assert rows["trc_BIG"][3] == count == pieces
+    assert db.load_trace(db_path, "trc_BIG") == data
+    assert store.trace_row(db_path, "trc_BIG")["data"] == data
+    # Saved again, smaller: no piece of the old version is left behind.
+    small = document("trc_BIG")
+    db.save_trace_in_sqlite(db_path, "trc_BIG", timeout=5, msgpack=small)
+    assert stored_rows(db_path)[1] == 0
+    assert db.load_trace(db_path, "trc_BIG") == small
+
+
+def test_trace_missing_a_piece_is_reported_damaged(db_path, monkeypatch):
+    monkeypatch.setattr(db, "CHUNK_SIZE", 1000)
+    db.save_trace_in_sqlite(db_path, "trc_BIG", timeout=5, msgpack=incompressible("trc_BIG", 3000))
+    conn = sqlite3.connect(db_path)
+    conn.execute("DELETE FROM trace_chunks WHERE seq = 1")
+    conn.commit()
+    conn.close()
+    with pytest.raises(db.DamagedTrace, match="missing pieces"):
+        db.load_trace(db_path, "trc_BIG")
+    with pytest.raises(store.StoreError, match="missing pieces"):
+        store.trace_row(db_path, "trc_BIG")
+
+
+def test_document_above_sqlite_value_limit(db_path):
+    """Above 1e9 bytes also once compressed: stored in pieces, read back whole."""
+    # A random block repeated farther apart than zstd's window at pemu's level
+    # compresses no better than random data, and costs far less to make. The
+    # document is put together in one piece: packing would copy it again.
+    block, count = random.Random(7).randbytes(4 << 20), 240
+    head = msgpack.packb({"type": "frame", "blob": b""})[:-1]  # up to the empty bin
+    data = b"".join(
+        [
+            msgpack.packb("frames_of_interest").join([b"\x81", b"\x92"]),
+            msgpack.packb({"type": "start"}),
+            head + b"\xc6" + (len(block) * count).to_bytes(4, "big"),
+            *[block] * count,
+        ]
+    )
+    assert len(data) > 1_000_000_000
+    db.save_trace_in_sqlite(db_path, "trc_HUGE", timeout=5, msgpack=data)
+    (listed,) = db.list_traces(db_path)
+    assert listed["size"] == len(data)
+    assert listed["stored"] > 1_000_000_000
+    assert db.load_trace(db_path, "trc_HUGE") == data
+    assert db.trace_summary(data)["records"] == 2
+
+
+# --- what pending files hold, and when they move in ---------------------------------
+
+
+def test_pending_file_of_version_1_moves_in(db_path):
+    old = document("trc_OLD")
+    os.makedirs(db.pending_dir(db_path))
+    with open(os.path.join(db.pending_dir(db_path), "trc_OLD.msgpack"), "wb") as f:
+        f.write(msgpack.packb({"trace_id": "trc_OLD", "msgpack": old}))
+    (waiting,) = db.pending_report(db_path)
+    assert (waiting.trace_id, waiting.reason, waiting.set_aside) == ("trc_OLD", None, False)
+    assert [t["id"] for t in db.list_traces(db_path)] == ["trc_OLD"]
+    assert db.load_trace(db_path, "trc_OLD") == old
+    assert pending_files(db_path) == []
+
+
+def test_pending_file_says_why_and_holds_compressed_data(db_path, locked):
+    data = msgpack.packb({"frames_of_interest": [{"text": "x" * 10_000}], "trace_id": "trc_B"})
+    kept = db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=data)
+    assert os.path.getsize(kept) < len(data) / 5
+    (waiting,) = db.pending_report(db_path)
+    assert (waiting.trace_id, waiting.size, waiting.set_aside) == ("trc_B", len(data), False)
+    assert waiting.reason == "OperationalError: database is locked"
+
+
+def pend(db_path, holder, *trace_ids):
+    """Saves while `holder` has the write lock, so that each trace goes pending."""
+    if not holder.in_transaction:
+        holder.execute("BEGIN IMMEDIATE")
+    for trace_id in trace_ids:
+        db.save_trace_in_sqlite(db_path, trace_id, timeout=0, msgpack=document(trace_id))
+    holder.execute("ROLLBACK")
+
+
+@pytest.mark.parametrize(
+    ("error", "set_aside"),
+    [
+        (sqlite3.OperationalError("database is locked"), False),
+        (sqlite3.DataError("string or blob too big"), True),
+        (sqlite3.IntegrityError("NOT NULL constraint failed"), True),
+    ],
+    ids=["busy", "too-big", "refused"],
+)
+def test_pending_trace_refused_for_its_own_sake_is_set_aside(
+    db_path, locked, monkeypatch, caplog, error, set_aside
+):
+    pend(db_path, locked, "trc_BAD")
+    tried = []
+    insert = db._insert
+
+    def failing_insert(conn, entry):
+        tried.append(entry.trace_id)
+        if entry.trace_id == "trc_BAD":
+            raise error
+        insert(conn, entry)
+
+    monkeypatch.setattr(db, "_insert", failing_insert)
+    with caplog.at_level("WARNING", logger="pemu"):
+        db.save_trace_in_sqlite(db_path, "trc_C", timeout=5, msgpack=document("trc_C"))
+        db.save_trace_in_sqlite(db_path, "trc_D", timeout=5, msgpack=document("trc_D"))
+    assert {t["id"] for t in db.list_traces(db_path, move=False)} == {"trc_A", "trc_C", "trc_D"}
+    (left,) = db.pending_report(db_path)
+    assert left.set_aside is set_aside
+    if set_aside:
+        # Tried once, then never again; the reason is kept beside it.
+        assert tried == ["trc_C", "trc_BAD", "trc_D"]
+        assert left.reason == f"{type(error).__name__}: {error}"
+        assert left.path.endswith("trc_BAD.msgpack.failed")
+        assert any("set aside" in r.getMessage() for r in caplog.records)
+    else:
+        assert tried.count("trc_BAD") == 2  # stays pending, tried again at the next save
+        assert left.reason == "OperationalError: database is locked"
+
+
+@pytest.mark.parametrize(
+    ("per_save", "budget", "left"),
+    [(2, 1 << 30, 3), (10, 1, 4)],
+    ids=["count", "bytes"],
+)
+def test_a_save_moves_in_a_bounded_part_of_the_backlog(
+    db_path, locked, monkeypatch, per_save, budget, left
+):
+    pend(db_path, locked, *[f"trc_P{i}" for i in range(5)])
+    monkeypatch.setattr(db, "MOVE_PER_SAVE", per_save)
+    monkeypatch.setattr(db, "MOVE_BYTES_PER_SAVE", budget)
+    db.save_trace_in_sqlite(db_path, "trc_C", timeout=5, msgpack=document("trc_C"))
+    assert len(pending_files(db_path)) == left
+    moved = db.move_pending(db_path)  # what `pemu traces` does: everything
+    assert (moved.moved, moved.error) == (left, None)
+    assert len(db.list_traces(db_path)) == 7
+
+
+def test_save_counts(tmp_path, db_path, locked):
+    before = db.save_counts(db_path)
+    pend(db_path, locked, "trc_B")
+    cut = cut_document("trc_CUT", [cut_record(40, 400)])
+    db.save_trace_in_sqlite(db_path, "trc_CUT", timeout=5, msgpack=cut)  # moves trc_B in
+    counts = db.save_counts(db_path) - before
+    assert (counts.stored, counts.pending, counts.failed) == (2, 0, 0)
+    assert (counts.cut, counts.dropped_records) == (1, 40)
+
+    (tmp_path / "file").write_text("")
+    unwritable = str(tmp_path / "file" / "t.db")
+    with pytest.raises(sqlite3.OperationalError) as raised:
+        db.save_trace_in_sqlite(unwritable, "trc_X", timeout=0, msgpack=document("trc_X"))
+    failed = db.save_counts(unwritable)
+    assert failed.failed == 1
+    (reason,) = failed.failed_reasons
+    assert "pending file: NotADirectoryError" in reason
+    assert getattr(raised.value, db.COUNTED)  # whoever sees it again knows
+
+
+# --- cut traces -------------------------------------------------------------------------
+
+
+def cut_record(dropped, size, **extra):
+    return {
+        "type": "trace_cut",
+        "dropped_records": dropped,
+        "dropped_bytes": size,
+        "thread": "MainThread",
+        "thread_native_id": None,
+        "timestamp": 1.5,
+        "frame_id": None,
+        "user_code_call_site": None,
+        **extra,
+    }
+
+
+def cut_document(trace_id, main, threads=None):
+    return msgpack.packb(
+        {
+            "frames_of_interest": [{"type": "frame", "event": "call"}, *main],
+            "frames": threads or {},
+            "trace_id": trace_id,
+        }
+    )
+
+
+MARK = b"\x88\xa4type\xa9trace_cut"
+
+
+@pytest.mark.parametrize(
+    ("main", "threads", "dropped"),
+    [
+        ([cut_record(10, 100)], None, (10, 100)),
+        ([cut_record(10, 100)], {7: [cut_record(5, 50, thread="w")]}, (15, 150)),
+        ([cut_record(3, 30, **{f"extra{i}": i for i in range(10)})], None, (3, 30)),  # map16
+        ([{"type": "frame", "blob": MARK}], None, (None, None)),
+        (
+            [{"type": "frame", "blob": MARK + msgpack.packb("dropped_records") + b"\x05"}],
+            None,
+            (None, None),
+        ),  # fmt: skip
+        ([{"type": "trace_cut"}], None, (None, None)),
+        ([], None, (None, None)),
+    ],
+    ids=[
+        "one",
+        "two-threads",
+        "long-header",
+        "bytes-alike",
+        "bytes-alike-longer",
+        "no-count",
+        "not-cut",
+    ],  # fmt: skip
+)
+def test_cut_traces_are_found_at_save(db_path, main, threads, dropped):
+    data = cut_document("trc_CUT", main, threads)
+    db.save_trace_in_sqlite(db_path, "trc_CUT", timeout=5, msgpack=data)
+    (listed,) = db.list_traces(db_path)
+    summary = db.trace_summary(data)
+    assert listed["dropped_records"] == summary["dropped_records"] == dropped[0]
+    assert summary["dropped_bytes"] == dropped[1]

@@ -235,3 +235,27 @@ def test_listens_on_loopback_by_default(db_path):
         assert httpd.server_address[0] == "127.0.0.1"
     finally:
         httpd.server_close()
+
+
+def test_cut_trace_says_so(tmp_path):
+    path = tmp_path / "db.sqlite3"
+    v.save(path, v.cut_sample())
+    v.save(path, v.document([v.call("a", "app.a", 0)], trace_id="trc_whole", source="whole"))
+    httpd = make_server(str(path), "127.0.0.1", 0)
+    thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    try:
+        listed = {t["id"]: t["dropped_records"] for t in get_json(httpd, "/api/traces")["traces"]}
+        assert listed == {"trc_cut": 12_355, "trc_whole": None}
+        summary = get_json(httpd, "/api/traces/trc_cut")
+        assert (summary["dropped_records"], summary["dropped_bytes"]) == (12_355, 4_700_500)
+        assert [t["dropped_records"] for t in summary["threads"]] == [12_345, 10]
+        (worker,) = get_json(httpd, "/api/traces/trc_cut/children?thread=1")["items"]
+        assert worker["status"] == "cut"  # opened before the cut, its return left out
+        (gap,) = get_json(httpd, f"/api/traces/trc_cut/children?node={worker['id']}")["items"]
+        assert (gap["kind"], gap["status"], gap["dropped_records"]) == ("gap", "gap", 10)
+        detail = get_json(httpd, f"/api/traces/trc_cut/nodes/{gap['id']}")
+        assert detail["record"]["dropped_bytes"] == 500
+    finally:
+        httpd.shutdown()
+        httpd.server_close()

@@ -332,3 +332,25 @@ def test_recorded_program(tmp_path):
     assert any(
         line.startswith("  __main__.main ") and "→ [7, [3, 2, 1], [55]]" in line for line in lines
     )
+
+
+def test_cut_trace_shows_where_records_were_left_out(tmp_path, capsys):
+    v.save(tmp_path / "db.sqlite3", v.cut_sample())
+    status, out, _ = show(capsys, "--db", tmp_path / "db.sqlite3", "--width", 120)
+    assert status == 0
+    head, rest = out.split("\n", 1)
+    assert head.endswith(" · 8 records · 5 ms · cut: 12,355 records left out")
+    # Calls open at the cut whose return was left out don't show as running.
+    assert rest == textwrap.dedent(
+        """\
+        ── MainThread (1): 6 records, 5 ms, 12,345 records left out at the cut
+        app.main  app.py:10  5 ms
+          app.loop  app.py:12  4 ms (no return recorded)
+            app.step  app.py:14  3 ms (no return recorded)
+              … 12,345 records (4.5 MiB) left out here (trace cut at its size limit)
+              ↩ app.step  app.py:15  (return without its call) → 7
+        ── worker (2): 2 records, 1 ms, 10 records left out at the cut
+        app.work  app.py:1  1 ms (no return recorded)
+          … 10 records (500 B) left out here (trace cut at its size limit)
+        """
+    )

@@ -96,3 +96,33 @@ def save(db_path, doc):
 
     db.save_trace_in_sqlite(str(db_path), doc["trace_id"], timeout=5, msgpack=pack(doc))
     return doc["trace_id"]
+
+
+def cut(ts, dropped, size, thread=("MainThread", 1)):
+    """The record the recorder leaves where it dropped records at its size limit
+    (its first key is "type", unlike other plugin records)."""
+    return {
+        "type": "trace_cut",
+        "dropped_records": dropped,
+        "dropped_bytes": size,
+        "thread": thread[0],
+        "thread_native_id": thread[1],
+        "timestamp": T0 + ts,
+        "frame_id": None,
+        "user_code_call_site": None,
+    }
+
+
+def cut_sample():
+    """A trace cut at its size limit: on the main thread inside three open calls,
+    whose returns were left out but for main's; on a worker inside one call."""
+    main = [
+        call("f1", "app.main", 0.000, path="app.py:10"),
+        call("f2", "app.loop", 0.001, path="app.py:12"),
+        call("f3", "app.step", 0.002, path="app.py:14"),
+        cut(0.003, 12_345, 4_700_000),
+        ret("f9", "app.step", 0.004, 7, path="app.py:15"),
+        ret("f1", "app.main", 0.005, None, path="app.py:11"),
+    ]
+    worker = [call("w1", "app.work", 0.001, thread=WORKER), cut(0.002, 10, 500, WORKER)]
+    return document(main, {2: worker}, trace_id="trc_cut", source="python big.py")

@@ -540,46 +540,78 @@ class _Run:
         from .utils import new_trace_id
 
         profiler = self.profiler
+        trace_id = profiler.trace_id
         try:
             data = profiler.build_trace()
         except Exception as error:
-            _error(f"could not build the trace: {error}")
+            _error(f"trace {trace_id} lost: could not build it: {error}")
             return status or 1
-        trace_id = profiler.trace_id
         forked = os.getpid() != self.pid
         if forked:
             # A forked child that ran to the end: its own trace, not the parent's.
             trace_id = new_trace_id()
             data = _retag(data, trace_id)
         try:
-            pending = db.save_trace_in_sqlite(
+            saved = db.store_trace(
                 profiler.db_path,
                 trace_id,
-                timeout=profiler.config["sqlite_busy_timeout"],
-                msgpack=data,
+                data,
+                profiler.config["sqlite_busy_timeout"],
+                warn=self.quiet,  # else the summary says it
             )
         except KeyboardInterrupt:
-            _error(f"interrupted while saving: trace {trace_id} not saved")
+            _error(f"interrupted while saving: trace {trace_id} lost")
             return EXIT_INTERRUPTED
         except Exception as error:
-            _error(f"could not save trace {trace_id}: {error}")
+            _error(f"trace {trace_id} lost: could not store it: {error}")
             return status or 1
         if not self.quiet and not forked:
-            records = db.trace_summary(data)["records"]
-            print(self._summary(trace_id, records, pending), file=sys.stderr)
+            for line in self._summary(saved):
+                print(line, file=sys.stderr)
         return status
 
-    def _summary(self, trace_id: str, records: int | None, pending: str | None) -> str:
-        db_shown = _display_path(self.profiler.db_path, self.cwd)
-        count = "?" if records is None else str(records)
-        noun = "record" if records == 1 else "records"
-        look = self._look_command(trace_id)
-        if pending is not None:
-            return (
-                f"pemu: trace {trace_id} ({count} {noun}) could not go into {db_shown} yet; "
-                f"kept in {_display_path(pending, self.cwd)} until the next save or `{look}`"
+    def _summary(self, saved: Any) -> list[str]:
+        """The summary lines: where the trace went, whether it was cut, and what
+        else waits in the pending folder."""
+        from . import db
+
+        db_path = self.profiler.db_path
+        db_shown = _display_path(db_path, self.cwd)
+        count = "?" if saved.records is None else f"{saved.records:,}"
+        noun = "record" if saved.records == 1 else "records"
+        if saved.pending is None:
+            look = self._look_command(saved.trace_id)
+            lines = [
+                f"pemu: trace {saved.trace_id} stored ({count} {noun}) in {db_shown}; "
+                f"see it with: {look}"
+            ]
+        else:
+            lines = [
+                f"pemu: trace {saved.trace_id} ({count} {noun}) could not be stored in "
+                f"{db_shown} ({saved.reason}); it waits in "
+                f"{_display_path(saved.pending, self.cwd)} and moves in at a later save or "
+                f"`{self._traces_command()}`"
+            ]
+        if saved.dropped_records is not None:
+            lines.append(
+                f"pemu: the trace was cut at its size limit: "
+                f"{_left_out(saved.dropped_records, saved.dropped_bytes)}"
             )
-        return f"pemu: trace {trace_id} saved ({count} {noun}) in {db_shown}; see it with: {look}"
+        others = [p for p in db.pending_traces(db_path) if p != saved.pending]
+        if others:
+            verb = "waits" if len(others) == 1 else "wait"
+            lines.append(
+                f"pemu: {_traces(len(others))} from earlier runs {verb} in "
+                f"{_display_path(db.pending_dir(db_path), self.cwd)} "
+                f"(`{self._traces_command()}` says why and moves them in)"
+            )
+        return lines
+
+    def _traces_command(self) -> str:
+        command = ["pemu", "traces"]
+        if self.db_option is not None:
+            command += ["--db", self.db_option]
+        return shlex.join(command)
 
     def _look_command(self, trace_id: str) -> str:
         command = ["pemu", "show", trace_id] if "show" in _COMMANDS else ["pemu", "traces"]
@@ -589,6 +621,16 @@ class _Run:
 
 
 # --- pemu traces -------------------------------------------------------------------
+
+
+def _traces(count: int) -> str:
+    return f"{count} trace" if count == 1 else f"{count} traces"
+
+
+def _left_out(records: int, size: int | None) -> str:
+    noun = "record" if records == 1 else "records"
+    weight = f" ({_human_size(size)})" if size else ""
+    return f"{records:,} {noun}{weight} left out"
 
 
 def _human_size(size: int | None) -> str:
@@ -627,47 +669,78 @@ def _traces_command(args: argparse.Namespace) -> int:
         _error(f"cannot read {shown}: not a file")
         return EXIT_DB_UNREADABLE
     limit = args.limit or None
+    # Everything that waits moves in first, each trace on its own.
+    moved = db.move_pending(path)
     try:
-        traces = db.list_traces(path, limit=None if limit is None else limit + 1)
+        traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
     except (sqlite3.Error, OSError) as error:
         _error(f"cannot read {shown}: {error}")
         return EXIT_DB_UNREADABLE
-    waiting = db.pending_traces(path)
     if not traces:
         where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
         print(f"{where} yet. Record a program with: pemu run script.py")
     else:
         more = limit is not None and len(traces) > limit
-        traces = traces[:limit] if limit is not None else traces
-        rows = [
-            (
-                t["id"],
-                _local_time(t["created"]),
-                "?" if t["records"] is None else str(t["records"]),
-                _human_size(t["size"]),
-                t["source"] or "",
-            )
-            for t in traces
-        ]
-        header = ("ID", "TIME", "RECORDS", "SIZE", "SOURCE")
-        widths = [max(len(r[i]) for r in [header, *rows]) for i in range(4)]
-        for row in [header, *rows]:
-            cells = [
-                row[0].ljust(widths[0]),
-                row[1].ljust(widths[1]),
-                row[2].rjust(widths[2]),
-                row[3].rjust(widths[3]),
-                row[4],
-            ]
-            print("  ".join(cells).rstrip())
+        _print_table(traces[:limit] if limit is not None else traces)
         if more:
             print(f"(only the newest {limit} shown; --limit 0 shows all)")
-    if waiting:
-        print(
-            f"{len(waiting)} trace(s) wait in {_display_path(db.pending_dir(path), os.getcwd())} "
-            "until the database can be written"
-        )
+    _print_pending(path, moved)
     return 0
+
+
+def _print_table(traces: list[dict[str, Any]]) -> None:
+    header = ("ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE")
+    rows = [
+        (
+            t["id"],
+            _local_time(t["created"]),
+            "?" if t["records"] is None else str(t["records"]),
+            _human_size(t["size"]),
+            _human_size(t["stored"]),
+            "" if t["dropped_records"] is None else str(t["dropped_records"]),
+            t["source"] or "",
+        )
+        for t in traces
+    ]
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header) - 1)]
+    for row in [header, *rows]:
+        cells = [
+            cell.ljust(w) if i < 2 else cell.rjust(w)
+            for i, (cell, w) in enumerate(zip(row, widths))
+        ]
+        print("  ".join([*cells, row[-1]]).rstrip())
+
+
+def _print_pending(path: str, moved: Any) -> None:
+    """What the pending folder holds, and why each trace is there."""
+    from . import db
+
+    report = db.pending_report(path)
+    folder = _display_path(db.pending_dir(path), os.getcwd())
+    waiting = [p for p in report if not p.set_aside]
+    aside = [p for p in report if p.set_aside]
+    if waiting:
+        verb = "waits" if len(waiting) == 1 else "wait"
+        print(f"{_traces(len(waiting))} {verb} in {folder} to move into the database:")
+        for item in waiting:
+            print(f"  {_pending_line(item)}")
+        if moved.error:
+            print(f"  (moving them in now failed too: {moved.error})")
+    if aside:
+        print(
+            f"{_traces(len(aside))} set aside in {folder}, not tried again "
+            "(rename a file back to *.msgpack to try it again):"
+        )
+        for item in aside:
+            print(f"  {_pending_line(item)}")
+
+
+def _pending_line(item: Any) -> str:
+    name = item.trace_id or os.path.basename(item.path)
+    if item.set_aside:
+        name = os.path.basename(item.path)
+    size = f" ({_human_size(item.size)})" if item.size is not None else ""
+    return f"{name}{size}: {item.reason or 'no reason recorded'}"
 
 
 if __name__ == "__main__":

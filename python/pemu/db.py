@@ -1,34 +1,63 @@
-"""Trace storage: one SQLite file, one row per trace.
+"""Trace storage: one SQLite file, one row per trace, documents compressed.
 
 The native recorder calls :func:`save_trace_in_sqlite` with the trace document
 (MessagePack bytes); the readers below serve listings and tools.  Several
 processes may save into the same file at once: the database runs in WAL mode
-and every write is a ``BEGIN IMMEDIATE`` transaction that waits up to the busy
-timeout for its turn.
+and every trace is written in a ``BEGIN IMMEDIATE`` transaction of its own
+that waits up to the busy timeout for its turn.
+
+Documents are stored compressed with zstd (level :data:`ZSTD_LEVEL`).  Stored
+bytes longer than :data:`CHUNK_SIZE` go to the table ``trace_chunks`` in
+pieces, so that a trace is never refused for exceeding SQLite's limit on one
+value (1,000,000,000 bytes by default).
 
 A trace is never lost to a database it can't be written to (still busy after
 the timeout, read-only, not a database): it is kept in a pending folder beside
 the database, ``<db>.pending/<trace id>.msgpack``, with a warning on the logger
-``"pemu"``, and moved into the database by the next successful save or
-listing.  A pending file is a MessagePack map ``{"trace_id": str, "msgpack":
-bin}`` holding the trace document.
+``"pemu"``.  After a successful save, at most :data:`MOVE_PER_SAVE` pending
+traces move in, each in its own transaction, so that a backlog never makes a
+save slow; :func:`move_pending` (``pemu traces``) moves in all it can.  A
+pending trace that the database refuses for a reason other than being busy
+is set aside (renamed to ``*.failed``, the reason beside it in
+``*.failed.txt``) and not tried again.
 
-Table ``traces`` (schema version in ``PRAGMA user_version``):
+A pending file is a MessagePack map: the row's fields (``trace_id``,
+``reason``, ``created``, ``source``, ``records``, ``size``,
+``dropped_records``, ``dropped_bytes``, ``codec``) and last ``parts``, the
+stored bytes as a list of bin values.  Files written by schema version 1 hold
+``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
 
-========  =======  ====================================================
-id        TEXT     trace id, primary key; saving an id again replaces it
-created   REAL     the document's "timestamp" (seconds since the epoch)
-source    TEXT     the document's meta "source" (what was run)
-records   INTEGER  records in "frames_of_interest" and all of "frames"
-size      INTEGER  length of ``data`` in bytes
-data      BLOB     the trace document
-========  =======  ====================================================
+Schema version 2 (``PRAGMA user_version``; a version 1 file gets the new
+columns and table at its first write, and readers read both):
+
+Table ``traces``:
+
+===============  =======  ==================================================
+id               TEXT     trace id, primary key; saving an id again replaces it
+created          REAL     the document's "timestamp" (seconds since the epoch)
+source           TEXT     the document's meta "source" (what was run)
+records          INTEGER  records in "frames_of_interest" and all of "frames"
+size             INTEGER  the document's length in bytes (uncompressed)
+data             BLOB     the stored bytes; empty when they are in trace_chunks
+codec            TEXT     "zstd"; NULL: ``data`` is the document itself (v1 rows)
+stored           INTEGER  length of the stored bytes; NULL in v1 rows (= size)
+chunks           INTEGER  pieces in trace_chunks; 0: the bytes are in ``data``
+dropped_records  INTEGER  records the recorder left out at its size limit
+                          (sum of the "trace_cut" records); NULL: not cut
+dropped_bytes    INTEGER  their bytes; NULL: not cut
+===============  =======  ==================================================
+
+Table ``trace_chunks``: ``trace_id`` TEXT, ``seq`` INTEGER (from 0), ``data``
+BLOB; primary key (trace_id, seq).
 """
 
 from __future__ import annotations
 
 import contextlib
+import copy
+import dataclasses
 import hashlib
+import io
 import logging
 import math
 import os
@@ -36,35 +65,75 @@ import pathlib
 import re
 import sqlite3
 import tempfile
+import threading
 import time
 from typing import Any
 
 import msgpack as _msgpack
 
 __all__ = [
+    "CHUNK_SIZE",
     "SCHEMA_VERSION",
+    "ZSTD_LEVEL",
+    "DamagedTrace",
+    "Pending",
+    "SaveCounts",
+    "Saved",
     "SchemaError",
     "UnusableDatabase",
     "check_database",
+    "cut_records",
+    "describe_error",
     "latest_trace_id",
     "list_traces",
     "load_trace",
+    "Moved",
+    "move_pending",
     "pending_dir",
+    "pending_report",
     "pending_traces",
+    "read_document",
+    "read_listing",
+    "read_row",
+    "save_counts",
+    "schema_version",
     "save_trace_in_sqlite",
+    "store_trace",
     "trace_summary",
 ]
 
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
+# Measured on the benchmark workloads' traces (bench/compression.py): level 1
+# stores 16-31 times fewer bytes than the document at about 1 GB/s; levels
+# 2-4 store about as much, slower, and 6 and up are ten times slower for 5-10%.
+ZSTD_LEVEL = 1
+CODEC = "zstd"
+# Stored bytes longer than this go to trace_chunks; also kept below SQLite's
+# limit on one value, whatever the library was built with.
+CHUNK_SIZE = 64 * 1024 * 1024
+# What one save moves in of the pending backlog at most: a count, and bytes
+# of pending files (the first one moves in whatever its size).
+MOVE_PER_SAVE = 2
+MOVE_BYTES_PER_SAVE = 256 * 1024 * 1024
+_SQLITE_MAX_LENGTH = 1_000_000_000
 _READ_TIMEOUT = 5.0
-# A listing only moves pending traces in when the database is free soon.
-_FLUSH_TIMEOUT = 1.0
+# Pending traces only move in when the database is free soon.
+_MOVE_TIMEOUT = 1.0
+# A WAL file grown by a big trace is cut back to this after a checkpoint.
+_WAL_SIZE_LIMIT = 64 * 1024 * 1024
+# Pages of a new database: big pages write big documents about a third faster.
+_PAGE_SIZE = 65536
 _PENDING_SUFFIX = ".msgpack"
+_SET_ASIDE_SUFFIX = ".failed"
+_REASON_SUFFIX = ".txt"
 _SAFE_NAME = re.compile(r"[A-Za-z0-9_-]{1,100}")
+# A "trace_cut" record starts with this, right after its map header.
+_CUT_MARK = b"\xa4type\xa9trace_cut"
+_CUT_RECORD_WINDOW = 64 * 1024
 
 logger = logging.getLogger("pemu")
 
-_SCHEMA = (
+_SCHEMA_V2 = (
     """
     CREATE TABLE IF NOT EXISTS traces (
         id TEXT PRIMARY KEY,
@@ -72,16 +141,46 @@ _SCHEMA = (
         source TEXT,
         records INTEGER,
         size INTEGER NOT NULL,
-        data BLOB NOT NULL
+        data BLOB NOT NULL,
+        codec TEXT,
+        stored INTEGER,
+        chunks INTEGER NOT NULL DEFAULT 0,
+        dropped_records INTEGER,
+        dropped_bytes INTEGER
     )
     """,
     "CREATE INDEX IF NOT EXISTS traces_created ON traces (created)",
+    """
+    CREATE TABLE IF NOT EXISTS trace_chunks (
+        trace_id TEXT NOT NULL,
+        seq INTEGER NOT NULL,
+        data BLOB NOT NULL,
+        PRIMARY KEY (trace_id, seq)
+    )
+    """,
+)
+# Version 1 to 2: new columns (old rows keep NULL, i.e. plain and not cut)
+# and the chunk table; no row is rewritten.
+_MIGRATE_V1 = (
+    "ALTER TABLE traces ADD COLUMN codec TEXT",
+    "ALTER TABLE traces ADD COLUMN stored INTEGER",
+    "ALTER TABLE traces ADD COLUMN chunks INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN dropped_records INTEGER",
+    "ALTER TABLE traces ADD COLUMN dropped_bytes INTEGER",
+    _SCHEMA_V2[2],
 )
 
 _INSERT = (
-    "INSERT OR REPLACE INTO traces (id, created, source, records, size, data) "
-    "VALUES (?, ?, ?, ?, ?, ?)"
+    "INSERT OR REPLACE INTO traces (id, created, source, records, size, data, codec, stored, "
+    "chunks, dropped_records, dropped_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
+
+# What a listing shows, per schema version: v1 files have no such columns.
+LISTING_KEYS = ("id", "created", "source", "records", "size", "stored", "dropped_records")
+_LISTING_COLUMNS = {
+    1: "id, created, source, records, size, size, NULL",
+    2: "id, created, source, records, size, COALESCE(stored, size), dropped_records",
+}
 
 
 class SchemaError(sqlite3.DatabaseError):
@@ -90,6 +189,10 @@ class SchemaError(sqlite3.DatabaseError):
 
 class UnusableDatabase(Exception):
     """The database path can't be used; the message says why."""
+
+
+class DamagedTrace(sqlite3.DatabaseError):
+    """A stored trace can't be read back (missing pieces, unknown codec, bad data)."""
 
 
 # --- reading the trace document ----------------------------------------------
@@ -105,10 +208,14 @@ def _created(value: Any) -> float | None:
 
 def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
     """Reads only the document's top-level fields; records are counted, not built."""
+    # Read through a file object: feeding the bytes would copy the whole document.
     unpacker = _msgpack.Unpacker(
-        None, raw=False, strict_map_key=False, max_buffer_size=max(len(data), 1)
+        io.BytesIO(data),
+        raw=False,
+        strict_map_key=False,
+        max_buffer_size=max(len(data), 1),
+        read_size=max(min(len(data), 1024 * 1024), 1),
     )
-    unpacker.feed(data)
     created = source = test_start = None
     records = 0
     for _ in range(unpacker.read_map_header()):
@@ -172,26 +279,133 @@ def _summary_tolerant(data: bytes) -> tuple[float | None, str | None, int | None
     return _created(doc.get("timestamp")), source if isinstance(source, str) else None, records
 
 
-def trace_summary(data: bytes) -> dict[str, Any]:
-    """The "created", "source" and "records" a listing shows for this document.
+def _count(value: Any) -> int | None:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
-    Values that the document doesn't give are None.
+
+def _record_at(data: bytes, mark: int) -> dict[str, Any] | None:
+    """The "trace_cut" record whose type key sits at `mark`, or None when the
+    bytes there are something else (e.g. part of a longer value)."""
+    for header, fits in ((mark - 1, lambda b: 0x80 <= b <= 0x8F), (mark - 3, (0xDE).__eq__)):
+        if header < 0 or not fits(data[header]):
+            continue
+        unpacker = _msgpack.Unpacker(raw=False, strict_map_key=False)
+        unpacker.feed(data[header : header + _CUT_RECORD_WINDOW])
+        try:
+            record = unpacker.unpack()
+        except Exception:
+            continue
+        if (
+            isinstance(record, dict)
+            and record.get("type") == "trace_cut"
+            and _count(record.get("dropped_records")) is not None
+        ):
+            return record
+    return None
+
+
+def cut_records(data: bytes) -> list[dict[str, Any]]:
+    """The "trace_cut" records of a document: where the recorder left records
+    out at its size limit (one per thread that lost records)."""
+    found = []
+    at = data.find(_CUT_MARK)
+    while at >= 0:
+        record = _record_at(data, at)
+        if record is not None:
+            found.append(record)
+        at = data.find(_CUT_MARK, at + 1)
+    return found
+
+
+def _cut_totals(data: bytes) -> tuple[int | None, int | None]:
+    """(records, bytes) left out; (None, None) for a trace that wasn't cut."""
+    cuts = cut_records(data)
+    if not cuts:
+        return None, None
+    return (
+        sum(_count(c.get("dropped_records")) or 0 for c in cuts),
+        sum(_count(c.get("dropped_bytes")) or 0 for c in cuts),
+    )
+
+
+def trace_summary(data: bytes) -> dict[str, Any]:
+    """The "created", "source", "records", "dropped_records" and "dropped_bytes"
+    a listing shows for this document.
+
+    Values that the document doesn't give are None (the dropped ones: not cut).
     """
     try:
         created, source, records = _summary_streaming(data)
     except Exception:
         created, source, records = _summary_tolerant(data)
-    return {"created": created, "source": source, "records": records}
+    dropped_records, dropped_bytes = _cut_totals(data)
+    return {
+        "created": created,
+        "source": source,
+        "records": records,
+        "dropped_records": dropped_records,
+        "dropped_bytes": dropped_bytes,
+    }
 
 
-def _trace_row(trace_id: str, data: bytes) -> tuple[Any, ...]:
+# --- codec ----------------------------------------------------------------------
+
+
+def _compress(data: bytes) -> bytes:
+    import zstandard
+
+    return zstandard.ZstdCompressor(level=ZSTD_LEVEL).compress(data)
+
+
+def _decode(trace_id: str, codec: str | None, stored: bytes | bytearray, size: int) -> bytes:
+    if not codec:
+        return bytes(stored)
+    if codec != CODEC:
+        raise DamagedTrace(f"trace {trace_id} is stored as {codec!r}, which this pemu can't read")
+    import zstandard
+
     try:
-        created, source, records = _summary_streaming(data)
-    except Exception:
-        created, source, records = _summary_tolerant(data)
-    if created is None:
-        created = time.time()
-    return (trace_id, created, source, records, len(data), data)
+        document = zstandard.ZstdDecompressor().decompress(stored, max_output_size=size)
+    except zstandard.ZstdError as error:
+        raise DamagedTrace(f"trace {trace_id} can't be decompressed: {error}") from None
+    if len(document) != size:
+        raise DamagedTrace(f"trace {trace_id} holds {len(document)} bytes, not {size}")
+    return document
+
+
+@dataclasses.dataclass
+class _Entry:
+    """One trace as it goes into a row (or a pending file)."""
+
+    trace_id: str
+    created: float
+    source: str | None
+    records: int | None
+    size: int
+    codec: str | None
+    data: bytes  # the stored bytes
+    dropped_records: int | None
+    dropped_bytes: int | None
+
+    @classmethod
+    def from_document(cls, trace_id: str, document: bytes) -> _Entry:
+        summary = trace_summary(document)
+        created = summary["created"]
+        return cls(
+            trace_id=trace_id,
+            created=time.time() if created is None else created,
+            source=summary["source"],
+            records=summary["records"],
+            size=len(document),
+            codec=CODEC,
+            data=_compress(document),
+            dropped_records=summary["dropped_records"],
+            dropped_bytes=summary["dropped_bytes"],
+        )
+
+    @property
+    def stored(self) -> int:
+        return len(self.data)
 
 
 # --- writing ------------------------------------------------------------------
@@ -224,8 +438,11 @@ def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
         # switch needs the database to itself.
         (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
         if str(mode).lower() != "wal":
+            # Takes effect in a new, empty file only; WAL then fixes it.
+            conn.execute(f"PRAGMA page_size = {int(_PAGE_SIZE)}")
             conn.execute("PRAGMA journal_mode=WAL")
         conn.execute("PRAGMA synchronous=NORMAL")
+        conn.execute(f"PRAGMA journal_size_limit = {int(_WAL_SIZE_LIMIT)}")
     except BaseException:
         conn.close()
         raise
@@ -233,45 +450,218 @@ def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
 
 
 def _ensure_schema(conn: sqlite3.Connection, db_path: str) -> None:
-    """Creates or checks the schema; runs inside the write transaction."""
+    """Creates, migrates or checks the schema; runs inside the write transaction."""
     (version,) = conn.execute("PRAGMA user_version").fetchone()
     if version > SCHEMA_VERSION:
         raise SchemaError(
             f"{db_path} has schema version {version}; this pemu knows up to {SCHEMA_VERSION}"
         )
-    if version < SCHEMA_VERSION:
-        for statement in _SCHEMA:
-            conn.execute(statement)
-        # PRAGMA takes no parameters; the value is our own integer constant.
-        conn.execute(f"PRAGMA user_version = {int(SCHEMA_VERSION)}")
+    if version == SCHEMA_VERSION:
+        return
+    for statement in _MIGRATE_V1 if version == 1 else _SCHEMA_V2:
+        conn.execute(statement)
+    # PRAGMA takes no parameters; the value is our own integer constant.
+    conn.execute(f"PRAGMA user_version = {int(SCHEMA_VERSION)}")
 
 
-def _write_rows(db_path: str, row: tuple[Any, ...] | None, timeout: float) -> None:
-    """Moves pending traces in, then stores `row`, in one transaction.
+def _chunk_size(conn: sqlite3.Connection) -> int:
+    limit = _SQLITE_MAX_LENGTH
+    if hasattr(conn, "getlimit"):  # Python 3.11+
+        limit = conn.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+    # A row's other columns count towards the limit too.
+    return max(1, min(CHUNK_SIZE, limit - 64 * 1024))
 
-    A database still busy after `timeout` raises sqlite3.OperationalError.
-    """
-    conn = _connect_for_write(db_path, timeout)
-    moved: list[_PendingFile] = []
-    try:
+
+def _insert(conn: sqlite3.Connection, entry: _Entry) -> None:
+    chunk = _chunk_size(conn)
+    data = memoryview(entry.data)
+    pieces = [] if len(data) <= chunk else [data[i : i + chunk] for i in range(0, len(data), chunk)]
+    conn.execute("DELETE FROM trace_chunks WHERE trace_id = ?", (entry.trace_id,))
+    conn.execute(
+        _INSERT,
+        (
+            entry.trace_id,
+            entry.created,
+            entry.source,
+            entry.records,
+            entry.size,
+            b"" if pieces else data,
+            entry.codec,
+            entry.stored,
+            len(pieces),
+            entry.dropped_records,
+            entry.dropped_bytes,
+        ),
+    )
+    for seq, piece in enumerate(pieces):
+        conn.execute(
+            "INSERT INTO trace_chunks (trace_id, seq, data) VALUES (?, ?, ?)",
+            (entry.trace_id, seq, piece),
+        )
+
+
+class _Writer:
+    """A write connection; each trace goes in with a transaction of its own."""
+
+    def __init__(self, db_path: str, timeout: float) -> None:
+        self.db_path = db_path
+        self.conn = _connect_for_write(db_path, timeout)
+
+    def __enter__(self) -> _Writer:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.conn.close()
+
+    def begin(self) -> None:
+        """Takes the write lock and readies the schema: errors here are the database's."""
+        conn = self.conn
         conn.execute("BEGIN IMMEDIATE")
         try:
-            _ensure_schema(conn, db_path)
-            # Pending traces first: a newer save of the same id then wins.
-            for pending in _read_pending(db_path):
-                conn.execute(_INSERT, _trace_row(pending.trace_id, pending.data))
-                moved.append(pending)
-            if row is not None:
-                conn.execute(_INSERT, row)
-            conn.execute("COMMIT")
+            _ensure_schema(conn, self.db_path)
         except BaseException:
-            if conn.in_transaction:
-                conn.execute("ROLLBACK")
+            self.rollback()
             raise
-    finally:
-        conn.close()
-    for pending in moved:
-        pending.remove()
+
+    def write(self, entry: _Entry) -> None:
+        """Stores `entry` in the transaction `begin` opened, and commits."""
+        try:
+            _insert(self.conn, entry)
+            self.conn.execute("COMMIT")
+        except BaseException:
+            self.rollback()
+            raise
+
+    def rollback(self) -> None:
+        if self.conn.in_transaction:
+            with contextlib.suppress(sqlite3.Error):
+                self.conn.execute("ROLLBACK")
+
+
+def _store(db_path: str, entry: _Entry, timeout: float) -> None:
+    """Stores one trace; a database still busy after `timeout` raises sqlite3.OperationalError."""
+    with _Writer(db_path, timeout) as writer:
+        writer.begin()
+        writer.write(entry)
+
+
+def _busy(error: BaseException) -> bool:
+    """The database is busy or locked: worth trying again later."""
+    code = getattr(error, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in (5, 6)  # SQLITE_BUSY, SQLITE_LOCKED and their extended codes
+    text = str(error).lower()
+    return "locked" in text or "busy" in text
+
+
+def describe_error(error: BaseException) -> str:
+    """The reason given for a failure: "Type: the first line of its message"."""
+    text = str(error).strip().splitlines()
+    return f"{type(error).__name__}: {text[0] if text else ''}".rstrip(": ")
+
+
+# --- what the saves of this process did ---------------------------------------------
+
+
+@dataclasses.dataclass
+class SaveCounts:
+    """What :func:`save_trace_in_sqlite` did with the traces of this process.
+
+    ``stored``: went into the database (also later, from the pending folder);
+    ``pending``: still wait in the pending folder; ``set_aside``: were set
+    aside there; ``failed``: could be neither stored nor kept (lost); ``cut``:
+    traces (stored or kept) that the recorder cut at its size limit, with
+    ``dropped_records`` left out in all.  The ``*_reasons`` map a reason to a
+    number of traces.
+    """
+
+    stored: int = 0
+    pending: int = 0
+    set_aside: int = 0
+    failed: int = 0
+    cut: int = 0
+    dropped_records: int = 0
+    pending_reasons: dict[str, int] = dataclasses.field(default_factory=dict)
+    set_aside_reasons: dict[str, int] = dataclasses.field(default_factory=dict)
+    failed_reasons: dict[str, int] = dataclasses.field(default_factory=dict)
+
+    def as_dict(self) -> dict[str, Any]:
+        return dataclasses.asdict(self)
+
+    @classmethod
+    def from_dict(cls, values: dict[str, Any]) -> SaveCounts:
+        names = {f.name for f in dataclasses.fields(cls)}
+        return cls(**copy.deepcopy({k: v for k, v in values.items() if k in names}))
+
+    def _combine(self, other: SaveCounts, sign: int) -> SaveCounts:
+        out = SaveCounts()
+        for f in dataclasses.fields(self):
+            mine, theirs = getattr(self, f.name), getattr(other, f.name)
+            if isinstance(mine, dict):
+                merged = dict(mine)
+                for reason, n in theirs.items():
+                    merged[reason] = merged.get(reason, 0) + sign * n
+                setattr(out, f.name, {k: n for k, n in merged.items() if n > 0})
+            else:
+                setattr(out, f.name, mine + sign * theirs)
+        return out
+
+    def __add__(self, other: SaveCounts) -> SaveCounts:
+        return self._combine(other, 1)
+
+    def __sub__(self, other: SaveCounts) -> SaveCounts:
+        return self._combine(other, -1)
+
+
+_counts: dict[str, SaveCounts] = {}
+# Traces of this process waiting in a pending folder: counted as stored (or
+# set aside) when they move (or are set aside) later.
+_own_pending: dict[str, set[str]] = {}
+_counts_lock = threading.Lock()
+
+
+def save_counts(db_path: str | os.PathLike[str]) -> SaveCounts:
+    """A copy of what this process's saves into `db_path` did so far."""
+    with _counts_lock:
+        return copy.deepcopy(_counts.get(os.path.abspath(os.fspath(db_path)), SaveCounts()))
+
+
+# Set on an exception whose trace the counts have as failed already, so that
+# whoever sees it again (the pytest plugin, through the recorder's warning)
+# doesn't count it twice.
+COUNTED = "pemu_counted"
+
+
+def _note(
+    db_path: str,
+    entry: _Entry | None,
+    outcome: str,
+    reason: str | None = None,
+    error: BaseException | None = None,
+) -> None:
+    if error is not None:
+        with contextlib.suppress(AttributeError, TypeError):
+            setattr(error, COUNTED, True)
+    key = os.path.abspath(db_path)
+    with _counts_lock:
+        counts = _counts.setdefault(key, SaveCounts())
+        waiting = _own_pending.setdefault(key, set())
+        if outcome in ("moved", "moved_aside"):
+            # A pending trace of this process: no longer waiting.
+            if entry is None or entry.trace_id not in waiting:
+                return
+            waiting.discard(entry.trace_id)
+            counts.pending -= 1
+            outcome = "stored" if outcome == "moved" else "set_aside"
+        elif outcome != "failed" and entry is not None and entry.dropped_records is not None:
+            counts.cut += 1
+            counts.dropped_records += entry.dropped_records
+        setattr(counts, outcome, getattr(counts, outcome) + 1)
+        if outcome == "pending" and entry is not None:
+            waiting.add(entry.trace_id)
+        if reason is not None and outcome != "stored":
+            reasons = getattr(counts, f"{outcome}_reasons")
+            reasons[reason] = reasons.get(reason, 0) + 1
 
 
 # --- pending traces ----------------------------------------------------------------
@@ -292,35 +682,8 @@ def _pending_name(trace_id: str) -> str:
     return f"{readable}-{digest}{_PENDING_SUFFIX}"
 
 
-class _PendingFile:
-    """One pending trace as read, remembered so that only this version is removed."""
-
-    def __init__(self, path: str, trace_id: str, data: bytes, stat: os.stat_result):
-        self.path = path
-        self.trace_id = trace_id
-        self.data = data
-        self.stat = stat
-
-    def remove(self) -> None:
-        # A process that found the database busy meanwhile may have replaced
-        # the file with a newer trace: that one stays.
-        try:
-            now = os.stat(self.path)
-            if (now.st_ino, now.st_mtime_ns, now.st_size) != (
-                self.stat.st_ino,
-                self.stat.st_mtime_ns,
-                self.stat.st_size,
-            ):
-                return
-            os.remove(self.path)
-        except FileNotFoundError:
-            pass  # moved in by another process
-        except OSError as error:
-            logger.warning("could not remove pending trace %s: %s", self.path, error)
-
-
-def pending_traces(db_path: str | os.PathLike[str]) -> list[str]:
-    """Paths of the traces waiting to be moved into the database, oldest first."""
+def _files(db_path: str | os.PathLike[str], suffix: str) -> list[str]:
+    """Files of the pending folder ending in `suffix`, oldest first."""
     folder = pending_dir(db_path)
     try:
         names = os.listdir(folder)
@@ -329,7 +692,7 @@ def pending_traces(db_path: str | os.PathLike[str]) -> list[str]:
     paths = [
         os.path.join(folder, name)
         for name in names
-        if name.endswith(_PENDING_SUFFIX) and not name.startswith(".")
+        if name.endswith(suffix) and not name.startswith(".")
     ]
 
     def age(path: str) -> float:
@@ -341,46 +704,152 @@ def pending_traces(db_path: str | os.PathLike[str]) -> list[str]:
     return sorted(paths, key=age)
 
 
-def _read_pending(db_path: str) -> list[_PendingFile]:
-    found = []
-    for path in pending_traces(db_path):
+def pending_traces(db_path: str | os.PathLike[str]) -> list[str]:
+    """Paths of the traces waiting to be moved into the database, oldest first."""
+    return _files(db_path, _PENDING_SUFFIX)
+
+
+class _PendingFile:
+    """One pending trace as read, remembered so that only this version is removed."""
+
+    def __init__(self, path: str, entry: _Entry, stat: os.stat_result):
+        self.path = path
+        self.entry = entry
+        self.stat = stat
+
+    def unchanged(self) -> bool:
+        # A process that found the database busy meanwhile may have replaced
+        # the file with a newer trace: that one stays.
         try:
-            with open(path, "rb") as f:
-                stat = os.fstat(f.fileno())
-                raw = f.read()
+            now = os.stat(self.path)
+        except OSError:
+            return False
+        return (now.st_ino, now.st_mtime_ns, now.st_size) == (
+            self.stat.st_ino,
+            self.stat.st_mtime_ns,
+            self.stat.st_size,
+        )
+
+    def remove(self) -> None:
+        if not self.unchanged():
+            return
+        try:
+            os.remove(self.path)
         except FileNotFoundError:
-            continue  # moved in by another process
+            pass  # moved in by another process
         except OSError as error:
-            logger.warning("could not read pending trace %s: %s", path, error)
-            continue
-        try:
-            envelope = _msgpack.unpackb(raw, raw=False)
-            trace_id, data = envelope["trace_id"], envelope["msgpack"]
-            if not isinstance(trace_id, str) or not trace_id or not isinstance(data, bytes):
-                raise ValueError("not a pending trace")
-        except Exception as error:
-            # Set aside, so that it isn't tried (and warned about) at every save.
-            logger.warning("pending trace %s is damaged (%s); renamed to *.bad", path, error)
-            with contextlib.suppress(OSError):
-                os.replace(path, path + ".bad")
-            continue
-        found.append(_PendingFile(path, trace_id, data, stat))
-    return found
+            logger.warning("could not remove pending trace %s: %s", self.path, error)
 
 
-def _write_pending(db_path: str, trace_id: str, data: bytes) -> str:
+def _envelope_header(unpacker: _msgpack.Unpacker) -> tuple[dict[str, Any], str | None]:
+    """The envelope's fields up to its data: (fields, key of the data or None)."""
+    fields: dict[str, Any] = {}
+    for _ in range(unpacker.read_map_header()):
+        key = unpacker.unpack()
+        if key in ("parts", "msgpack"):
+            return fields, key
+        fields[key] = unpacker.unpack()
+    return fields, None
+
+
+def _open_envelope(f: Any, size: int) -> _msgpack.Unpacker:
+    return _msgpack.Unpacker(f, raw=False, strict_map_key=False, max_buffer_size=max(size, 1024))
+
+
+def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any) -> _Entry:
+    trace_id = fields.get("trace_id")
+    if not isinstance(trace_id, str) or not trace_id:
+        raise ValueError("no trace id")
+    if key == "msgpack":  # written by schema version 1: the plain document
+        document = unpacker.unpack()
+        if not isinstance(document, bytes):
+            raise ValueError("the document is not bytes")
+        return _Entry.from_document(trace_id, document)
+    if key != "parts":
+        raise ValueError("no trace data")
+    parts = [unpacker.unpack() for _ in range(unpacker.read_array_header())]
+    if not all(isinstance(p, bytes) for p in parts):
+        raise ValueError("the data is not bytes")
+    size, codec = fields.get("size"), fields.get("codec")
+    if _count(size) is None or not (codec is None or isinstance(codec, str)):
+        raise ValueError("no size or codec")
+    created = _created(fields.get("created"))
+    source = fields.get("source")
+    return _Entry(
+        trace_id=trace_id,
+        created=time.time() if created is None else created,
+        source=source if isinstance(source, str) else None,
+        records=_count(fields.get("records")),
+        size=size,
+        codec=codec,
+        data=b"".join(parts),
+        dropped_records=_count(fields.get("dropped_records")),
+        dropped_bytes=_count(fields.get("dropped_bytes")),
+    )
+
+
+def _read_pending(path: str) -> _PendingFile | None:
+    """The pending trace at `path`; None when it is gone; raises ValueError when damaged."""
+    try:
+        with open(path, "rb") as f:
+            stat = os.fstat(f.fileno())
+            unpacker = _open_envelope(f, stat.st_size)
+            try:
+                fields, key = _envelope_header(unpacker)
+                entry = _entry_from_envelope(fields, key, unpacker)
+            except (ValueError, TypeError, _msgpack.UnpackException) as error:
+                raise ValueError(str(error) or type(error).__name__) from None
+    except FileNotFoundError:
+        return None  # moved in by another process
+    return _PendingFile(path, entry, stat)
+
+
+def _bin_header(length: int) -> bytes:
+    """MessagePack's header of a bin value of `length` bytes (msgpack packs bin
+    values whole only, which would copy the trace)."""
+    if length < 0x100:
+        return b"\xc4" + length.to_bytes(1, "big")
+    if length < 0x10000:
+        return b"\xc5" + length.to_bytes(2, "big")
+    return b"\xc6" + length.to_bytes(4, "big")
+
+
+def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
     """Writes the trace to the pending folder atomically; returns the file's path."""
     folder = pending_dir(db_path)
     created = not os.path.isdir(folder)
     os.makedirs(folder, exist_ok=True)
     if created:
         _write_gitignore(folder)
-    path = os.path.join(folder, _pending_name(trace_id))
-    envelope = _msgpack.packb({"trace_id": trace_id, "msgpack": data}, use_bin_type=True)
+    path = os.path.join(folder, _pending_name(entry.trace_id))
+    fields = {
+        "trace_id": entry.trace_id,
+        "reason": reason,
+        "created": entry.created,
+        "source": entry.source,
+        "records": entry.records,
+        "size": entry.size,
+        "dropped_records": entry.dropped_records,
+        "dropped_bytes": entry.dropped_bytes,
+        "codec": entry.codec,
+    }
+    packer = _msgpack.Packer(use_bin_type=True)
+    data = memoryview(entry.data)
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(envelope)
+            f.write(packer.pack_map_header(len(fields) + 1))
+            for key, value in fields.items():
+                f.write(packer.pack(key))
+                f.write(packer.pack(value))
+            f.write(packer.pack("parts"))
+            # Pieces keep every bin value far below MessagePack's 4 GiB limit.
+            pieces = range(0, len(data), CHUNK_SIZE)
+            f.write(packer.pack_array_header(len(pieces)))
+            for start in pieces:
+                piece = data[start : start + CHUNK_SIZE]
+                f.write(_bin_header(len(piece)))
+                f.write(piece)
             f.flush()
             os.fsync(f.fileno())
         os.replace(tmp, path)
@@ -391,15 +860,279 @@ def _write_pending(db_path: str, trace_id: str, data: bytes) -> str:
     return path
 
 
-def _flush_pending(db_path: str) -> None:
-    """Moves pending traces into the database if it takes them now; never raises."""
-    if not pending_traces(db_path):
+def _set_aside(path: str, reason: str) -> None:
+    """Renames a pending file so that it isn't tried again; the reason goes beside it."""
+    target = path + _SET_ASIDE_SUFFIX
+    try:
+        os.replace(path, target)
+    except FileNotFoundError:
+        return  # moved in or set aside by another process
+    except OSError as error:
+        logger.warning("could not set aside pending trace %s: %s", path, error)
         return
     try:
-        _prepare_folder(db_path)
-        _write_rows(db_path, None, _FLUSH_TIMEOUT)
+        with open(target + _REASON_SUFFIX, "w", encoding="utf-8") as f:
+            f.write(reason + "\n")
+    except OSError:
+        pass  # the warning below still says why
+    logger.warning(
+        "pending trace %s can't be stored (%s); set aside as %s, not tried again "
+        "(rename it back to *%s to try again)",
+        path,
+        reason,
+        target,
+        _PENDING_SUFFIX,
+    )
+
+
+@dataclasses.dataclass
+class Moved:
+    """What :func:`move_pending` did: traces moved in and set aside, and the
+    database's own error that stopped it (busy, can't be written), if any."""
+
+    moved: int = 0
+    set_aside: int = 0
+    error: str | None = None
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def _move(
+    db_path: str, *, limit: int | None, byte_budget: int | None, skip: str | None = None
+) -> Moved:
+    """Moves pending traces in, oldest first, up to `limit` files and (after the
+    first) `byte_budget` bytes of them; `skip`: the id of a trace just stored."""
+    result = Moved()
+    paths = pending_traces(db_path)
+    if skip is not None:
+        paths = _without_older_save(paths, skip)
+    if not paths:
+        return result
+    try:
+        writer = _Writer(db_path, _MOVE_TIMEOUT)
     except (sqlite3.Error, OSError) as error:
-        logger.debug("pending traces for %s stay pending: %s", db_path, error)
+        result.error = describe_error(error)
+        return result
+    spent = 0
+    with writer:
+        for path in paths:
+            if limit is not None and result.moved + result.set_aside >= limit:
+                break
+            size = _file_size(path)
+            if byte_budget is not None and spent and spent + size > byte_budget:
+                break
+            spent += size
+            if not _move_one(writer, db_path, path, result):
+                break
+    return result
+
+
+def _without_older_save(paths: list[str], trace_id: str) -> list[str]:
+    """`paths` less the pending file of `trace_id`, removed: the trace was just stored."""
+    name = _pending_name(trace_id)
+    kept = []
+    for path in paths:
+        if os.path.basename(path) != name:
+            kept.append(path)
+            continue
+        with contextlib.suppress(OSError):
+            os.remove(path)
+    return kept
+
+
+def _move_one(writer: _Writer, db_path: str, path: str, result: Moved) -> bool:
+    """Moves one pending file in, or sets it aside; False when the database
+    itself (busy, can't be written) stops the moving."""
+    try:
+        pending = _read_pending(path)
+    except ValueError as error:
+        _set_aside(path, f"damaged pending file: {error}")
+        result.set_aside += 1
+        return True
+    except OSError as error:
+        logger.warning("could not read pending trace %s: %s", path, error)
+        return True
+    if pending is None:
+        return True
+    try:
+        writer.begin()
+    except (sqlite3.Error, OSError) as error:
+        result.error = describe_error(error)
+        return False
+    try:
+        writer.write(pending.entry)
+    except (sqlite3.Error, OSError) as error:
+        if _busy(error):
+            result.error = describe_error(error)
+            return False
+        # The database takes writes, but not this trace.
+        reason = describe_error(error)
+        _set_aside(path, reason)
+        _note(db_path, pending.entry, "moved_aside", reason)
+        result.set_aside += 1
+        return True
+    pending.remove()
+    _note(db_path, pending.entry, "moved")
+    result.moved += 1
+    return True
+
+
+def move_pending(db_path: str | os.PathLike[str]) -> Moved:
+    """Moves every pending trace into the database that it takes now; never raises
+    for the database (its error is in the result)."""
+    path = os.fspath(db_path)
+    if not pending_traces(path):
+        return Moved()
+    try:
+        _prepare_folder(path)
+    except OSError as error:
+        return Moved(error=describe_error(error))
+    return _move(path, limit=None, byte_budget=None)
+
+
+@dataclasses.dataclass
+class Pending:
+    """A trace in the pending folder, as :func:`pending_report` describes it."""
+
+    path: str
+    trace_id: str | None
+    reason: str | None
+    size: int | None  # the document's bytes, when known
+    set_aside: bool
+
+
+def _describe(path: str, set_aside: bool) -> Pending:
+    trace_id = reason = size = None
+    if set_aside:
+        with contextlib.suppress(OSError), open(path + _REASON_SUFFIX, encoding="utf-8") as f:
+            reason = f.read().strip() or None
+    try:
+        with open(path, "rb") as f:
+            fields, key = _envelope_header(_open_envelope(f, os.fstat(f.fileno()).st_size))
+        trace_id = fields.get("trace_id") if isinstance(fields.get("trace_id"), str) else None
+        size = _count(fields.get("size"))
+        if not set_aside and isinstance(fields.get("reason"), str):
+            reason = fields["reason"]
+    except Exception:
+        pass  # described by what the name tells
+    return Pending(path, trace_id, reason, size, set_aside)
+
+
+def pending_report(db_path: str | os.PathLike[str]) -> list[Pending]:
+    """The pending folder's traces, waiting ones first, each with why it is there.
+
+    Reads only the first fields of each file, not the trace.
+    """
+    return [_describe(p, False) for p in pending_traces(db_path)] + [
+        _describe(p, True) for p in _files(db_path, _PENDING_SUFFIX + _SET_ASIDE_SUFFIX)
+    ]
+
+
+# --- saving -----------------------------------------------------------------------
+
+
+@dataclasses.dataclass
+class Saved:
+    """What became of one trace handed to :func:`store_trace`."""
+
+    trace_id: str
+    records: int | None
+    size: int
+    stored: int
+    dropped_records: int | None
+    dropped_bytes: int | None
+    pending: str | None = None  # the pending file when the database didn't take it
+    reason: str | None = None  # why not
+
+
+def store_trace(
+    db_path: str | os.PathLike[str],
+    trace_id: str,
+    document: bytes,
+    timeout: float,
+    *,
+    warn: bool = True,
+) -> Saved:
+    """Stores `document` as :func:`save_trace_in_sqlite` does, and says how it went.
+
+    `warn` false leaves out the warning about a trace kept pending, for a
+    caller that tells the user itself.
+    """
+    if not isinstance(trace_id, str) or not trace_id:
+        raise TypeError(f"trace_id must be a non-empty str, got {trace_id!r}")
+    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0:
+        raise TypeError(f"timeout must be a number of seconds >= 0, got {timeout!r}")
+    if not isinstance(document, (bytes, bytearray, memoryview)):
+        raise TypeError(f"msgpack must be bytes, not {type(document).__name__}")
+    path = os.fspath(db_path)
+    try:
+        entry = _Entry.from_document(trace_id, bytes(document))
+    except BaseException as error:
+        _note(path, None, "failed", describe_error(error), error)
+        raise
+    saved = Saved(
+        trace_id,
+        entry.records,
+        entry.size,
+        entry.stored,
+        entry.dropped_records,
+        entry.dropped_bytes,
+    )
+    try:
+        _prepare_folder(path)
+        _store(path, entry, float(timeout))
+    except SchemaError as error:
+        _note(path, entry, "failed", describe_error(error), error)
+        raise
+    except (sqlite3.Error, OSError) as db_error:
+        saved.reason = describe_error(db_error)
+        saved.pending = _keep_pending(path, entry, saved.reason, db_error, warn)
+        return saved
+    except BaseException as error:
+        _note(path, entry, "failed", describe_error(error), error)
+        raise
+    _note(path, entry, "stored")
+    # The database takes writes now: a few waiting traces go in too.
+    try:
+        _move(path, limit=MOVE_PER_SAVE, byte_budget=MOVE_BYTES_PER_SAVE, skip=trace_id)
+    except Exception as error:  # never costs the trace just stored
+        logger.warning("could not move pending traces into %s: %s", path, error)
+    return saved
+
+
+def _keep_pending(
+    path: str, entry: _Entry, reason: str, db_error: BaseException, warn: bool
+) -> str:
+    try:
+        kept = _write_pending(path, entry, reason)
+    except BaseException as pending_error:
+        lost = pending_error
+        if isinstance(pending_error, OSError):
+            lost = sqlite3.OperationalError(
+                f"could not save trace {entry.trace_id} in {path} ({db_error}) nor keep it in "
+                f"{pending_dir(path)} ({pending_error})"
+            )
+        _note(
+            path, entry, "failed", f"{reason}; pending file: {describe_error(pending_error)}", lost
+        )
+        raise lost from pending_error
+    _note(path, entry, "pending", reason)
+    if not warn:
+        return kept
+    logger.warning(
+        "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
+        "save or listing",
+        entry.trace_id,
+        path,
+        db_error,
+        kept,
+    )
+    return kept
 
 
 def save_trace_in_sqlite(
@@ -413,38 +1146,7 @@ def save_trace_in_sqlite(
     trace is in the database.  Raises when even the pending file can't be
     written, and :class:`SchemaError` for a database of a newer pemu.
     """
-    if not isinstance(trace_id, str) or not trace_id:
-        raise TypeError(f"trace_id must be a non-empty str, got {trace_id!r}")
-    if isinstance(timeout, bool) or not isinstance(timeout, (int, float)) or not timeout >= 0:
-        raise TypeError(f"timeout must be a number of seconds >= 0, got {timeout!r}")
-    if not isinstance(msgpack, (bytes, bytearray, memoryview)):
-        raise TypeError(f"msgpack must be bytes, not {type(msgpack).__name__}")
-    path = os.fspath(db_path)
-    data = bytes(msgpack)
-    row = _trace_row(trace_id, data)
-    try:
-        _prepare_folder(path)
-        _write_rows(path, row, float(timeout))
-        return None
-    except SchemaError:
-        raise
-    except (sqlite3.Error, OSError) as db_error:
-        try:
-            kept = _write_pending(path, trace_id, data)
-        except OSError as pending_error:
-            raise sqlite3.OperationalError(
-                f"could not save trace {trace_id} in {path} ({db_error}) nor keep it in "
-                f"{pending_dir(path)} ({pending_error})"
-            ) from pending_error
-        logger.warning(
-            "could not save trace %s in %s (%s); kept it in %s, to be moved in at the "
-            "next save or listing",
-            trace_id,
-            path,
-            db_error,
-            kept,
-        )
-        return kept
+    return store_trace(db_path, trace_id, msgpack, timeout).pending
 
 
 def check_database(db_path: str | os.PathLike[str]) -> None:
@@ -463,15 +1165,15 @@ def check_database(db_path: str | os.PathLike[str]) -> None:
         if not os.access(os.path.dirname(path), os.W_OK | os.X_OK):
             raise UnusableDatabase(f"cannot write in {os.path.dirname(path)}")
         try:
-            conn = _connect_read_only(path)
+            found = _connect_read_only(path)
         except sqlite3.OperationalError as error:
-            if "locked" in str(error) or "busy" in str(error):
+            if _busy(error):
                 return  # saving will wait for it, or keep the trace pending
             raise UnusableDatabase(f"cannot use {path}: {error}") from None
         except sqlite3.Error as error:
             raise UnusableDatabase(f"cannot use {path}: {error}") from None
-        if conn is not None:
-            conn.close()
+        if found is not None:
+            found[0].close()
         return
     # The nearest existing folder must let us create the rest.
     folder = os.path.dirname(path)
@@ -489,63 +1191,138 @@ def check_database(db_path: str | os.PathLike[str]) -> None:
 # --- reading --------------------------------------------------------------------
 
 
-def _connect_read_only(db_path: str | os.PathLike[str]) -> sqlite3.Connection | None:
-    """A read-only connection, or None when there is no database with traces yet."""
+def schema_version(conn: sqlite3.Connection, db_path: str | os.PathLike[str]) -> int:
+    """The file's schema version: 0 for a database without traces; SchemaError when newer."""
+    (version,) = conn.execute("PRAGMA user_version").fetchone()
+    if version > SCHEMA_VERSION:
+        raise SchemaError(
+            f"{os.fspath(db_path)} has schema version {version}; this pemu knows up to "
+            f"{SCHEMA_VERSION}"
+        )
+    return version
+
+
+def read_listing(
+    conn: sqlite3.Connection, version: int, limit: int | None = None
+) -> list[dict[str, Any]]:
+    """Rows newest first, as dicts of :data:`LISTING_KEYS`, from a file of `version`."""
+    sql = f"SELECT {_LISTING_COLUMNS[version]} FROM traces ORDER BY created DESC, id DESC"
+    params: tuple[Any, ...] = ()
+    if limit is not None:
+        sql += " LIMIT ?"
+        params = (limit,)
+    return [dict(zip(LISTING_KEYS, row)) for row in conn.execute(sql, params).fetchall()]
+
+
+def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
+    """The listing fields of one trace, or None."""
+    row = conn.execute(
+        f"SELECT {_LISTING_COLUMNS[version]} FROM traces WHERE id = ?", (trace_id,)
+    ).fetchone()
+    return dict(zip(LISTING_KEYS, row)) if row is not None else None
+
+
+def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> bytes | None:
+    """The document of `trace_id` from a file of `version`, or None when there is none.
+
+    Row and chunks are read in one transaction: a save replacing the trace
+    meanwhile can't mix versions.
+    """
+    if version < 2:
+        row = conn.execute("SELECT data FROM traces WHERE id = ?", (trace_id,)).fetchone()
+        return bytes(row[0]) if row is not None else None
+    own_transaction = not conn.in_transaction
+    if own_transaction:
+        conn.execute("BEGIN")
+    try:
+        row = conn.execute(
+            "SELECT codec, size, COALESCE(stored, size), chunks, data FROM traces WHERE id = ?",
+            (trace_id,),
+        ).fetchone()
+        if row is None:
+            return None
+        codec, size, stored, chunks, data = row
+        if chunks:
+            data = _read_chunks(conn, trace_id, stored, chunks)
+    finally:
+        if own_transaction and conn.in_transaction:
+            conn.execute("COMMIT")
+    return _decode(trace_id, codec, data, size)
+
+
+def _read_chunks(conn: sqlite3.Connection, trace_id: str, stored: int, chunks: int) -> bytearray:
+    data = bytearray(stored)
+    offset = seen = 0
+    rows = conn.execute(
+        "SELECT seq, data FROM trace_chunks WHERE trace_id = ? ORDER BY seq", (trace_id,)
+    )
+    for seq, piece in rows:
+        if seq != seen or offset + len(piece) > stored:
+            break
+        data[offset : offset + len(piece)] = piece
+        offset += len(piece)
+        seen += 1
+    if seen != chunks or offset != stored:
+        raise DamagedTrace(f"trace {trace_id} is missing pieces of its data")
+    return data
+
+
+def _connect_read_only(
+    db_path: str | os.PathLike[str],
+) -> tuple[sqlite3.Connection, int] | None:
+    """A read-only connection and the schema version, or None when there is no
+    database with traces yet."""
     path = os.path.abspath(os.fspath(db_path))
     if not os.path.isfile(path):
         return None
     uri = pathlib.Path(path).as_uri() + "?mode=ro"
     conn = sqlite3.connect(uri, uri=True, timeout=_READ_TIMEOUT, isolation_level=None)
     try:
-        (version,) = conn.execute("PRAGMA user_version").fetchone()
+        version = schema_version(conn, path)
     except BaseException:
         conn.close()
         raise
     if version == 0:
         conn.close()
         return None
-    if version > SCHEMA_VERSION:
-        conn.close()
-        raise SchemaError(
-            f"{path} has schema version {version}; this pemu knows up to {SCHEMA_VERSION}"
-        )
-    return conn
+    return conn, version
 
 
-def list_traces(db_path: str | os.PathLike[str], limit: int | None = None) -> list[dict[str, Any]]:
-    """Traces newest first, as dicts of id, created, source, records and size."""
+def list_traces(
+    db_path: str | os.PathLike[str], limit: int | None = None, *, move: bool = True
+) -> list[dict[str, Any]]:
+    """Traces newest first, as dicts of id, created, source, records, size (the
+    document's), stored (bytes in the database) and dropped_records (None: not cut).
+
+    Moves pending traces in first, unless `move` is false.
+    """
     if limit is not None:
         if isinstance(limit, bool) or not isinstance(limit, int):
             raise TypeError(f"limit must be None or an int, not {type(limit).__name__}")
         if limit < 0:
             raise ValueError(f"limit must be >= 0, got {limit}")
-    _flush_pending(os.fspath(db_path))
-    conn = _connect_read_only(db_path)
-    if conn is None:
+    if move:
+        move_pending(db_path)
+    found = _connect_read_only(db_path)
+    if found is None:
         return []
-    sql = "SELECT id, created, source, records, size FROM traces ORDER BY created DESC, id DESC"
-    params: tuple[Any, ...] = ()
-    if limit is not None:
-        sql += " LIMIT ?"
-        params = (limit,)
+    conn, version = found
     try:
-        rows = conn.execute(sql, params).fetchall()
+        return read_listing(conn, version, limit)
     finally:
         conn.close()
-    keys = ("id", "created", "source", "records", "size")
-    return [dict(zip(keys, row)) for row in rows]
 
 
 def load_trace(db_path: str | os.PathLike[str], trace_id: str) -> bytes | None:
     """The stored trace document, or None when there is no such trace."""
-    conn = _connect_read_only(db_path)
-    if conn is None:
+    found = _connect_read_only(db_path)
+    if found is None:
         return None
+    conn, version = found
     try:
-        row = conn.execute("SELECT data FROM traces WHERE id = ?", (trace_id,)).fetchone()
+        return read_document(conn, version, trace_id)
     finally:
         conn.close()
-    return bytes(row[0]) if row is not None else None
 
 
 def latest_trace_id(db_path: str | os.PathLike[str]) -> str | None:

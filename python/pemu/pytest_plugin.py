@@ -21,6 +21,7 @@ installed; the recorder skips this file.
 
 from __future__ import annotations
 
+import logging
 import os
 import shlex
 import sys
@@ -166,15 +167,45 @@ def _crash_message(report: Any) -> str | None:
     return None
 
 
+class _LossWatcher(logging.Handler):
+    """Keeps the exception text of the warnings the recorder logs on "pemu":
+    a trace that could not be built or handed over is reported that way."""
+
+    def __init__(self) -> None:
+        from . import db
+
+        super().__init__(logging.WARNING)
+        self.describe, self.counted = db.describe_error, db.COUNTED
+        self.at_save: dict[str, int] = {}  # raised where a test's trace is saved
+        self.elsewhere: dict[str, int] = {}
+
+    def emit(self, record: logging.LogRecord) -> None:
+        error = record.exc_info[1] if record.exc_info else None
+        if error is None or getattr(error, self.counted, False):
+            return  # not an exception, or one the saves counted already
+        reason = self.describe(error)
+        # The recorder's warning names the code at whose event it failed.
+        args = record.args if isinstance(record.args, tuple) else ()
+        where = self.at_save if _SAVE_POINT in args[:3] else self.elsewhere
+        where[reason] = where.get(reason, 0) + 1
+
+
+_SAVE_POINT = "pytest_runtest_logfinish"
+
+
 class _Recorder:
     """Records the session; registered as a pytest plugin when recording is on."""
 
     def __init__(self, db_path: str | None) -> None:
+        from . import db
+
         self.profiler = _new_profiler(db_path)
         self.db_path = self.profiler.db_path
         _check_database(self.db_path)
-        self.saved = 0
+        self.expected = 0  # tests whose trace the recorder was to save
         self.results: dict[str, dict[str, Any]] = {}
+        self.counts_before = db.save_counts(self.db_path)
+        self.watcher = _LossWatcher()
 
     def _hooked(self) -> bool:
         native = self.profiler.native_profiler
@@ -187,6 +218,7 @@ class _Recorder:
         self.profiler.start()
 
     def pytest_sessionstart(self, session: Any) -> None:
+        logging.getLogger("pemu").addHandler(self.watcher)
         try:
             self.profiler.start()
         except ImportError as error:
@@ -220,30 +252,124 @@ class _Recorder:
         if result is not None:
             result["outcome"] = _test_outcome(result["phases"])
         if self._hooked():
-            self.saved += 1
+            self.expected += 1
 
     def pytest_sessionfinish(self, session: Any, exitstatus: Any) -> None:
         # What ran after the last test is dropped, never saved.
         self.profiler.stop()
+        logging.getLogger("pemu").removeHandler(self.watcher)
+        workeroutput = getattr(session.config, "workeroutput", None)
+        if workeroutput is not None:  # a pytest-xdist worker: the controller reports
+            workeroutput[_WORKER_KEY] = self.tally().as_dict()
 
-    def pytest_terminal_summary(self, terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+    def tally(self) -> _Tally:
         from . import db
 
-        noun = "trace" if self.saved == 1 else "traces"
-        terminalreporter.write_line(
-            f"pemu: {self.saved} test {noun} saved to {self.db_path} "
-            f"(list them: pemu traces --db {shlex.quote(self.db_path)})"
+        counts = db.save_counts(self.db_path) - self.counts_before
+        reasons = self.watcher.at_save or self.watcher.elsewhere
+        return _Tally(self.expected, counts.as_dict(), dict(reasons))
+
+    def pytest_terminal_summary(self, terminalreporter: Any, exitstatus: Any, config: Any) -> None:
+        if hasattr(config, "workerinput"):
+            return
+        _print_summary(self.tally(), self.db_path)
+
+
+_WORKER_KEY = "pemu_tally"
+
+
+class _Tally:
+    """What became of a session's (or a worker's) test traces."""
+
+    def __init__(
+        self, expected: int = 0, counts: dict[str, Any] | None = None, reasons: Any = None
+    ) -> None:
+        from . import db
+
+        self.expected = expected
+        self.counts = db.SaveCounts.from_dict(counts or {})
+        self.reasons: dict[str, int] = dict(reasons or {})  # from the recorder's warnings
+
+    def as_dict(self) -> dict[str, Any]:
+        return {"expected": self.expected, "counts": self.counts.as_dict(), "reasons": self.reasons}
+
+    @classmethod
+    def from_dict(cls, values: dict[str, Any]) -> _Tally:
+        return cls(values.get("expected", 0), values.get("counts"), values.get("reasons"))
+
+    def __add__(self, other: _Tally) -> _Tally:
+        reasons = dict(self.reasons)
+        for reason, n in other.reasons.items():
+            reasons[reason] = reasons.get(reason, 0) + n
+        total = _Tally(self.expected + other.expected, None, reasons)
+        total.counts = self.counts + other.counts
+        return total
+
+    def lost(self) -> int:
+        c = self.counts
+        return max(self.expected - c.stored - c.pending - c.set_aside, 0)
+
+    def loss_reasons(self) -> dict[str, int]:
+        reasons = dict(self.counts.failed_reasons)
+        for reason, n in self.reasons.items():
+            reasons[reason] = reasons.get(reason, 0) + n
+        return reasons
+
+
+def _tests(count: int) -> str:
+    return f"{count} test trace" if count == 1 else f"{count} test traces"
+
+
+def _verb(count: int, verb: str) -> str:
+    return verb + "s" if count == 1 else verb
+
+
+def _reasons(reasons: dict[str, int]) -> str:
+    return "; ".join(
+        f"{reason} ({n})" for reason, n in sorted(reasons.items(), key=lambda r: -r[1])
+    )
+
+
+def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
+    """The session's lines on stderr: stored, waiting, set aside, lost, cut."""
+    from . import db
+
+    counts = tally.counts
+    lines = [
+        f"pemu: {_tests(counts.stored)} stored in {db_path}{workers} "
+        f"(list them: pemu traces --db {shlex.quote(db_path)})"
+    ]
+    waiting = len(db.pending_traces(db_path))
+    if counts.pending or waiting:
+        older = waiting - counts.pending
+        more = f"; {older} older ones too" if older > 0 else ""
+        why = f" ({_reasons(counts.pending_reasons)})" if counts.pending_reasons else ""
+        lines.append(
+            f"pemu: {_tests(counts.pending)} {_verb(counts.pending, 'wait')} in "
+            f"{db.pending_dir(db_path)}{why}{more}; pending traces move in at a later save "
+            f"or `pemu traces --db {shlex.quote(db_path)}`"
         )
-        waiting = db.pending_traces(self.db_path)
-        if waiting:
-            terminalreporter.write_line(
-                f"pemu: {len(waiting)} trace(s) wait in {db.pending_dir(self.db_path)} "
-                "until the database can be written"
-            )
+    if counts.set_aside:
+        lines.append(
+            f"pemu: {_tests(counts.set_aside)} set aside in {db.pending_dir(db_path)}, "
+            f"not tried again: {_reasons(counts.set_aside_reasons)}"
+        )
+    lost = tally.lost()
+    if lost:
+        reasons = tally.loss_reasons()
+        why = _reasons(reasons) if reasons else 'unknown (see the warnings of the logger "pemu")'
+        lines.append(f"pemu: {_tests(lost)} lost: {why}")
+    if counts.cut:
+        lines.append(
+            f"pemu: {_tests(counts.cut)} cut at the recorder's size limit "
+            f"({counts.dropped_records:,} records left out in all)"
+        )
+    for line in lines:
+        print(line, file=sys.stderr, flush=True)
 
 
 class _ControllerSummary:
-    """Under pytest-xdist's controller: the workers record, this only reports."""
+    """Under pytest-xdist's controller: the workers record, this adds up their counts."""
 
     def __init__(self, db_path: str | None) -> None:
         if db_path is None:
@@ -255,12 +381,23 @@ class _ControllerSummary:
                 raise _usage_error(str(error)) from None
         self.db_path = db_path
         _check_database(db_path)
+        self.tally = _Tally()
+        self.workers = 0
+        self.silent = 0  # workers that ended without their counts (crashed)
+
+    def pytest_testnodedown(self, node: Any, error: Any) -> None:
+        self.workers += 1
+        found = getattr(node, "workeroutput", {}).get(_WORKER_KEY)
+        if found is None:
+            self.silent += 1
+        else:
+            self.tally = self.tally + _Tally.from_dict(found)
 
     def pytest_terminal_summary(self, terminalreporter: Any, exitstatus: Any, config: Any) -> None:
-        terminalreporter.write_line(
-            f"pemu: each worker saved its tests' traces to {self.db_path} "
-            f"(list them: pemu traces --db {shlex.quote(self.db_path)})"
-        )
+        workers = f" by {self.workers} worker{'s' if self.workers != 1 else ''}"
+        if self.silent:
+            workers += f" ({self.silent} of them ended without reporting: not counted)"
+        _print_summary(self.tally, self.db_path, workers)
 
 
 # --- record callbacks (run inside the recorder's hook) ---------------------------

@@ -12,6 +12,11 @@ return whose call isn't open becomes a node of its own ("orphan").  Frames
 left open when an outer frame returns (their return was never recorded) end
 there, marked ``CUT``; frames still open at the end of the thread are marked
 ``OPEN`` and end at the thread's last record.
+
+A trace that reached the recorder's size limit keeps its first and latest
+records; a "trace_cut" record stands where each thread lost records (a
+plugin node marked ``GAP``).  Frames opened before the cut and never closed
+after it are marked ``CUT``: their return may be among what was left out.
 """
 
 from __future__ import annotations
@@ -34,6 +39,9 @@ CUT = 2  # ended without its return (an outer frame returned first)
 OPEN = 4  # still running when the trace ended
 PAIR_END = 8  # a plugin record that closes an earlier one (e.g. a query's end)
 PAIRED = 16  # a plugin record closed by a later one: it spans until then
+GAP = 32  # a "trace_cut" record: the recorder left records out here
+
+CUT_RECORD = "trace_cut"
 
 # Plugin record types that close an earlier record of another type on the
 # same thread; "<type>_end" always closes "<type>".
@@ -66,6 +74,13 @@ class Thread:
     start: float = math.nan
     end: float = math.nan
     roots: array = field(default_factory=lambda: array("i"))
+    # Left out by the recorder's size limit (None: nothing was).
+    dropped_records: int | None = None
+    dropped_bytes: int | None = None
+
+
+def _count(value: Any) -> int:
+    return value if isinstance(value, int) and not isinstance(value, bool) and value > 0 else 0
 
 
 def _number(value: Any) -> float | None:
@@ -111,6 +126,9 @@ class Trace:
         self.threads.sort(key=lambda t: (not t.is_main, t.start if t.records else math.inf))
         for i, thread in enumerate(self.threads):
             thread.index = i
+        cut = [t for t in self.threads if t.dropped_records is not None]
+        self.dropped_records: int | None = sum(t.dropped_records or 0 for t in cut) if cut else None
+        self.dropped_bytes: int | None = sum(t.dropped_bytes or 0 for t in cut) if cut else None
 
     # --- reading ------------------------------------------------------------
 
@@ -180,6 +198,7 @@ class Trace:
         open_plugins: dict[str, list[int]] = {}  # plugin type -> nodes awaiting their end
         last_ts = math.nan
         first_ts = math.nan
+        last_gap = -1  # node of the thread's latest "trace_cut" record
 
         def new_node(k: int, ts: float, rec: int, lab: int, pth: int) -> int:
             node = len(kind)
@@ -267,6 +286,16 @@ class Trace:
                 # Any other event of a frame is shown like a plugin record.
             rtype_text = rtype if isinstance(rtype, str) else str(rtype)
             node = new_node(PLUGIN, ts, rec, intern(rtype_text), intern(""))
+            if rtype_text == CUT_RECORD:
+                flags[node] |= GAP
+                last_gap = node
+                thread.dropped_records = (thread.dropped_records or 0) + _count(
+                    record.get("dropped_records")
+                )
+                thread.dropped_bytes = (thread.dropped_bytes or 0) + _count(
+                    record.get("dropped_bytes")
+                )
+                continue
             opener = opening_type(rtype_text)
             waiting = open_plugins.get(opener) if opener else None
             if waiting:
@@ -279,7 +308,8 @@ class Trace:
                 open_plugins.setdefault(rtype_text, []).append(node)
         for node in stack:
             end[node] = last_ts
-            flags[node] |= OPEN
+            # Opened before a cut: its return may have been left out with it.
+            flags[node] |= CUT if node < last_gap else OPEN
         thread.end_node = len(kind)
         thread.start = first_ts
         thread.end = last_ts
@@ -546,6 +576,24 @@ def duration(seconds: float) -> str:
         if seconds >= scale * 0.9995:
             return f"{seconds / scale:.3g} {unit}"
     return f"{seconds * 1e9:.3g} ns"
+
+
+def size_text(size: int) -> str:
+    """Bytes in binary units: 512 B, 12.3 KiB, 4.5 MiB, 1.2 GiB."""
+    value = float(size)
+    for unit in ("B", "KiB", "MiB"):
+        if value < 1024:
+            return f"{size} B" if unit == "B" else f"{value:.1f} {unit}"
+        value /= 1024
+    return f"{value:.1f} GiB"
+
+
+def left_out(records: Any, size: Any) -> str:
+    """ "12,345 records (4.5 MiB) left out": what a cut trace lost."""
+    count, size = _count(records), _count(size)
+    noun = "record" if count == 1 else "records"
+    weight = f" ({size_text(size)})" if size else ""
+    return f"{count:,} {noun}{weight} left out"
 
 
 def plugin_summary(record: dict[str, Any]) -> str:

@@ -37,6 +37,7 @@ from . import store
 from .model import (
     CUT,
     FRAME,
+    GAP,
     OPEN,
     ORPHAN,
     PAIR_END,
@@ -157,6 +158,8 @@ class Viewer:
             "records": trace.record_count(),
             "nodes": trace.node_count(),
             "size": len(trace.data),
+            "dropped_records": trace.dropped_records,
+            "dropped_bytes": trace.dropped_bytes,
             "command_line_args": jsonable(trace.info.get("command_line_args")),
             "commit": jsonable(trace.info.get("current_commit_sha")),
             "threads": [
@@ -169,6 +172,7 @@ class Viewer:
                     "top": len(t.roots),
                     "start": _us(trace, t.start) if t.records else 0,
                     "end": _us(trace, t.end) if t.records else 0,
+                    "dropped_records": t.dropped_records,
                 }
                 for t in trace.threads
             ],
@@ -211,7 +215,13 @@ class Viewer:
             "status": _status(flags, kind),
             "children": trace.child_count[node],
         }
-        if kind == PLUGIN:
+        if kind == PLUGIN and flags & GAP:
+            record = trace.call_record(node) or {}
+            item["kind"] = "gap"
+            for key in ("dropped_records", "dropped_bytes"):
+                value = record.get(key)
+                item[key] = value if isinstance(value, int) and not isinstance(value, bool) else 0
+        elif kind == PLUGIN:
             record = trace.call_record(node) or {}
             summary = plugin_summary(record)
             item["summary"] = summary if len(summary) <= 300 else summary[:299] + "…"
@@ -333,6 +343,8 @@ _KIND_NAMES = {FRAME: "call", PLUGIN: "plugin", ORPHAN: "orphan"}
 
 
 def _status(flags: int, kind: int) -> str:
+    if kind == PLUGIN and flags & GAP:
+        return "gap"
     if kind == PLUGIN:
         return "end" if flags & PAIR_END else "paired" if flags & PAIRED else "event"
     if kind == ORPHAN:

@@ -10,6 +10,7 @@ from typing import Any
 from .model import (
     CUT,
     FRAME,
+    GAP,
     OPEN,
     ORPHAN,
     PLUGIN,
@@ -17,6 +18,7 @@ from .model import (
     Thread,
     Trace,
     duration,
+    left_out,
     plugin_summary,
     short,
 )
@@ -45,6 +47,8 @@ def header(trace: Trace, row: dict[str, Any] | None = None) -> str:
     count = trace.record_count()
     parts.append(f"{count} record{'s' if count != 1 else ''}")
     parts.append(duration(trace.t1 - trace.t0))
+    if trace.dropped_records is not None:
+        parts.append(f"cut: {left_out(trace.dropped_records, None)}")
     return " · ".join(parts)
 
 
@@ -52,7 +56,10 @@ def thread_header(trace: Trace, thread: Thread) -> str:
     native = f" ({thread.native_id})" if thread.native_id is not None else ""
     span = f", {duration(thread.end - thread.start)}" if thread.records else ""
     plural = "s" if thread.records != 1 else ""
-    return f"── {thread.name}{native}: {thread.records} record{plural}{span}"
+    cut = ""
+    if thread.dropped_records is not None:
+        cut = f", {left_out(thread.dropped_records, None)} at the cut"
+    return f"── {thread.name}{native}: {thread.records} record{plural}{span}{cut}"
 
 
 def _indent(depth: int, width: int) -> str:
@@ -69,6 +76,10 @@ def node_line(trace: Trace, node: int, width: int, hidden_children: int = 0) -> 
     kind = trace.kind[node]
     flags = trace.flags[node]
     indent = _indent(trace.depth[node], width)
+    if kind == PLUGIN and flags & GAP:
+        record = trace.call_record(node) or {}
+        lost = left_out(record.get("dropped_records"), record.get("dropped_bytes"))
+        return fit(f"{indent}… {lost} here (trace cut at its size limit)", width)
     if kind == PLUGIN:
         record = trace.call_record(node) or {}
         rtype = trace.label_of(node)

@@ -13,6 +13,8 @@ import re
 import sqlite3
 from typing import Any
 
+from .. import db
+
 # Trace ids are made of these characters (see pemu.utils / pemu.db); anything
 # else never reaches the database.
 TRACE_ID = re.compile(r"[A-Za-z0-9_-]{1,100}")
@@ -41,51 +43,50 @@ def connect(db_path: str | os.PathLike[str]) -> sqlite3.Connection:
         raise StoreError(f"cannot read {path}: not a file")
     uri = pathlib.Path(path).as_uri() + "?mode=ro"
     try:
-        conn = sqlite3.connect(uri, uri=True, timeout=_TIMEOUT, check_same_thread=False)
+        conn = sqlite3.connect(
+            uri, uri=True, timeout=_TIMEOUT, check_same_thread=False, isolation_level=None
+        )
     except sqlite3.Error as error:
         raise StoreError(f"cannot read {path}: {error}") from None
     return conn
 
 
-def _has_traces_table(conn: sqlite3.Connection) -> bool:
-    row = conn.execute(
-        "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'traces'"
-    ).fetchone()
-    return row is not None
+def _version(conn: sqlite3.Connection, db_path: str | os.PathLike[str]) -> int:
+    """The schema version (0: no traces yet); StoreError for a newer pemu's file."""
+    try:
+        return db.schema_version(conn, os.path.abspath(os.fspath(db_path)))
+    except db.SchemaError as error:
+        raise StoreError(str(error)) from None
 
 
 def list_traces(db_path: str | os.PathLike[str]) -> list[dict[str, Any]]:
-    """Every trace, newest first: id, created, source, records, size (no data)."""
+    """Every trace, newest first: id, created, source, records, size, stored,
+    dropped_records (no data)."""
     conn = connect(db_path)
     try:
-        if not _has_traces_table(conn):
-            return []
-        rows = conn.execute(
-            "SELECT id, created, source, records, size FROM traces ORDER BY created DESC, id DESC"
-        ).fetchall()
+        version = _version(conn, db_path)
+        return db.read_listing(conn, version) if version else []
     except sqlite3.Error as error:
         raise StoreError(f"cannot read {db_path}: {error}") from None
     finally:
         conn.close()
-    keys = ("id", "created", "source", "records", "size")
-    return [dict(zip(keys, row)) for row in rows]
 
 
 def latest_trace_id(db_path: str | os.PathLike[str]) -> str:
     conn = connect(db_path)
     try:
-        row = None
-        if _has_traces_table(conn):
-            row = conn.execute(
-                "SELECT id FROM traces ORDER BY created DESC, id DESC LIMIT 1"
-            ).fetchone()
+        rows = db.read_listing(conn, _version(conn, db_path) or 1, 1)
+    except sqlite3.OperationalError as error:
+        if "no such table" not in str(error):
+            raise StoreError(f"cannot read {db_path}: {error}") from None
+        rows = []
     except sqlite3.Error as error:
         raise StoreError(f"cannot read {db_path}: {error}") from None
     finally:
         conn.close()
-    if row is None:
+    if not rows:
         raise NoTrace(f"no traces in {os.path.abspath(os.fspath(db_path))}")
-    return row[0]
+    return rows[0]["id"]
 
 
 def trace_row(db_path: str | os.PathLike[str], trace_id: str) -> dict[str, Any]:
@@ -94,19 +95,21 @@ def trace_row(db_path: str | os.PathLike[str], trace_id: str) -> dict[str, Any]:
         raise NoTrace(f"no trace {trace_id!r}")
     conn = connect(db_path)
     try:
-        row = None
-        if _has_traces_table(conn):
-            row = conn.execute(
-                "SELECT id, created, source, records, size, data FROM traces WHERE id = ?",
-                (trace_id,),
-            ).fetchone()
+        version = _version(conn, db_path)
+        found = None
+        if version:
+            # One read transaction: the row and its document belong together.
+            conn.execute("BEGIN")
+            found = db.read_row(conn, version, trace_id)
+            if found is not None:
+                found["data"] = db.read_document(conn, version, trace_id)
+            conn.execute("COMMIT")
+    except db.DamagedTrace as error:
+        raise StoreError(str(error)) from None
     except sqlite3.Error as error:
         raise StoreError(f"cannot read {db_path}: {error}") from None
     finally:
         conn.close()
-    if row is None:
+    if found is None or found["data"] is None:
         raise NoTrace(f"no trace {trace_id} in {os.path.abspath(os.fspath(db_path))}")
-    keys = ("id", "created", "source", "records", "size", "data")
-    found = dict(zip(keys, row))
-    found["data"] = bytes(found["data"])
     return found

@@ -118,6 +118,21 @@ async function showList() {
   }
 }
 
+function leftOut(records, bytes) {
+  const n = records || 0;
+  return `${n.toLocaleString("en")} record${n === 1 ? "" : "s"}${bytes ? ` (${formatSize(bytes)})` : ""} left out`;
+}
+
+function recordsCell(t) {
+  const cell = el("td", "num", t.records === null ? "?" : t.records.toLocaleString("en"));
+  if (t.dropped_records !== null && t.dropped_records !== undefined) {
+    const mark = el("span", "cut-mark", "cut");
+    mark.title = `cut at its size limit: ${leftOut(t.dropped_records)}`;
+    cell.prepend(mark, " ");
+  }
+  return cell;
+}
+
 function renderList() {
   const words = $("filter").value.trim().toLowerCase().split(/\s+/).filter(Boolean);
   const body = $("traces").tBodies[0];
@@ -130,7 +145,7 @@ function renderList() {
     tr.append(
       el("td", "time", formatTime(t.created)),
       el("td", "source", t.source || ""),
-      el("td", "num", t.records === null ? "?" : t.records.toLocaleString("en")),
+      recordsCell(t),
       el("td", "num", formatSize(t.size)),
     );
     const idCell = el("td", "id");
@@ -178,6 +193,9 @@ async function openTrace(id, node) {
     el("span", "fact", `${summary.threads.length} thread${summary.threads.length === 1 ? "" : "s"}`),
     el("span", "fact", id),
   );
+  if (summary.dropped_records !== null) {
+    head.append(el("span", "fact cut", `cut at its size limit: ${leftOut(summary.dropped_records, summary.dropped_bytes)}`));
+  }
   const tree = $("tree");
   tree.replaceChildren();
   if (!summary.threads.length) tree.append(el("p", "empty", "This trace has no records."));
@@ -185,6 +203,7 @@ async function openTrace(id, node) {
   for (const thread of summary.threads) {
     const headLine = el("div", "thread-head", thread.name);
     headLine.append(el("span", "fact", `${thread.native_id ?? ""} · ${thread.records.toLocaleString("en")} records`));
+    if (thread.dropped_records !== null) headLine.append(el("span", "fact cut", `${leftOut(thread.dropped_records)} at the cut`));
     const box = el("div", "children");
     box.setAttribute("role", "group");
     tree.append(headLine, box);
@@ -230,7 +249,10 @@ function makeRow(state, item, depth, thread) {
   row.style.paddingLeft = `${depth * 16 + 4}px`;
   const toggleMark = el("span", "toggle", item.children ? "▸" : "");
   row.append(toggleMark);
-  if (item.kind === "plugin") {
+  if (item.kind === "gap") {
+    row.append(el("span", "label", `… ${leftOut(item.dropped_records, item.dropped_bytes)} here`));
+    row.append(el("span", "note", "trace cut at its size limit"));
+  } else if (item.kind === "plugin") {
     row.append(el("span", "label", `◆ ${item.label}`));
     if (item.summary) row.append(el("span", "summary", item.summary));
   } else {
@@ -346,8 +368,9 @@ function facts(pairs) {
 function renderDetail(state, d) {
   const pane = $("detail");
   const parts = [];
-  parts.push(el("h2", null, d.kind === "plugin" ? `◆ ${d.label}` : d.label));
-  if (d.kind !== "plugin") {
+  const isRecord = d.kind === "plugin" || d.kind === "gap";
+  parts.push(el("h2", null, isRecord ? `◆ ${d.label}` : d.label));
+  if (!isRecord) {
     const where = el("div", "where");
     if (d.link) {
       const a = el("a", null, d.path);
@@ -359,7 +382,8 @@ function renderDetail(state, d) {
   }
   const status = {
     returned: "returned", running: "still running when the trace ended", cut: "ended without a recorded return",
-    orphan: "return without its call in the trace", event: "event", paired: "closed by a later record", end: "closes an earlier record",
+    orphan: "return without its call in the trace", event: "event",
+    gap: `${leftOut(d.dropped_records, d.dropped_bytes)} here: the trace was cut at its size limit`, paired: "closed by a later record", end: "closes an earlier record",
   }[d.status];
   const ancestry = el("span");
   d.ancestors.forEach((a, i) => {
@@ -376,7 +400,7 @@ function renderDetail(state, d) {
     ["called from", d.ancestors.length ? ancestry : "top level"],
     ["frame id", d.frame_id],
   ]));
-  if (d.kind === "plugin") {
+  if (isRecord) {
     parts.push(el("h3", null, "record"), varsTable(d.record));
     if (d.closed_by) parts.push(el("h3", null, `closed by ${d.closed_by.type}`), varsTable(d.closed_by));
   } else {
