@@ -279,3 +279,39 @@ def test_workers_counts_are_added_up(pytester, db_path):
     result.assert_outcomes(passed=2, failed=1)
     result.stderr.fnmatch_lines([f"pemu: 3 test traces stored in {db_path} by 2 workers *"])
     assert set(by_test(db_path)) == set(OWN_FUNCTIONS)
+
+
+HEAVY_THEN_LIGHT = """
+def step(i):
+    return i + 1
+
+def test_heavy():
+    assert sum(step(i) for i in range(20000)) > 0
+
+def test_light():
+    assert step(1) == 2
+"""
+
+
+def test_a_test_over_the_size_limit_is_cut_and_the_next_starts_afresh(
+    pytester, db_path, monkeypatch
+):
+    monkeypatch.setenv("PEMU_MAX_TRACE_SIZE", "300kB")
+    pytester.makepyfile(test_inner=HEAVY_THEN_LIGHT)
+    result = pytester.runpytest_subprocess("--pemu")
+    result.assert_outcomes(passed=2)
+    assert any("1 test trace cut" in line for line in result.stderr.lines)
+    documents = {d["frames_of_interest"][0]["nodeid"]: d for d in saved(db_path)}
+    heavy = documents["test_inner.py::test_heavy"]["frames_of_interest"]
+    light = documents["test_inner.py::test_light"]["frames_of_interest"]
+    (cut,) = [r for r in heavy if r["type"] == "trace_cut"]
+    assert cut["dropped_records"] > 0
+    # The heavy test keeps its start and its end; the light one is whole.
+    assert (heavy[0]["type"], heavy[-1]["type"]) == ("start_test", "end_test")
+    assert [r["type"] for r in light if r["type"] != "frame"] == ["start_test", "end_test"]
+    assert [r["co_name"] for r in light if r["type"] == "frame"] == [
+        "test_light",
+        "step",
+        "step",
+        "test_light",
+    ]
