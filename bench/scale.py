@@ -767,10 +767,12 @@ TABLE_COLUMNS = (
     "wall s",
     "×",
     "CPU s",
+    "CPU ×",
     "peak RSS",
     "tests",
     "differ",
     "traces exp/stored/pend/lost",
+    "pemu said",
     "db+wal",
     "largest",
 )
@@ -803,13 +805,17 @@ def table_row(name: str, mode: str, entry: dict[str, Any]) -> list[str]:
         shown_tests = "-"
         same = entry.get("same_output")
         differ = "" if mode == "plain" or same is None else ("no" if same else "YES")
-    wall_ratio = entry.get("wall_ratio")
+    traced = mode == "traced"
+    wall_ratio = entry.get("wall_ratio") if traced else None
+    cpu_ratio = entry.get("cpu_ratio") if traced else None
+    said = run.get("pemu_reported_saved")
     return [
         f"{name} {mode}",
         run["status"] if run["returncode"] == 0 else f"{run['status']} ({run['returncode']})",
         f"{run['wall_s']:.1f}",
-        f"{wall_ratio:.1f}" if mode == "traced" and wall_ratio is not None else "",
+        "" if wall_ratio is None else f"{wall_ratio:.1f}",
         f"{run['cpu_s']:.1f}",
+        "" if cpu_ratio is None else f"{cpu_ratio:.1f}",
         human_bytes(run["peak_rss_bytes"]),
         shown_tests,
         differ,
@@ -818,6 +824,7 @@ def table_row(name: str, mode: str, entry: dict[str, Any]) -> list[str]:
             if traces
             else ""
         ),
+        "" if said is None else f"{said} saved",
         human_bytes(traces["db_with_wal_bytes"]) if traces else "",
         human_bytes(traces["largest_trace_bytes"]) if traces else "",
     ]
