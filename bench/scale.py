@@ -1,6 +1,6 @@
 """pemu at scale: real projects' test suites under ``pytest --pemu``, and a long program.
 
-    python bench/scale.py                          # everything: about an hour on main
+    python bench/scale.py                          # everything: 10-20 minutes
     python bench/scale.py --quick                  # small subsets, a few minutes
     python bench/scale.py --projects attrs --skip-long-run
     python bench/scale.py --pytest-args "more-itertools=-k chunked" --max-rss-gib 6
