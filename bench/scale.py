@@ -327,6 +327,22 @@ class _Reaper(threading.Thread):
         self.done.set()
 
 
+def _watch(pid: int, reaper: _Reaper, started: float, timeout: float, max_rss: int | None) -> str:
+    while not reaper.done.wait(POLL_SECONDS):
+        if time.perf_counter() - started > timeout:
+            return "timed out"
+        if max_rss and (resident_bytes(pid) or 0) > max_rss:
+            return "over RSS limit"
+    return "finished"
+
+
+def _end_session(session: int) -> None:
+    # The process group of the session is the child and whatever it started:
+    # ours to end. Its id stays taken while any of them lives.
+    with contextlib.suppress(ProcessLookupError):
+        os.killpg(session, signal.SIGKILL)
+
+
 @dataclass
 class Measured:
     status: str  # "finished", "timed out", "over RSS limit"
@@ -356,16 +372,12 @@ def measure(
         )
         reaper = _Reaper(proc.pid)
         reaper.start()
-        verdict = "finished"
-        while not reaper.done.wait(POLL_SECONDS):
-            if time.perf_counter() - started > timeout:
-                verdict = "timed out"
-            elif max_rss and (resident_bytes(proc.pid) or 0) > max_rss:
-                verdict = "over RSS limit"
-            if verdict != "finished":
-                # The group is the child and whatever it started: ours to end.
-                os.killpg(proc.pid, signal.SIGKILL)
-                break
+        try:
+            verdict = _watch(proc.pid, reaper, started, timeout, max_rss)
+        finally:
+            # Also on Ctrl-C, which the child's new session doesn't get, and for
+            # anything a finished run left behind.
+            _end_session(proc.pid)
         reaper.done.wait()
     # Popen must not wait for a child the reaper already collected.
     proc.returncode = os.waitstatus_to_exitcode(reaper.status)

@@ -234,6 +234,13 @@ def process_gone(pid):
         return True
 
 
+def wait_until_gone(pid):
+    deadline = time.monotonic() + 10
+    while not process_gone(pid) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert process_gone(pid)
+
+
 def test_a_killed_run_takes_the_processes_it_started_along(tmp_path):
     code = (
         "import subprocess, sys, time\n"
@@ -243,11 +250,21 @@ def test_a_killed_run_takes_the_processes_it_started_along(tmp_path):
     )
     measured = measure(tmp_path, code, timeout=1.0)
     assert measured.status == "timed out"
-    child = int(measured.log.split()[0])
-    deadline = time.monotonic() + 10
-    while not process_gone(child) and time.monotonic() < deadline:
-        time.sleep(0.05)
-    assert process_gone(child)
+    wait_until_gone(int(measured.log.split()[0]))
+
+
+def test_ctrl_c_in_the_benchmark_ends_the_run(tmp_path, monkeypatch):
+    # The run has a session of its own: the terminal's Ctrl-C reaches only the benchmark.
+    watched = []
+
+    def interrupted(pid, *args):
+        watched.append(pid)
+        raise KeyboardInterrupt
+
+    monkeypatch.setattr(scale, "_watch", interrupted)
+    with pytest.raises(KeyboardInterrupt):
+        measure(tmp_path, "import time; time.sleep(60)")
+    wait_until_gone(watched[0])
 
 
 def test_child_environment_leaves_out_pemu_settings(monkeypatch):
