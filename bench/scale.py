@@ -624,8 +624,14 @@ def fresh_folder(settings: Settings, name: str) -> str:
     return folder
 
 
-def pytest_command(python: str, args: list[str]) -> list[str]:
-    return [python, "-m", "pytest", "-p", "no:cacheprovider", "-p", OUTCOMES_PLUGIN, *args]
+def pytest_command(python: str, folder: str, args: list[str]) -> list[str]:
+    # The project's own configuration, even when it has no pytest section:
+    # pytest would otherwise look further up and, with the cache inside this
+    # repository, take pemu's own settings and root folder.
+    config = ["--rootdir", folder]
+    if os.path.isfile(os.path.join(folder, "pyproject.toml")):
+        config += ["-c", os.path.join(folder, "pyproject.toml")]
+    return [python, "-m", "pytest", *config, "-p", "no:cacheprovider", "-p", OUTCOMES_PLUGIN, *args]
 
 
 def run_suite(settings: Settings, project: Project, folder: str, mode: str, args: list[str]):
@@ -638,7 +644,7 @@ def run_suite(settings: Settings, project: Project, folder: str, mode: str, args
     extra = ["--pemu", "--pemu-db", db_path] if mode == "traced" else []
     log(f"{project.name}: {mode} run")
     measured = measure(
-        pytest_command(settings.python, [*extra, *args]),
+        pytest_command(settings.python, folder, [*extra, *args]),
         cwd=folder,
         env=env,
         timeout=settings.timeout,
@@ -672,7 +678,7 @@ def warm_up(settings: Settings, folder: str, args: list[str]) -> None:
     caches made (Hypothesis builds its own on a project's first run)."""
     with contextlib.suppress(subprocess.TimeoutExpired):
         subprocess.run(
-            pytest_command(settings.python, ["-q", *args]),
+            pytest_command(settings.python, folder, ["-q", *args]),
             cwd=folder,
             env=child_environment(),
             stdout=subprocess.DEVNULL,
