@@ -322,9 +322,11 @@ class _Reaper(threading.Thread):
         self.done = threading.Event()
 
     def run(self) -> None:
-        _, self.status, self.rusage = os.wait4(self.pid, 0)
-        self.ended = time.perf_counter()
-        self.done.set()
+        try:
+            _, self.status, self.rusage = os.wait4(self.pid, 0)
+        finally:
+            self.ended = time.perf_counter()
+            self.done.set()
 
 
 def _watch(pid: int, reaper: _Reaper, started: float, timeout: float, max_rss: int | None) -> str:
@@ -378,9 +380,9 @@ def measure(
             # Also on Ctrl-C, which the child's new session doesn't get, and for
             # anything a finished run left behind.
             _end_session(proc.pid)
-        reaper.done.wait()
-    # Popen must not wait for a child the reaper already collected.
-    proc.returncode = os.waitstatus_to_exitcode(reaper.status)
+            reaper.done.wait()
+            # Popen must not wait for a child the reaper already collected.
+            proc.returncode = os.waitstatus_to_exitcode(reaper.status)
     usage = reaper.rusage
     with open(log_path, encoding="utf-8", errors="replace") as f:
         text = f.read()
