@@ -564,7 +564,8 @@ def count_differences(differences: list[list[str]]) -> tuple[int, int]:
 
 # --- what pemu said ---------------------------------------------------------------------
 
-_SAVED_LINE = re.compile(r"^pemu: (\d+) test traces? saved", re.MULTILINE)
+# "stored" from the release that counts pending and lost traces apart; "saved" before it.
+_SAVED_LINE = re.compile(r"^pemu: (\d+) test traces? (?:stored|saved)", re.MULTILINE)
 
 
 def pemu_lines(output: str, limit: int = 20) -> list[str]:
@@ -573,7 +574,7 @@ def pemu_lines(output: str, limit: int = 20) -> list[str]:
 
 
 def reported_saved(output: str) -> int | None:
-    """The count in pytest's closing "pemu: N test traces saved" line, if there is one."""
+    """The count in pytest's closing "pemu: N test traces stored" line, if there is one."""
     found = _SAVED_LINE.findall(output)
     return int(found[-1]) if found else None
 

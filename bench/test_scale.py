@@ -173,6 +173,7 @@ def test_more_traces_than_tests_show_as_negative_loss():
         ("== 1 passed ==\npemu: 1 test trace saved to /x.db (list them: ...)\n", 1),
         ("pemu: 323 test traces saved to /x.db (list them: ...)\npemu: 2 trace(s) wait", 323),
         ("== 3 passed ==\n", None),
+        ("pemu: 12 test traces stored in /x.db (list them: ...)\n", 12),
         ("  pemu: 4 test traces saved", None),  # only at the start of a line
     ],
 )
