@@ -88,7 +88,15 @@ bool init_names() noexcept {
     if ((g_names.event_return = PyUnicode_InternFromString("return")) == nullptr) return false;
 #undef PEMU_MAKE_NAME
 #undef PEMU_MAKE_MODULE
-    g_reserved_memory_error = PyObject_CallNoArgs(PyExc_MemoryError);
+    // BaseException's constructor, not MemoryError's: that one would hand out
+    // one of the spare instances, and this one is never given back. (The
+    // layout is the same: MemoryError's constructor calls it when it has no
+    // spare left.)
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return false;
+    auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_MemoryError);
+    g_reserved_memory_error = base->tp_new(type, no_args.get(), nullptr);
     if (g_reserved_memory_error == nullptr) return false;
     done = true;
     return true;
