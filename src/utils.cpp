@@ -639,7 +639,12 @@ Ref serialize(PyObject* function_name, PyObject* value) {
 }
 
 Bytes call_serializer(PyObject* function_name, PyObject* value) {
-    return bytes_from_result(serialize(function_name, value).get());
+    Ref result = serialize(function_name, value);
+    try {
+        return bytes_from_result(result.get());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
+    }
 }
 
 }  // namespace
