@@ -50,6 +50,38 @@ inline void restore_exception(PyObject* exc) {
 #endif
 }
 
+// An exception pending on this thread that is only set aside and put back, as
+// it was: before 3.12 it may not be an instance yet, and making it one could
+// run code or need memory (for a MemoryError with the interpreter's spare
+// instances gone, it is fatal), which its owner would only do later, if at all.
+class PendingException {
+  public:
+    PendingException() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &exc_, &traceback_);
+#endif
+    }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+    // Replaces whatever is pending now.
+    ~PendingException() {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(exc_);
+#else
+        PyErr_Restore(type_, exc_, traceback_);
+#endif
+    }
+
+  private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* exc_ = nullptr;
+};
+
 // The frame's globals dict, as a new reference. 3.11 made the frame struct opaque.
 inline PyObject* frame_globals(PyFrameObject* frame) {
 #if PY_VERSION_HEX >= 0x030B0000

@@ -78,6 +78,9 @@ struct State {
     std::vector<PyObject*> tz_aware;
     PyObject* timezone = nullptr;
     std::vector<LazyName> lazy;
+    // The packed "<unrepresentable>": the answer when not even an error's text
+    // can be made, so it needs no memory.
+    PyObject* unrepresentable = nullptr;
 };
 
 State* g_state = nullptr;
@@ -1192,11 +1195,12 @@ Ref packed_text(std::string_view text) {
     return check(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
 }
 
-// serialize._dump's fallback: the error as text; "<unrepresentable>" when even
-// that can't be written.
-Ref error_result(PyObject* value, PyObject* error) {
+// serialize._dump's fallback: the packed text `make_text()` gives; the kept
+// "<unrepresentable>" when even that can't be made (memory may be out).
+template <class MakeText>
+Ref text_result(MakeText&& make_text) {
     try {
-        std::string text = error_text(value, error);
+        std::string text = make_text();
         if (!has_surrogate(text)) return packed_text(text);
     } catch (const PyErrOccurred&) {
         if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
@@ -1204,19 +1208,19 @@ Ref error_result(PyObject* value, PyObject* error) {
     } catch (const InternalError&) {
     } catch (const std::bad_alloc&) {
     }
-    return packed_text("<unrepresentable>");
+    return Ref::borrow(g_state->unrepresentable);
 }
 
-Ref unicode_encode_error_result(PyObject* value) {
-    try {
-        std::string text =
-            concat({"<unrepresentable ", type_name(Py_TYPE(value)), ": UnicodeEncodeError>"});
-        if (!has_surrogate(text)) return packed_text(text);
-    } catch (const PyErrOccurred&) {
-        if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) throw;
-        PyErr_Clear();
-    }
-    return packed_text("<unrepresentable>");
+Ref error_result(PyObject* value, PyObject* error) {
+    return text_result([&] { return error_text(value, error); });
+}
+
+// The text of an error the reference would catch, without the error itself:
+// "<unrepresentable T: ErrorType>".
+Ref error_type_result(PyObject* value, std::string_view error_type) {
+    return text_result([&] {
+        return concat({"<unrepresentable ", type_name(Py_TYPE(value)), ": ", error_type, ">"});
+    });
 }
 
 void ensure_ready() {
@@ -1238,9 +1242,10 @@ Ref encode(Encoder& encoder, PyObject* value) {
         Ref error = take_exception();
         return error_result(value, error.get());
     } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
-        Ref error = take_exception();
-        return error_result(value, error.get());
+        // The reference sees a MemoryError here. Its text is written without
+        // making one: memory is short, and the interpreter's spare instances
+        // are better left to the program.
+        return error_type_result(value, "MemoryError");
     } catch (const NeedsFallback&) {
         Ref result =
             check(PyObject_CallFunctionObjArgs(g_state->fallback, value, Py_True, nullptr));
@@ -1250,7 +1255,7 @@ Ref encode(Encoder& encoder, PyObject* value) {
         }
         return result;
     }
-    if (encoder.pack_failed) return unicode_encode_error_result(value);
+    if (encoder.pack_failed) return error_type_result(value, "UnicodeEncodeError");
     return Ref();
 }
 
@@ -1266,21 +1271,25 @@ Ref dump(PyObject* value, bool light) {
 // The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
 int append_encoded(PyObject* value, int lightweight, Bytes* out) {
     return guard<int>(-1, [&] {
-        // Every call record's argument is None: its byte needs no encoder set up.
-        if (value == Py_None) {
-            out->push_back(0xc0);
+        try {
+            // Every call record's argument is None: its byte needs no encoder set up.
+            if (value == Py_None) {
+                out->push_back(0xc0);
+                return 0;
+            }
+            ensure_ready();
+            std::shared_ptr<const Settings> settings = g_state->settings;
+            Encoder encoder(lightweight != 0, *settings);
+            if (Ref packed = encode(encoder, value)) {
+                out->append(PyBytes_AS_STRING(packed.get()),
+                            static_cast<size_t>(PyBytes_GET_SIZE(packed.get())));
+            } else {
+                out->append(encoder.out.data(), encoder.out.size());
+            }
             return 0;
+        } catch (const std::bad_alloc&) {
+            return kEncoderOutOfMemory;  // the record could not grow
         }
-        ensure_ready();
-        std::shared_ptr<const Settings> settings = g_state->settings;
-        Encoder encoder(lightweight != 0, *settings);
-        if (Ref packed = encode(encoder, value)) {
-            out->append(PyBytes_AS_STRING(packed.get()),
-                        static_cast<size_t>(PyBytes_GET_SIZE(packed.get())));
-        } else {
-            out->append(encoder.out.data(), encoder.out.size());
-        }
-        return 0;
     });
 }
 
@@ -1447,6 +1456,7 @@ void init_state() {
     state->serialize_module = interned("pemu.serialize");
     Ref defaults = check(PyTuple_New(0));
     state->settings = make_settings(true, defaults.get());
+    state->unrepresentable = packed_text("<unrepresentable>").release();
     g_state = state.release();  // kept for the life of the process
 }
 

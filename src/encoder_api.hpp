@@ -15,11 +15,14 @@ struct EncoderApi {
     PyCFunction dump_msgpack;
     PyCFunction dump_msgpack_lightweight_repr;
     // Appends the encoding of `value` to `out`, exactly the bytes the builtin
-    // would return; 0 on success, -1 with a Python exception set.
+    // would return; 0 on success, -1 with a Python exception set, or
+    // kEncoderOutOfMemory with none set when `out` could not grow (the caller
+    // reports it without making a MemoryError).
     int (*append)(PyObject* value, int lightweight, Bytes* out);
 };
 
-constexpr int kEncoderApiVersion = 1;
+constexpr int kEncoderOutOfMemory = -2;
+constexpr int kEncoderApiVersion = 2;
 constexpr const char kEncoderCapsule[] = "pemu._encoder._C_API";
 
 }  // namespace pemu

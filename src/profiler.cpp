@@ -340,22 +340,38 @@ void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg,
     Ref hold_arg = Ref::borrow(arg);
     // An exception may be pending when the hook runs (a generator entered through
     // throw()); it must reach the traced program unchanged.
-    PyObject* pending = compat::fetch_exception();
+    compat::PendingException pending;
     try {
         process_event(ev);
     } catch (...) {
         report_internal_error(ev);
     }
     PyErr_Clear();
-    compat::restore_exception(pending);
 }
+
+namespace {
+
+// The exception that reports the C++ exception being handled. Memory that ran
+// out in native code is reported with the reserved MemoryError: a fresh one
+// would need memory, and would take one of the interpreter's spare instances.
+Ref current_failure() noexcept {
+    try {
+        throw;
+    } catch (const std::bad_alloc&) {
+        return reserved_memory_error();
+    } catch (...) {
+    }
+    set_error_from_current_exception();
+    return Ref::steal(compat::fetch_exception());
+}
+
+}  // namespace
 
 // An internal error ends the event. It is reported like any other failure, as a
 // SystemError carrying its text, when the frame can still be read.
 void Profiler::report_internal_error(Event& ev) noexcept {
-    PyObject* pending = compat::fetch_exception();
-    set_error_from_current_exception();
-    Ref error = Ref::steal(compat::fetch_exception());
+    compat::PendingException pending;
+    Ref error = current_failure();
     if (Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
         if (!ev.code) ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
         auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
@@ -364,7 +380,6 @@ void Profiler::report_internal_error(Event& ev) noexcept {
         log_error(std::move(error), ev);
     }
     PyErr_Clear();
-    compat::restore_exception(pending);
 }
 
 namespace {
@@ -870,6 +885,12 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         "    co_name: %s\n"
         "    event: %s\n"
         "    frame locals: %s\n";
+    // The warning may be kept by a handler for as long as the program runs: a
+    // MemoryError is reported with the reserved one, whose kept copies cost
+    // nothing, and the program's own instance goes back to the interpreter.
+    if (error && Py_IS_TYPE(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
+        error = reserved_memory_error();
+    }
     try {
         const Names& n = names();
         Ref logging = import_module(n.mod_logging);

@@ -73,6 +73,7 @@ void throw_conversion_error(PyObject* obj, const char* kind) {
 // Names
 
 static Names g_names;
+static PyObject* g_reserved_memory_error = nullptr;
 
 bool init_names() noexcept {
     static bool done = false;
@@ -87,12 +88,36 @@ bool init_names() noexcept {
     if ((g_names.event_return = PyUnicode_InternFromString("return")) == nullptr) return false;
 #undef PEMU_MAKE_NAME
 #undef PEMU_MAKE_MODULE
+    // BaseException's constructor, not MemoryError's: that one would hand out
+    // one of the spare instances, and this one is never given back. (The
+    // layout is the same: MemoryError's constructor calls it when it has no
+    // spare left.)
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return false;
+    auto* base = reinterpret_cast<PyTypeObject*>(PyExc_BaseException);
+    auto* type = reinterpret_cast<PyTypeObject*>(PyExc_MemoryError);
+    g_reserved_memory_error = base->tp_new(type, no_args.get(), nullptr);
+    if (g_reserved_memory_error == nullptr) return false;
     done = true;
     return true;
 }
 
 const Names& names() noexcept {
     return g_names;
+}
+
+Ref reserved_memory_error() noexcept {
+    PyObject* error = g_reserved_memory_error;
+    // Whoever got it last may have raised it: what that attached goes.
+    PyException_SetTraceback(error, Py_None);
+    PyException_SetContext(error, nullptr);
+    PyException_SetCause(error, nullptr);
+    return Ref::borrow(error);
+}
+
+void throw_out_of_memory() {
+    compat::restore_exception(reserved_memory_error().release());
+    throw_py_error();
 }
 
 std::unique_lock<std::mutex> lock_allowing_threads(std::mutex& mutex) {
@@ -652,7 +677,12 @@ Ref serialize(PyObject* function_name, PyObject* value) {
 }
 
 Bytes call_serializer(PyObject* function_name, PyObject* value) {
-    return bytes_from_result(serialize(function_name, value).get());
+    Ref result = serialize(function_name, value);
+    try {
+        return bytes_from_result(result.get());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
+    }
 }
 
 }  // namespace
@@ -742,17 +772,23 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     Ref function = lookup->find(lightweight);
     if (is_encoder_builtin(function.get(), lightweight)) {
         // The same bytes the call would return, written straight into the record.
-        if (encoder_api()->append(value, lightweight ? 1 : 0, &buf) < 0) throw_py_error();
+        int status = encoder_api()->append(value, lightweight ? 1 : 0, &buf);
+        if (status == kEncoderOutOfMemory) throw_out_of_memory();
+        if (status < 0) throw_py_error();
         return;
     }
     Ref result = check(PyObject_CallOneArg(function.get(), value));
-    if (PyBytes_Check(result.get())) {
-        auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
-        buf.append(PyBytes_AS_STRING(result.get()), size);
-        return;
+    try {
+        if (PyBytes_Check(result.get())) {
+            auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
+            buf.append(PyBytes_AS_STRING(result.get()), size);
+            return;
+        }
+        Bytes converted = bytes_from_result(result.get());
+        buf.append(converted.data(), converted.size());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
     }
-    Bytes converted = bytes_from_result(result.get());
-    buf.append(converted.data(), converted.size());
 }
 
 Bytes dump_msgpack(PyObject* value) {

@@ -157,6 +157,17 @@ struct Names {
 bool init_names() noexcept;
 const Names& names() noexcept;
 
+// A MemoryError made by init_names, never raised: reports of memory running out
+// in the hook carry it, so that reporting needs no memory, and the warnings a
+// handler keeps hold none of the few instances the interpreter sets aside for
+// raising MemoryError (once those are gone, it dies raising the next one).
+// Returned with no traceback, context or cause, as a new reference.
+Ref reserved_memory_error() noexcept;
+// For native memory that ran out while the hook builds a record: the reserved
+// MemoryError becomes the pending exception, thrown as PyErrOccurred, so the
+// event fails like any failed Python call, without allocating.
+[[noreturn]] void throw_out_of_memory();
+
 // The module `name` (an interned module name of `names()`): a sys.modules
 // look-up when it is loaded already, a real import otherwise. Same result as an
 // import every time, including a module replaced in sys.modules.

@@ -464,6 +464,10 @@ def _pack(obj: object) -> bytes:
     return msgpack.packb(obj, use_bin_type=True, strict_types=True)
 
 
+# Packed once: the last answer must not need memory, which may be what ran out.
+_UNREPRESENTABLE = _pack("<unrepresentable>")
+
+
 def _dump(value: object, light: bool) -> bytes:
     try:
         return _pack(_Writer(light).convert(value, 0))
@@ -473,7 +477,7 @@ def _dump(value: object, light: bool) -> bytes:
         try:
             return _pack(_error_text(value, error))
         except Exception:
-            return _pack("<unrepresentable>")
+            return _UNREPRESENTABLE
 
 
 def dump_msgpack(value: object) -> bytes:
