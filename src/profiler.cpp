@@ -521,7 +521,7 @@ void Profiler::process_event(Event& ev) {
     }
     if (ev.record) {
         try {
-            build_frame_record(thread, ev, thread.record);
+            build_record_or_raise(thread, ev);
         } catch (const PyErrOccurred&) {
             Ref failure = Ref::steal(compat::fetch_exception());
             // The frame has returned whatever became of its record: its entry, if
@@ -535,6 +535,16 @@ void Profiler::process_event(Event& ev) {
     if (!pending.empty()) push_event_records(ev, pending);
     // One huge value must not keep its buffer's memory for the thread's life.
     if (thread.record.capacity() > kLargestKeptRecord) Bytes().swap(thread.record);
+}
+
+// A record buffer that cannot grow fails the event like any Python failure, so
+// that a return still leaves the stack.
+void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev) {
+    try {
+        build_frame_record(thread, ev, thread.record);
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
+    }
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,

@@ -145,6 +145,7 @@ class Profiler {
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;
     void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
+    void build_record_or_raise(ThreadState& thread, const Event& ev);
     void write_path(Bytes& record, const Event& ev);
     void write_qualname(Bytes& record, const Event& ev);
     std::optional<FrameId> returning_frame_id(ThreadState& thread, const Event& ev) const;
