@@ -210,38 +210,67 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-// repr(bytes(data[:size])), as bytes.__repr__ writes it.
-std::string bytes_repr(const char* data, size_t size) {
-    std::string_view view(data, size);
-    char quote = '\'';
-    if (view.find('\'') != std::string_view::npos && view.find('"') == std::string_view::npos) {
-        quote = '"';
-    }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(size + 3);
-    out.push_back('b');
-    out.push_back(quote);
-    for (char ch : view) {
-        auto c = static_cast<uint8_t>(ch);
-        if (c == static_cast<uint8_t>(quote) || c == '\\') {
-            out.push_back('\\');
-            out.push_back(ch);
-        } else if (c == '\t') {
-            out.append("\\t");
-        } else if (c == '\n') {
-            out.append("\\n");
-        } else if (c == '\r') {
-            out.append("\\r");
-        } else if (c < ' ' || c >= 0x7f) {
-            out.append("\\x");
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0xf]);
-        } else {
-            out.push_back(ch);
+// What bytes.__repr__ writes for each byte, quoted with ' or ": up to four
+// characters and how many of them count.
+struct ReprEscapes {
+    char text[2][256][4];
+    uint8_t width[2][256];
+};
+constexpr ReprEscapes make_repr_escapes() {
+    ReprEscapes table{};
+    const char quotes[2] = {'\'', '"'};
+    const char hex[] = "0123456789abcdef";
+    for (int q = 0; q < 2; ++q) {
+        for (int c = 0; c < 256; ++c) {
+            char* text = table.text[q][c];
+            uint8_t width = 2;
+            text[0] = '\\';
+            if (c == '\t') {
+                text[1] = 't';
+            } else if (c == '\n') {
+                text[1] = 'n';
+            } else if (c == '\r') {
+                text[1] = 'r';
+            } else if (c == quotes[q] || c == '\\') {
+                text[1] = static_cast<char>(c);
+            } else if (c < ' ' || c >= 0x7f) {
+                text[1] = 'x';
+                text[2] = hex[c >> 4];
+                text[3] = hex[c & 0xf];
+                width = 4;
+            } else {
+                text[0] = static_cast<char>(c);
+                width = 1;
+            }
+            table.width[q][c] = width;
         }
     }
-    out.push_back(quote);
+    return table;
+}
+constexpr ReprEscapes kReprEscapes = make_repr_escapes();
+
+// repr(bytes(data[:size])), as bytes.__repr__ writes it. Every byte copies its
+// four-character escape and moves on by its width: values of a thousand bytes
+// (buffers, images) are common, and a byte at a time they cost tens of
+// microseconds a record.
+std::string bytes_repr(const char* data, size_t size) {
+    std::string_view view(data, size);
+    int q = 0;
+    if (view.find('\'') != std::string_view::npos && view.find('"') == std::string_view::npos) {
+        q = 1;
+    }
+    const char quote = q == 1 ? '"' : '\'';
+    std::string out(4 * size + 3, '\0');
+    char* at = out.data();
+    *at++ = 'b';
+    *at++ = quote;
+    for (char ch : view) {
+        auto c = static_cast<uint8_t>(ch);
+        std::memcpy(at, kReprEscapes.text[q][c], 4);
+        at += kReprEscapes.width[q][c];
+    }
+    *at++ = quote;
+    out.resize(static_cast<size_t>(at - out.data()));
     return out;
 }
 
@@ -733,7 +762,13 @@ class Encoder {
 
     // serialize._Writer.bytes_value after the budget: binary data, or a text when cut.
     void write_bytes(const char* data, Py_ssize_t size) {
-        if (size > kMaxBytes) return write_text(bytes_text(data, size));
+        if (size > kMaxBytes) {
+            // A repr is ASCII and the rest of the text is ours: no surrogate to look for.
+            std::string text = bytes_text(data, size);
+            write_str_header(text.size());
+            out.append(text.data(), text.size());
+            return;
+        }
         auto n = static_cast<size_t>(size);
         if (n < 256) {
             out.put(0xc4);
