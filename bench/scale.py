@@ -56,6 +56,8 @@ OUTCOMES_ENV = "PEMU_BENCH_OUTCOMES"
 DEFAULT_TIMEOUT = 1800.0
 DEFAULT_MAX_RSS_GIB = 8.0
 QUICK_LONG_RUN_SCALE = 0.01
+# 19 million calls, 3 s untraced: a few minutes under pemu run, and far past the trace cap.
+DEFAULT_LONG_RUN_SCALE = 0.1
 POLL_SECONDS = 0.25
 
 # Test tools at the versions attrs 25.4.0's own lock file names, so that runs on
@@ -935,7 +937,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
         "--long-run-scale",
         type=float,
         default=None,
-        help="work of the long program (default 1.0, about 30 s untraced; "
+        help="work of the long program (default 0.1, about 3 s untraced; 1.0 is 30 s; "
         f"{QUICK_LONG_RUN_SCALE} with --quick)",
     )
     parser.add_argument(
@@ -986,7 +988,7 @@ def parse_args(argv: list[str] | None = None) -> argparse.Namespace:
     if args.max_rss_gib < 0:
         parser.error("--max-rss-gib must be 0 (no limit) or more")
     if args.long_run_scale is None:
-        args.long_run_scale = QUICK_LONG_RUN_SCALE if args.quick else 1.0
+        args.long_run_scale = QUICK_LONG_RUN_SCALE if args.quick else DEFAULT_LONG_RUN_SCALE
     elif not args.long_run_scale > 0:
         parser.error("--long-run-scale must be above 0")
     if args.output is None:
