@@ -189,8 +189,8 @@ def main(pressure):
 ONLY_FROM_311 = pytest.mark.skipif(
     not (3, 11) <= sys.version_info < (3, 13),
     reason="before 3.11 every call needs memory: no program runs once the last byte is gone; "
-    "from 3.13 a profile hook makes the interpreter allocate a frame object for each call, "
-    "which fails on some runs before the hook is even called",
+    "on 3.13 the traced program itself runs out on some runs (under an empty hook it never "
+    "does): not understood yet",
 )
 
 # (values of 1 kB each that `work` sees, harness arguments, what its locals
