@@ -788,8 +788,7 @@ namespace {
 // clock before the epoch: nothing may throw there).
 double clock_seconds() noexcept {
     ClockReading now = read_clock();
-    if (now.seconds < 0) return 0;
-    return static_cast<double>(now.seconds) + static_cast<double>(now.nanoseconds) * 1e-9;
+    return now.seconds < 0 ? 0 : timestamp_from(now);
 }
 
 // The ring of a capped trace drops whole chunks: small enough that a chunk is a
