@@ -286,6 +286,35 @@ std::string bytes_text(const char* data, Py_ssize_t size) {
     return out;
 }
 
+// The texts of the last few cut bytes values, by what they show: the size and
+// the first MAX_BYTES. A buffer held in a generator's locals is encoded again
+// at every resume, and comparing its first thousand bytes costs a twentieth of
+// writing their repr. Only the encoder, under the GIL, touches it.
+class CutBytesTexts {
+  public:
+    const std::string& text(const char* data, Py_ssize_t size) {
+        std::string_view shown(data, static_cast<size_t>(kMaxBytes));
+        for (Entry& entry : entries_) {
+            if (entry.size == size && entry.shown == shown) return entry.text;
+        }
+        Entry& entry = entries_[next_];
+        next_ = (next_ + 1) % entries_.size();
+        entry.text = bytes_text(data, size);
+        entry.shown.assign(shown);
+        entry.size = size;
+        return entry.text;
+    }
+
+  private:
+    struct Entry {
+        Py_ssize_t size = -1;
+        std::string shown;
+        std::string text;
+    };
+    std::array<Entry, 4> entries_;
+    size_t next_ = 0;
+};
+
 // float.__repr__.
 std::string float_repr(double value) {
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -764,7 +793,8 @@ class Encoder {
     void write_bytes(const char* data, Py_ssize_t size) {
         if (size > kMaxBytes) {
             // A repr is ASCII and the rest of the text is ours: no surrogate to look for.
-            std::string text = bytes_text(data, size);
+            static CutBytesTexts cut_texts;
+            const std::string& text = cut_texts.text(data, size);
             write_str_header(text.size());
             out.append(text.data(), text.size());
             return;

@@ -517,6 +517,7 @@ RecordBuffer::RecordBuffer() noexcept : largest_chunk_(kLargestChunk) {}
 
 RecordBuffer::RecordBuffer(RecordBuffer&& other) noexcept
     : chunks_(std::move(other.chunks_)),
+      spare_(std::exchange(other.spare_, Chunk{})),
       count_(std::exchange(other.count_, 0)),
       bytes_(std::exchange(other.bytes_, 0)),
       head_chunks_(std::exchange(other.head_chunks_, 0)),
@@ -530,6 +531,7 @@ RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
         clear();
         chunks_ = std::move(other.chunks_);
         other.chunks_.clear();
+        spare_ = std::exchange(other.spare_, Chunk{});
         count_ = std::exchange(other.count_, 0);
         bytes_ = std::exchange(other.bytes_, 0);
         head_chunks_ = std::exchange(other.head_chunks_, 0);
@@ -542,6 +544,7 @@ RecordBuffer& RecordBuffer::operator=(RecordBuffer&& other) noexcept {
 void RecordBuffer::clear() noexcept {
     for (Chunk& chunk : chunks_) unmap_chunk(chunk);
     chunks_.clear();
+    unmap_chunk(spare_);
     count_ = 0;
     bytes_ = 0;
     head_chunks_ = 0;
@@ -560,7 +563,12 @@ RecordBuffer::Dropped RecordBuffer::drop_oldest_tail(bool keep_newest) noexcept 
     Dropped dropped{oldest->records, oldest->used};
     count_ -= dropped.records;
     bytes_ -= dropped.bytes;
-    unmap_chunk(*oldest);
+    if (spare_.data == nullptr) {
+        spare_.data = oldest->data;
+        spare_.capacity = oldest->capacity;
+    } else {
+        unmap_chunk(*oldest);
+    }
     chunks_.erase(oldest);
     return dropped;
 }
@@ -575,10 +583,19 @@ RecordBuffer::Chunk& RecordBuffer::chunk_with_room(size_t size) {
     capacity = page_rounded(std::max(capacity, size));
     chunks_.reserve(chunks_.size() + 1);
     Chunk chunk;
-    chunk.data = map_chunk(capacity);
+    chunk.data = take_memory(capacity);
     chunk.capacity = capacity;
     chunks_.push_back(chunk);
     return chunks_.back();
+}
+
+// The spare chunk when it is the size wanted, else freshly mapped memory.
+uint8_t* RecordBuffer::take_memory(size_t capacity) {
+    if (spare_.data != nullptr) {
+        if (spare_.capacity == capacity) return std::exchange(spare_, Chunk{}).data;
+        unmap_chunk(spare_);
+    }
+    return map_chunk(capacity);
 }
 
 void RecordBuffer::append(const uint8_t* data, size_t size) {

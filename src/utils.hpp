@@ -426,7 +426,12 @@ class RecordBuffer {
 
   private:
     Chunk& chunk_with_room(size_t size);
+    uint8_t* take_memory(size_t capacity);
     std::vector<Chunk> chunks_;
+    // The last chunk the ring dropped, kept for the next one: a capped trace
+    // drops a chunk each time it fills one, and mapping a fresh one each time
+    // cost a quarter of the recording's time in page faults.
+    Chunk spare_;
     size_t count_ = 0;
     size_t bytes_ = 0;
     size_t head_chunks_ = 0;

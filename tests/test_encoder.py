@@ -824,6 +824,25 @@ def test_cases(make, light, redact):
     assert_same(make(), light)
 
 
+@FORMS
+def test_long_buffer_encoded_again_after_changes(light):
+    """A buffer kept across events is encoded again and again: every change in
+    its shown part or its size shows, however many other buffers came between."""
+    buffer = bytearray(b"\x00\x01" * 1500)
+    assert_same(buffer, light)
+    buffer[10] = 0x41
+    assert_same(buffer, light)
+    buffer[2999] = 0x42  # past the shown part: only the same text again
+    assert_same(buffer, light)
+    buffer.append(0x43)
+    assert_same(buffer, light)
+    others = [bytes([i]) * 1001 for i in range(6)]
+    for value in others + [buffer] + others[::-1] + [buffer]:
+        assert_same(value, light)
+    buffer[0] = 0x27  # a quote changes how the whole repr is quoted
+    assert_same(buffer, light)
+
+
 @pytest.mark.parametrize("how", REPR_KINDS)
 @FORMS
 def test_failing_and_odd_reprs(how, light):
