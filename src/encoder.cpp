@@ -315,6 +315,61 @@ class CutBytesTexts {
     size_t next_ = 0;
 };
 
+// The texts of the big ints encoded lately, by the int object itself: an int is
+// immutable, and turning one of a few thousand bits into decimal digits costs
+// microseconds, paid again at every event while a list of them sits in a
+// generator's locals. Each slot keeps its int alive; only ints of a few pages
+// are kept, so the table holds a few MiB at most. Only the encoder, under the
+// GIL, touches it, and it lives as long as the process.
+class BigIntTexts {
+  public:
+    // Ints whose full decimal text is longer are not kept.
+    static constexpr Py_ssize_t kLongestKept = 10000;
+
+    const std::string* find(PyObject* number) {
+        Bucket& bucket = buckets_[index(number)];
+        for (int way = 0; way < 2; ++way) {
+            if (bucket.slots[way].number == number) {
+                bucket.newest = way;
+                return &bucket.slots[way].text;
+            }
+        }
+        return nullptr;
+    }
+    void remember(PyObject* number, const std::string& text) {
+        Bucket& bucket = buckets_[index(number)];
+        bucket.newest ^= 1;  // the slot not used last
+        Slot& slot = bucket.slots[bucket.newest];
+        // An exact int's deallocation runs no program code.
+        Ref old = Ref::steal(slot.number);
+        slot.number = Ref::borrow(number).release();
+        slot.text = text;
+    }
+
+  private:
+    struct Slot {
+        PyObject* number = nullptr;  // owned
+        std::string text;
+    };
+    // Two ways a bucket: a list's ints sit at addresses that often share one.
+    struct Bucket {
+        Slot slots[2];
+        int newest = 0;
+    };
+    static size_t index(PyObject* number) {
+        auto address = reinterpret_cast<uintptr_t>(number);
+        return ((address >> 4) ^ (address >> 13)) % kBuckets;
+    }
+    static constexpr size_t kBuckets = 512;
+    std::array<Bucket, kBuckets> buckets_;
+};
+
+// Never destroyed: its slots hold references the interpreter may have gone by exit.
+BigIntTexts& big_int_texts() {
+    static auto* texts = new BigIntTexts();
+    return *texts;
+}
+
 // float.__repr__.
 std::string float_repr(double value) {
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
@@ -730,15 +785,16 @@ class Encoder {
             if (number == -1 && PyErr_Occurred()) throw_py_error();
             return write_int64(number);
         }
-        if (overflow > 0) {
-            unsigned long long unsigned_number = PyLong_AsUnsignedLongLong(value);
-            if (!(unsigned_number == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
-                return write_uint(unsigned_number);
-            }
-            if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw_py_error();
-            PyErr_Clear();
+        // Sized first: an OverflowError raised and cleared for every big int
+        // cost more than the rest of its encoding.
+        if (overflow > 0 && _PyLong_NumBits(value) <= 64) {
+            return write_uint(PyLong_AsUnsignedLongLong(value));
         }
-        write_text(int_text(value));
+        PyErr_Clear();  // _PyLong_NumBits fails only for ints too big to size
+        // Digits, a sign, "…" or "<int of N bits>": no surrogate to look for.
+        const std::string text = big_int_text(value);
+        write_str_header(text.size());
+        out.append(text.data(), text.size());
     }
 
     // serialize._int_text: int.__repr__, cut; too many digits for str() gives the size.
@@ -751,10 +807,26 @@ class Encoder {
             return out;
         }
         PyErr_Clear();
+        return big_int_text(value);
+    }
+
+    // int_text of an int beyond 64 bits.
+    static std::string big_int_text(PyObject* value) {
+        const bool exact = Py_TYPE(value) == &PyLong_Type;
+        if (exact) {
+            if (const std::string* known = big_int_texts().find(value)) return *known;
+        }
         // int.__int__: an exact int, without a subclass's __int__.
         Ref number = check(PyLong_Type.tp_as_number->nb_int(value));
         PyObject* text = PyLong_Type.tp_repr(number.get());
-        if (text != nullptr) return cut_py_text(Ref::steal(text).get());
+        if (text != nullptr) {
+            Ref owned = Ref::steal(text);
+            std::string cut = cut_py_text(owned.get());
+            if (exact && PyUnicode_GET_LENGTH(text) <= BigIntTexts::kLongestKept) {
+                big_int_texts().remember(value, cut);
+            }
+            return cut;
+        }
         if (!PyErr_ExceptionMatches(PyExc_ValueError)) throw_py_error();
         PyErr_Clear();
         Ref bits = check(PyObject_CallMethodNoArgs(number.get(), g_state->name_bit_length));

@@ -843,6 +843,18 @@ def test_long_buffer_encoded_again_after_changes(light):
     assert_same(buffer, light)
 
 
+@FORMS
+def test_big_ints_encoded_again(light):
+    """Big ints come back event after event, and new ones take the places of
+    freed ones: each is written as its own digits."""
+    kept = [3**k for k in range(100, 700)]
+    for _ in range(2):
+        assert_same(kept, light)
+    for k in range(700):
+        assert_same([7**k + 1, -(7**k)], light)  # made and freed at once
+    assert_same(kept[::-1] + [10**5000, 10**5000 + 1], light)
+
+
 @pytest.mark.parametrize("how", REPR_KINDS)
 @FORMS
 def test_failing_and_odd_reprs(how, light):
