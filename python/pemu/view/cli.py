@@ -78,7 +78,9 @@ def configure_serve(parser: argparse.ArgumentParser) -> None:
 
 
 def _error(message: str) -> None:
-    print(f"pemu: error: {message}", file=sys.stderr)
+    from ..utils import inert
+
+    print(f"pemu: error: {inert(message)}", file=sys.stderr)
 
 
 def _db_path(args: argparse.Namespace) -> str | None:
@@ -111,7 +113,8 @@ def _load(args: argparse.Namespace):
 
 
 def show_command(args: argparse.Namespace) -> int:
-    from .show import render
+    from ..utils import inert
+    from .show import fit, render
 
     trace, status = _load(args)
     if trace is None:
@@ -129,7 +132,8 @@ def show_command(args: argparse.Namespace) -> int:
         for line in render(
             trace, width=width, max_depth=args.depth, threads=threads, show_locals=args.locals
         ):
-            print(line)
+            # Recorded text is the program's: shown, never obeyed by the terminal.
+            print(fit(inert(line), width))
     except BrokenPipeError:
         _pipe_closed()
     return 0
