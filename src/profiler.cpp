@@ -103,10 +103,22 @@ TraceMetadata read_trace_metadata() {
     }
     Py_ssize_t size = PySequence_Size(argv.get());
     if (size < 0) throw_py_error();
-    meta.argv.reserve(static_cast<size_t>(size));
+    Ref items = check(PyList_New(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
         Ref item = check(PySequence_GetItem(argv.get(), i));
-        meta.argv.push_back(require_text(item.get()));
+        require_text(item.get());
+        PyList_SET_ITEM(items.get(), i, item.release());
+    }
+    // Every argument keeps its place; the values of secret options
+    // (--password X, --token=X) are redacted as the recorded values are.
+    Ref shown = check(PyObject_CallMethodOneArg(import_module(n.mod_pemu_serialize).get(),
+                                                n.redact_argv, items.get()));
+    if (!PyList_Check(shown.get()) || PyList_GET_SIZE(shown.get()) != size) {
+        throw_conversion_error(shown.get(), "list of str");
+    }
+    meta.argv.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        meta.argv.push_back(require_text(PyList_GET_ITEM(shown.get(), i)));
     }
     return meta;
 }
@@ -904,7 +916,12 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         const Names& n = names();
         Ref logging = import_module(n.mod_logging);
         Ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "pemu"));
-        Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
+        Ref frame_locals =
+            check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
+        // Shown through the serializer's redaction, turned into text only if a
+        // handler emits the warning.
+        Ref locals = check(PyObject_CallMethodOneArg(import_module(n.mod_pemu_serialize).get(),
+                                                     n.redacted_locals, frame_locals.get()));
         Ref kwargs = check(PyDict_New());
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error ? error.get() : Py_None));
         Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));
