@@ -75,6 +75,14 @@ def configure_serve(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--port", type=_port, default=8377, help="port (default: 8377; 0 picks a free one)"
     )
+    parser.add_argument(
+        "--allow-remote",
+        metavar="NAME",
+        action="append",
+        help="needed for a --host other than this machine: a name or address other "
+        "machines reach the viewer by (repeatable); only requests naming one are answered. "
+        "Traces hold the program's locals: whoever reaches the viewer reads them",
+    )
 
 
 def _error(message: str) -> None:
@@ -172,13 +180,20 @@ def export_command(args: argparse.Namespace) -> int:
 
 
 def serve_command(args: argparse.Namespace) -> int:
-    from .server import serve
+    from .server import RemoteNotAllowed, serve
 
     db_path = _db_path(args)
     if db_path is None:
         return EXIT_USAGE
     try:
-        return serve(db_path, host=args.host, port=args.port)
+        return serve(db_path, host=args.host, port=args.port, allow_remote=args.allow_remote)
+    except RemoteNotAllowed:
+        _error(
+            f"--host {args.host} is reachable from other machines, and traces hold the "
+            "program's locals; to serve them there anyway, add --allow-remote NAME with the "
+            "name or address those machines use"
+        )
+        return EXIT_USAGE
     except OSError as error:
         _error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
         return EXIT_ERROR
