@@ -1287,8 +1287,11 @@ class Encoder {
             PyErr_SetString(PyExc_RuntimeError, "pemu._encoder is not set up by pemu.serialize");
             throw_py_error();
         }
+        // What is searched, as an exact str: a subclass's own methods never run.
+        Ref head =
+            check(PyUnicode_Substring(str, 0, std::min(PyUnicode_GET_LENGTH(str), kRedactScan)));
         Ref length = check(PyLong_FromSsize_t(size));
-        Ref text = check(PyObject_CallFunctionObjArgs(g_state->final_text, str, length.get(),
+        Ref text = check(PyObject_CallFunctionObjArgs(g_state->final_text, head.get(), length.get(),
                                                       settings_.fragments.get(), nullptr));
         if (!PyUnicode_Check(text.get())) {
             PyErr_SetString(PyExc_TypeError, "_final_text must return a str");
@@ -1311,10 +1314,7 @@ class Encoder {
         budget_ -= std::min(PyUnicode_GET_LENGTH(text), kMaxStr + 1) / 32;
         // A repr is searched like any text ("User(password='…')"), never parsed.
         if (may_hold_secret(text)) {
-            Py_ssize_t length = PyUnicode_GET_LENGTH(text);
-            if (length <= kRedactScan) return final_text(text, length);
-            Ref head = check(PyUnicode_Substring(text, 0, kRedactScan));
-            return final_text(head.get(), kRedactScan);
+            return final_text(text, std::min(PyUnicode_GET_LENGTH(text), kRedactScan));
         }
         return cut_py_text(text);
     }

@@ -179,8 +179,21 @@ def test_pairs(dump, value, shown):
         assert dump(value) == shown
 
 
+class Sly(str):
+    """A str whose own methods must never run while it is written."""
+
+    def __getitem__(self, index):
+        raise AssertionError("ran Sly.__getitem__")
+
+    @property
+    def __class__(self):
+        raise AssertionError("read Sly.__class__")
+
+
 def test_both_implementations_write_the_same_bytes():
     values = [
+        Sly("page=1&token=abc"),
+        [Sly("--token"), "t"],
         *(text for text, _ in VALUES),
         *({name: 1} for name, _ in NAMES),
         ["mysql", "--password", "pw"],

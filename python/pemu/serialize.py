@@ -331,7 +331,7 @@ def _final_text(text: str, size: int, fragments: tuple[str, ...]) -> str:
 def _option_secret(item: object, index: int, size: int, fragments: tuple[str, ...]) -> bool:
     """Whether the item after `item` in a list is its secret value: `item` is an
     option such as "--password", or the name of a pair ("token", value)."""
-    if not isinstance(item, str):
+    if not issubclass(type(item), str):  # isinstance would read a __class__ property
         return False
     text = str.__getitem__(item, slice(0, 101))
     if _OPTION_NAME.fullmatch(text) is None:
