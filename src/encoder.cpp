@@ -55,6 +55,20 @@ struct Settings {
     size_t shortest = SIZE_MAX;
     // The shortest text a redaction rule can match (serialize._min_secret_text).
     Py_ssize_t min_secret_text = 3;
+    // The answers for exact str names met lately, by address: locals' names come
+    // back with every event. Each name is held, so its address stays its own.
+    struct KnownName {
+        PyObject* name = nullptr;
+        bool secret = false;
+    };
+    mutable std::array<KnownName, 256> known{};
+
+    Settings() = default;
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    ~Settings() {
+        for (KnownName& entry : known) Py_XDECREF(entry.name);
+    }
 };
 
 struct LazyName {
@@ -1196,11 +1210,18 @@ class Encoder {
 
     bool is_secret(const KeyText& key) const {
         if (key.str != nullptr) {
-            if (PyUnicode_IS_ASCII(key.str)) {
-                return ascii_name_secret(static_cast<const char*>(PyUnicode_DATA(key.str)),
-                                         static_cast<size_t>(PyUnicode_GET_LENGTH(key.str)));
-            }
-            return unicode_secret(key.str);
+            auto slot = reinterpret_cast<uintptr_t>(key.str) >> 4;
+            Settings::KnownName& known = settings_.known[slot % settings_.known.size()];
+            if (known.name == key.str) return known.secret;
+            bool secret =
+                PyUnicode_IS_ASCII(key.str)
+                    ? ascii_name_secret(static_cast<const char*>(PyUnicode_DATA(key.str)),
+                                        static_cast<size_t>(PyUnicode_GET_LENGTH(key.str)))
+                    : unicode_secret(key.str);
+            Py_XDECREF(known.name);  // a str: its release runs no Python code
+            known.name = Py_NewRef(key.str);
+            known.secret = secret;
+            return secret;
         }
         if (is_ascii(key.text)) return ascii_name_secret(key.text.data(), key.text.size());
         Ref text = check(PyUnicode_DecodeUTF8(
