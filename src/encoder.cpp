@@ -1250,11 +1250,20 @@ class Encoder {
 
     // Whether a redaction rule may match `text[from, to)`; false is sure, true
     // is checked by serialize._final_text.
+    // The characters where a rule's match can be recognised, all at most '='.
+    static constexpr std::array<bool, 256> kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (char c : {':', '=', ' ', '\t', '-'}) marks[static_cast<uint8_t>(c)] = true;
+        return marks;
+    }();
+
     template <typename Char>
     bool text_may_hold_secret(const Char* text, size_t size) const {
         static constexpr char kBegin[] = "-----BEGIN";
         for (size_t i = 0; i < size; ++i) {
             Char c = text[i];
+            // Letters, the most of any text, are past every mark: one comparison.
+            if (c > '=' || !kMarks[c]) continue;
             if (c == ':' || c == '=') {
                 // "://", or a secret name right before: name=, Name:, "name":
                 if (c == ':' && i + 2 < size && text[i + 1] == '/' && text[i + 2] == '/') {
