@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import base64
 import binascii
+import contextlib
 import datetime
 import decimal
 import itertools
@@ -370,8 +371,13 @@ class _RedactedLocals:
         self.locals = frame_locals
 
     def __str__(self) -> str:
+        value = self.locals
+        if type(value) is not dict:
+            # From 3.13 f_locals is a proxy of the frame: shown as the dict it reads as.
+            with contextlib.suppress(Exception):
+                value = dict(value)
         try:
-            data = _dump_locals(self.locals)
+            data = _dump_locals(value)
             return repr(msgpack.unpackb(data, raw=False, strict_map_key=False))
         except Exception as error:  # a warning must still be shown
             return f"<locals not shown: {_type_name(type(error))}>"
