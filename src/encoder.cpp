@@ -34,6 +34,8 @@ constexpr int64_t kBudget = 10'000;
 constexpr Py_ssize_t kErrorText = 200;
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";  // "…"
 constexpr std::string_view kRedacted = "[redacted]";
+// How far texts are searched for secrets (serialize._REDACT_SCAN).
+constexpr Py_ssize_t kRedactScan = kMaxStr + 200;
 
 // ---------------------------------------------------------------------------
 // Process-wide state. Heap-allocated and never freed: it holds references that
@@ -51,6 +53,22 @@ struct Settings {
     std::array<uint64_t, 128 * 128 / 64> pairs{};
     std::array<bool, 128> single{};
     size_t shortest = SIZE_MAX;
+    // The shortest text a redaction rule can match (serialize._min_secret_text).
+    Py_ssize_t min_secret_text = 3;
+    // The answers for exact str names met lately, by address: locals' names come
+    // back with every event. Each name is held, so its address stays its own.
+    struct KnownName {
+        PyObject* name = nullptr;
+        bool secret = false;
+    };
+    mutable std::array<KnownName, 256> known{};
+
+    Settings() = default;
+    Settings(const Settings&) = delete;
+    Settings& operator=(const Settings&) = delete;
+    ~Settings() {
+        for (KnownName& entry : known) Py_XDECREF(entry.name);
+    }
 };
 
 struct LazyName {
@@ -66,14 +84,17 @@ struct State {
     PyObject* qualname_descr = nullptr;
     PyObject* module_descr = nullptr;
     PyObject* args_descr = nullptr;
-    PyObject* str_lower = nullptr;  // str.lower
-    PyObject* name_dict = nullptr;  // "__dict__"
-    PyObject* name_name = nullptr;  // "__name__"
+    PyObject* str_lower = nullptr;        // str.lower
+    PyObject* text_dash = nullptr;        // "-"
+    PyObject* text_underscore = nullptr;  // "_"
+    PyObject* name_dict = nullptr;        // "__dict__"
+    PyObject* name_name = nullptr;        // "__name__"
     PyObject* name_tzinfo = nullptr;
     PyObject* name_bit_length = nullptr;
     PyObject* serialize_module = nullptr;  // "pemu.serialize"
     // From pemu.serialize: the reference implementation and its type tables.
-    PyObject* fallback = nullptr;  // _dump(value, light)
+    PyObject* fallback = nullptr;    // _dump(value, light)
+    PyObject* final_text = nullptr;  // _final_text(text, size, fragments): redacted and cut
     std::vector<PyObject*> harmless;
     std::vector<PyObject*> tz_aware;
     PyObject* timezone = nullptr;
@@ -847,9 +868,11 @@ class Encoder {
         out.append(text.data(), text.size());
     }
 
-    // A str value: its first MAX_STR characters, then "…" when longer.
+    // A str value: its first MAX_STR characters, then "…" when longer; redacted
+    // by serialize._final_text when it may hold a secret.
     void write_py_text(PyObject* str) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+        if (may_hold_secret(str)) return write_text(final_text(str, length));
         if (PyUnicode_IS_ASCII(str)) {
             Py_ssize_t count = std::min(length, kMaxStr);
             bool cut = length > kMaxStr;
@@ -992,10 +1015,21 @@ class Encoder {
         size_t header_at = out.size();
         write_container_header(Container::array, expected);
         path_[path_size_++] = value;
+        // ("password", x), ["--token", x]: the value after a secret name.
+        bool pairs = settings_.redact && (base == &PyList_Type || base == &PyTuple_Type);
+        bool secret_next = false;
         size_t written = 0;
         for (; written < count; ++written) {
             if (budget_ <= 0) break;
-            convert(item(value, base, start, written), depth + 1);
+            if (secret_next) {
+                write_text(kRedacted);
+                budget_ -= 1;
+                secret_next = false;
+                continue;
+            }
+            PyObject* it = item(value, base, start, written);
+            convert(it, depth + 1);
+            secret_next = pairs && option_secret(it, written, size);
         }
         --path_size_;
         held_.truncate(start);
@@ -1175,45 +1209,71 @@ class Encoder {
     }
 
     // --- redaction ---
+    //
+    // Names are compared as serialize.secret_name does: lowercased, "-" as "_",
+    // between two "_". Texts are searched here only for what every rule of
+    // serialize._TEXT_RULES needs; a text that has it goes to serialize._final_text,
+    // so both implementations redact with the same code.
 
-    static uint8_t ascii_lower(char c) {
-        auto byte = static_cast<uint8_t>(c);
-        return byte >= 'A' && byte <= 'Z' ? static_cast<uint8_t>(byte + ('a' - 'A')) : byte;
+    static bool name_char(Py_UCS4 c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '_' || c == '.' || c == '-';
     }
 
-    bool ascii_secret(const char* text, size_t size) const {
+    static char normal_char(Py_UCS4 c) {
+        if (c >= 'A' && c <= 'Z') return static_cast<char>(c + ('a' - 'A'));
+        return c == '-' ? '_' : static_cast<char>(c);
+    }
+
+    // Whether the wrapped, normalised ASCII name holds a fragment.
+    bool normal_secret(const char* text, size_t size) const {
         const Settings& s = settings_;
         if (size < s.shortest) return false;
         size_t last = size - s.shortest;  // no fragment fits past it
-        uint8_t c = ascii_lower(text[0]);
         for (size_t i = 0; i <= last; ++i) {
+            auto c = static_cast<uint8_t>(text[i]) & 127;
             if (s.single[c]) return true;
-            uint8_t next = i + 1 < size ? ascii_lower(text[i + 1]) : 0;
-            size_t pair = size_t{c} * 128 + next;
-            if (s.pairs[pair >> 6] >> (pair & 63) & 1) {
-                for (uint32_t index : s.by_first[c]) {
-                    const std::string& fragment = s.ascii[index];
-                    if (fragment.size() > size - i) continue;
-                    size_t k = 1;
-                    while (k < fragment.size() &&
-                           ascii_lower(text[i + k]) == static_cast<uint8_t>(fragment[k])) {
-                        ++k;
-                    }
-                    if (k == fragment.size()) return true;
+            if (i + 1 == size) break;
+            size_t pair = size_t{c} * 128 + (static_cast<uint8_t>(text[i + 1]) & 127);
+            if (!(s.pairs[pair >> 6] >> (pair & 63) & 1)) continue;
+            for (uint32_t index : s.by_first[c]) {
+                const std::string& fragment = s.ascii[index];
+                if (fragment.size() <= size - i &&
+                    std::memcmp(text + i, fragment.data(), fragment.size()) == 0) {
+                    return true;
                 }
             }
-            c = next;
         }
         return false;
     }
 
+    // An ASCII name (any code units holding ASCII values).
+    template <typename Char>
+    bool ascii_name_secret(const Char* text, size_t size) const {
+        char small[130];
+        std::string large;
+        char* wrapped = small;
+        if (size + 2 > sizeof small) {
+            large.resize(size + 2);
+            wrapped = large.data();
+        }
+        wrapped[0] = '_';
+        for (size_t i = 0; i < size; ++i) wrapped[i + 1] = normal_char(text[i]);
+        wrapped[size + 1] = '_';
+        return normal_secret(wrapped, size + 2);
+    }
+
     // str.lower() is Unicode-aware (the Kelvin sign lowers to "k"): non-ASCII
-    // texts are lowered and searched by Python's own str methods.
+    // names are normalised and searched by Python's own str methods.
     bool unicode_secret(PyObject* text) const {
         Ref lowered = check(PyObject_CallOneArg(g_state->str_lower, text));
+        Ref normal = check(
+            PyUnicode_Replace(lowered.get(), g_state->text_dash, g_state->text_underscore, -1));
+        Ref left = check(PyUnicode_Concat(g_state->text_underscore, normal.get()));
+        Ref wrapped = check(PyUnicode_Concat(left.get(), g_state->text_underscore));
         PyObject* fragments = settings_.fragments.get();
         for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fragments); ++i) {
-            int found = PyUnicode_Contains(lowered.get(), PyTuple_GET_ITEM(fragments, i));
+            int found = PyUnicode_Contains(wrapped.get(), PyTuple_GET_ITEM(fragments, i));
             if (found < 0) throw_py_error();
             if (found) return true;
         }
@@ -1222,16 +1282,124 @@ class Encoder {
 
     bool is_secret(const KeyText& key) const {
         if (key.str != nullptr) {
-            if (PyUnicode_IS_ASCII(key.str)) {
-                return ascii_secret(static_cast<const char*>(PyUnicode_DATA(key.str)),
-                                    static_cast<size_t>(PyUnicode_GET_LENGTH(key.str)));
-            }
-            return unicode_secret(key.str);
+            auto slot = reinterpret_cast<uintptr_t>(key.str) >> 4;
+            Settings::KnownName& known = settings_.known[slot % settings_.known.size()];
+            if (known.name == key.str) return known.secret;
+            bool secret =
+                PyUnicode_IS_ASCII(key.str)
+                    ? ascii_name_secret(static_cast<const char*>(PyUnicode_DATA(key.str)),
+                                        static_cast<size_t>(PyUnicode_GET_LENGTH(key.str)))
+                    : unicode_secret(key.str);
+            Py_XDECREF(known.name);  // a str: its release runs no Python code
+            known.name = Py_NewRef(key.str);
+            known.secret = secret;
+            return secret;
         }
-        if (is_ascii(key.text)) return ascii_secret(key.text.data(), key.text.size());
+        if (is_ascii(key.text)) return ascii_name_secret(key.text.data(), key.text.size());
         Ref text = check(PyUnicode_DecodeUTF8(
             key.text.data(), static_cast<Py_ssize_t>(key.text.size()), "surrogatepass"));
         return unicode_secret(text.get());
+    }
+
+    // serialize._option_secret: `item` (at `index` of a list of `size`) is an
+    // option such as "--password", or the name of a pair ("token", value).
+    bool option_secret(PyObject* item, size_t index, Py_ssize_t size) const {
+        if (!PyUnicode_Check(item)) return false;
+        ready(item);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(item);
+        if (length == 0 || length > 100) return false;
+        int kind = PyUnicode_KIND(item);
+        const void* data = PyUnicode_DATA(item);
+        char name[100];
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 c = PyUnicode_READ(kind, data, i);
+            if (!name_char(c)) return false;
+            name[i] = static_cast<char>(c);
+        }
+        if (!(name[0] == '-' || (index == 0 && size == 2))) return false;
+        return ascii_name_secret(name, static_cast<size_t>(length));
+    }
+
+    // Whether a redaction rule may match `text[from, to)`; false is sure, true
+    // is checked by serialize._final_text.
+    // The characters where a rule's match can be recognised, all at most '='.
+    static constexpr std::array<bool, 256> kMarks = [] {
+        std::array<bool, 256> marks{};
+        for (char c : {':', '=', ' ', '\t', '-'}) marks[static_cast<uint8_t>(c)] = true;
+        return marks;
+    }();
+
+    template <typename Char>
+    bool text_may_hold_secret(const Char* text, size_t size) const {
+        static constexpr char kBegin[] = "-----BEGIN";
+        for (size_t i = 0; i < size; ++i) {
+            Char c = text[i];
+            // Letters, the most of any text, are past every mark: one comparison.
+            if (c > '=' || !kMarks[c]) continue;
+            if (c == ':' || c == '=') {
+                // "://", or a secret name right before: name=, Name:, "name":
+                if (c == ':' && i + 2 < size && text[i + 1] == '/' && text[i + 2] == '/') {
+                    return true;
+                }
+                size_t end = i;
+                while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t')) --end;
+                if (end > 0 && (text[end - 1] == '"' || text[end - 1] == '\'')) --end;
+                size_t begin = end;
+                while (begin > 0 && name_char(text[begin - 1])) --begin;
+                if (begin < end && ascii_name_secret(text + begin, end - begin)) return true;
+            } else if (c == ' ' || c == '\t') {
+                // "Bearer x", "Basic x"
+                if (i >= 5 && text[i - 1] == 'r' && text[i - 2] == 'e' && text[i - 3] == 'r' &&
+                    text[i - 4] == 'a' && text[i - 5] == 'e') {
+                    return true;
+                }
+                if (i >= 4 && text[i - 1] == 'c' && text[i - 2] == 'i' && text[i - 3] == 's' &&
+                    text[i - 4] == 'a') {
+                    return true;
+                }
+            } else if (c == '-' && size - i >= sizeof kBegin - 1) {
+                size_t k = 1;
+                while (k < sizeof kBegin - 1 && text[i + k] == static_cast<Char>(kBegin[k])) ++k;
+                if (k == sizeof kBegin - 1) return true;
+            }
+        }
+        return false;
+    }
+
+    bool may_hold_secret(PyObject* str) const {
+        if (!settings_.redact) return false;
+        Py_ssize_t length = PyUnicode_GET_LENGTH(str);
+        if (length < settings_.min_secret_text) return false;
+        auto size = static_cast<size_t>(std::min(length, kRedactScan));
+        const void* data = PyUnicode_DATA(str);
+        switch (PyUnicode_KIND(str)) {
+            case PyUnicode_1BYTE_KIND:
+                return text_may_hold_secret(static_cast<const Py_UCS1*>(data), size);
+            case PyUnicode_2BYTE_KIND:
+                return text_may_hold_secret(static_cast<const Py_UCS2*>(data), size);
+            default:
+                return text_may_hold_secret(static_cast<const Py_UCS4*>(data), size);
+        }
+    }
+
+    // serialize._final_text of a text of `size` characters (`str` holds at least
+    // the first kRedactScan of them).
+    std::string final_text(PyObject* str, Py_ssize_t size) const {
+        if (g_state->final_text == nullptr) {
+            PyErr_SetString(PyExc_RuntimeError, "pemu._encoder is not set up by pemu.serialize");
+            throw_py_error();
+        }
+        // What is searched, as an exact str: a subclass's own methods never run.
+        Ref head =
+            check(PyUnicode_Substring(str, 0, std::min(PyUnicode_GET_LENGTH(str), kRedactScan)));
+        Ref length = check(PyLong_FromSsize_t(size));
+        Ref text = check(PyObject_CallFunctionObjArgs(g_state->final_text, head.get(), length.get(),
+                                                      settings_.fragments.get(), nullptr));
+        if (!PyUnicode_Check(text.get())) {
+            PyErr_SetString(PyExc_TypeError, "_final_text must return a str");
+            throw_py_error();
+        }
+        return whole_py_text(text.get());
     }
 
     // --- other objects ---
@@ -1246,6 +1414,10 @@ class Encoder {
         }
         Ref owned = Ref::steal(text);
         budget_ -= std::min(PyUnicode_GET_LENGTH(text), kMaxStr + 1) / 32;
+        // A repr is searched like any text ("User(password='…')"), never parsed.
+        if (may_hold_secret(text)) {
+            return final_text(text, std::min(PyUnicode_GET_LENGTH(text), kRedactScan));
+        }
         return cut_py_text(text);
     }
 
@@ -1449,6 +1621,17 @@ std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments) 
             throw_py_error();
         }
         ready(fragment);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(fragment);
+        Py_ssize_t first_kept = 0, last_kept = length;
+        int kind = PyUnicode_KIND(fragment);
+        const void* data = PyUnicode_DATA(fragment);
+        while (first_kept < last_kept && PyUnicode_READ(kind, data, first_kept) == '_')
+            ++first_kept;
+        while (last_kept > first_kept && PyUnicode_READ(kind, data, last_kept - 1) == '_') {
+            --last_kept;
+        }
+        Py_ssize_t core = std::max<Py_ssize_t>(last_kept - first_kept, 1) + 2;
+        settings->min_secret_text = i == 0 ? core : std::min(settings->min_secret_text, core);
         if (!PyUnicode_IS_ASCII(fragment)) continue;  // can only match non-ASCII texts
         std::string text = whole_py_text(fragment);
         auto first = static_cast<uint8_t>(text[0]);
@@ -1463,6 +1646,13 @@ std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments) 
         settings->ascii.push_back(std::move(text));
     }
     return settings;
+}
+
+PyObject* setup_redaction(PyObject*, PyObject* final_text) {
+    return guard<PyObject*>(nullptr, [&] {
+        keep(g_state->final_text, final_text);
+        Py_RETURN_NONE;
+    });
 }
 
 PyObject* configure(PyObject*, PyObject* args) {
@@ -1533,6 +1723,9 @@ PyMethodDef module_methods[] = {
     {"configure", configure, METH_VARARGS,
      "configure(redact, secret_keys, /)\n--\n\n"
      "Redaction for every later value: on or off, and the lowercase key fragments."},
+    {"setup_redaction", setup_redaction, METH_O,
+     "setup_redaction(final_text, /)\n--\n\n"
+     "Called by pemu.serialize: how a text that may hold a secret is written."},
     {"setup", setup, METH_VARARGS,
      "setup(fallback, harmless_types, tz_aware_types, timezone, lazy_names, /)\n--\n\n"
      "Called by pemu.serialize: its fallback and the types it treats specially."},
@@ -1586,6 +1779,8 @@ void init_state() {
     state->str_lower =
         check(PyObject_GetAttrString(reinterpret_cast<PyObject*>(&PyUnicode_Type), "lower"))
             .release();
+    state->text_dash = interned("-");
+    state->text_underscore = interned("_");
     state->name_dict = interned("__dict__");
     state->name_name = interned("__name__");
     state->name_tzinfo = interned("tzinfo");

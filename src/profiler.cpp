@@ -90,6 +90,21 @@ struct TraceMetadata {
     std::vector<std::string> argv;
 };
 
+// `function` of pemu.serialize applied to `value`; `value` itself when the
+// module in place has no such function (a stand-in serializer module, which
+// redacts nothing of the values either).
+Ref redacted_by_serializer(PyObject* function, PyObject* value) {
+    Ref module = import_module(names().mod_pemu_serialize);
+    PyObject* found = PyObject_GetAttr(module.get(), function);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
+        PyErr_Clear();
+        return Ref::borrow(value);
+    }
+    Ref callable = Ref::steal(found);
+    return check(PyObject_CallOneArg(callable.get(), value));
+}
+
 TraceMetadata read_trace_metadata() {
     const Names& n = names();
     TraceMetadata meta;
@@ -103,10 +118,21 @@ TraceMetadata read_trace_metadata() {
     }
     Py_ssize_t size = PySequence_Size(argv.get());
     if (size < 0) throw_py_error();
-    meta.argv.reserve(static_cast<size_t>(size));
+    Ref items = check(PyList_New(size));
     for (Py_ssize_t i = 0; i < size; ++i) {
         Ref item = check(PySequence_GetItem(argv.get(), i));
-        meta.argv.push_back(require_text(item.get()));
+        require_text(item.get());
+        PyList_SET_ITEM(items.get(), i, item.release());
+    }
+    // Every argument keeps its place; the values of secret options
+    // (--password X, --token=X) are redacted as the recorded values are.
+    Ref shown = redacted_by_serializer(n.redact_argv, items.get());
+    if (!PyList_Check(shown.get()) || PyList_GET_SIZE(shown.get()) != size) {
+        throw_conversion_error(shown.get(), "list of str");
+    }
+    meta.argv.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        meta.argv.push_back(require_text(PyList_GET_ITEM(shown.get(), i)));
     }
     return meta;
 }
@@ -904,7 +930,11 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         const Names& n = names();
         Ref logging = import_module(n.mod_logging);
         Ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "pemu"));
-        Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
+        Ref frame_locals =
+            check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
+        // Shown through the serializer's redaction, turned into text only if a
+        // handler emits the warning.
+        Ref locals = redacted_by_serializer(n.redacted_locals, frame_locals.get());
         Ref kwargs = check(PyDict_New());
         check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error ? error.get() : Py_None));
         Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));

@@ -126,7 +126,7 @@ Result guard(Result on_error, Body&& body) noexcept {
     X(path_fragment) X(call_type) X(return_type) X(subtype) X(call) X(process)         \
     X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id)                   \
     X(user_code_call_site) X(type) X(call_frame_id) X(line_number) X(self) X(cls)      \
-    X(Mapping)
+    X(Mapping) X(redact_argv) X(redacted_locals)
 
 #define PEMU_MODULE_NAMES(X)                                                           \
     X(threading, "threading")                                                          \

@@ -176,7 +176,8 @@ def test_requests_on_one_connection_pair_up(server, tmp_path):
         ("http://h/x?access%5Ftoken=1", "http://h/x?access%5Ftoken=[redacted]"),
         (
             "http://h/s3?X-Amz-Credential=c&X-Amz-Signature=s&key=k&pwd=p&id=1",
-            "http://h/s3?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&key=[redacted]"
+            # A bare "key" is left: it names dict keys in every program's locals.
+            "http://h/s3?X-Amz-Credential=[redacted]&X-Amz-Signature=[redacted]&key=k"
             "&pwd=[redacted]&id=1",
         ),
         ("http://h/x?flag&q=a+b", "http://h/x?flag&q=a+b"),

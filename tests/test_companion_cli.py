@@ -493,8 +493,9 @@ def test_run_summary_of_a_cut_trace_with_a_backlog(project, monkeypatch):
 
     monkeypatch.chdir(project)
     db_path = project / "db.sqlite3"
-    os.makedirs(db.pending_dir(db_path))
+    os.makedirs(db.pending_dir(db_path), mode=0o700)
     (project / "db.sqlite3.pending" / "trc_OLD.msgpack").write_bytes(b"")
+    (project / "db.sqlite3.pending" / "trc_OLD.msgpack").chmod(0o600)
     run = _Run(SimpleNamespace(db_path=str(db_path)), "script", "p.py", [], quiet=False,
                db_option="db.sqlite3")  # fmt: skip
     saved = db.Saved("trc_A", 5000, 90_000, 9_000, dropped_records=1234, dropped_bytes=56_789)

@@ -509,8 +509,9 @@ def test_document_above_sqlite_value_limit(db_path):
 
 def test_pending_file_of_version_1_moves_in(db_path):
     old = document("trc_OLD")
-    os.makedirs(db.pending_dir(db_path))
-    with open(os.path.join(db.pending_dir(db_path), "trc_OLD.msgpack"), "wb") as f:
+    os.makedirs(db.pending_dir(db_path), mode=0o700)
+    path = os.path.join(db.pending_dir(db_path), "trc_OLD.msgpack")
+    with open(os.open(path, os.O_WRONLY | os.O_CREAT, 0o600), "wb") as f:
         f.write(msgpack.packb({"trace_id": "trc_OLD", "msgpack": old}))
     (waiting,) = db.pending_report(db_path)
     assert (waiting.trace_id, waiting.reason, waiting.set_aside) == ("trc_OLD", None, False)

@@ -24,6 +24,7 @@ import threading
 import time
 from typing import Any, Callable
 
+from .utils import inert
 from .version import __version__
 
 # Exit statuses of pemu itself (the program's own status is passed through).
@@ -55,7 +56,7 @@ class _CannotRun(Exception):
 
 
 def _error(message: str) -> None:
-    print(f"pemu: error: {message}", file=sys.stderr)
+    print(f"pemu: error: {inert(message)}", file=sys.stderr)
 
 
 def _exit_code(exc: SystemExit) -> int:
@@ -567,7 +568,7 @@ class _Run:
             return status or 1
         if not self.quiet and not forked:
             for line in self._summary(saved):
-                print(line, file=sys.stderr)
+                print(inert(line), file=sys.stderr)
         return status
 
     def _summary(self, saved: Any) -> list[str]:
@@ -690,15 +691,16 @@ def _traces_command(args: argparse.Namespace) -> int:
 
 def _print_table(traces: list[dict[str, Any]]) -> None:
     header = ("ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE")
+    # Ids and sources are recorded text: made inert before the widths are measured.
     rows = [
         (
-            t["id"],
+            inert(t["id"]),
             _local_time(t["created"]),
             "?" if t["records"] is None else str(t["records"]),
             _human_size(t["size"]),
             _human_size(t["stored"]),
             "" if t["dropped_records"] is None else str(t["dropped_records"]),
-            t["source"] or "",
+            inert(t["source"] or ""),
         )
         for t in traces
     ]
@@ -708,7 +710,7 @@ def _print_table(traces: list[dict[str, Any]]) -> None:
             cell.ljust(w) if i < 2 else cell.rjust(w)
             for i, (cell, w) in enumerate(zip(row, widths))
         ]
-        print("  ".join([*cells, row[-1]]).rstrip())
+        print(inert("  ".join([*cells, row[-1]]).rstrip()))
 
 
 def _print_pending(path: str, moved: Any) -> None:
@@ -740,7 +742,7 @@ def _pending_line(item: Any) -> str:
     if item.set_aside:
         name = os.path.basename(item.path)
     size = f" ({_human_size(item.size)})" if item.size is not None else ""
-    return f"{name}{size}: {item.reason or 'no reason recorded'}"
+    return inert(f"{name}{size}: {item.reason or 'no reason recorded'}")
 
 
 if __name__ == "__main__":

@@ -64,6 +64,7 @@ import os
 import pathlib
 import re
 import sqlite3
+import stat
 import tempfile
 import threading
 import time
@@ -81,6 +82,7 @@ __all__ = [
     "Saved",
     "SchemaError",
     "UnusableDatabase",
+    "UntrustedFolder",
     "check_database",
     "cut_records",
     "describe_error",
@@ -411,12 +413,46 @@ class _Entry:
 # --- writing ------------------------------------------------------------------
 
 
+# Traces hold the program's locals: what pemu creates only its owner can read,
+# whatever the umask. What exists already keeps its mode.
+_PRIVATE_FOLDER = 0o700
+_PRIVATE_FILE = 0o600
+
+
+def _make_private_folder(folder: str) -> bool:
+    """Creates `folder` (and its parents) readable by its owner only; False when it
+    was there already."""
+    if os.path.isdir(folder):
+        return False
+    parent = os.path.dirname(folder)
+    if parent and parent != folder:
+        os.makedirs(parent, exist_ok=True)
+    try:
+        os.mkdir(folder, _PRIVATE_FOLDER)
+    except FileExistsError:
+        return False  # made by a concurrent save meanwhile
+    os.chmod(folder, _PRIVATE_FOLDER)  # mkdir's mode went through the umask
+    return True
+
+
+def _create_private_file(path: str) -> None:
+    """Creates an empty file at `path` readable by its owner only, unless there is
+    one. SQLite takes an empty file as a new database and gives its -wal and -shm
+    files the database's mode."""
+    try:
+        fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, _PRIVATE_FILE)
+    except FileExistsError:
+        return
+    try:
+        os.fchmod(fd, _PRIVATE_FILE)
+    finally:
+        os.close(fd)
+
+
 def _prepare_folder(db_path: str) -> None:
     """Creates the database's folder; a folder of our own gets a .gitignore of '*'."""
     folder = os.path.dirname(os.path.abspath(db_path))
-    created = not os.path.isdir(folder)
-    if created:
-        os.makedirs(folder, exist_ok=True)
+    created = _make_private_folder(folder)
     # Only folders we made, or our own ".pemu" folder: a .gitignore of "*" in a
     # folder the user chose (e.g. the project root) would hide their files.
     if created or os.path.basename(folder) == ".pemu":
@@ -432,6 +468,7 @@ def _write_gitignore(folder: str) -> None:
 
 
 def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
+    _create_private_file(db_path)
     conn = sqlite3.connect(db_path, timeout=timeout, isolation_level=None)
     try:
         # journal_mode is stored in the file: switch only once, since the
@@ -682,9 +719,80 @@ def _pending_name(trace_id: str) -> str:
     return f"{readable}-{digest}{_PENDING_SUFFIX}"
 
 
+class UntrustedFolder(OSError):
+    """A pending folder that is not ours alone: nothing is written to or read from it."""
+
+
+# Folders and files already warned about, so that a refusal is said once.
+_warned: set[str] = set()
+
+
+def _warn_once(path: str, message: str, *args: Any) -> None:
+    if path not in _warned:
+        _warned.add(path)
+        logger.warning(message, *args)
+
+
+def _folder_distrust(folder: str) -> str | None:
+    """Why the pending folder can't be trusted, or None when it is ours: a real
+    folder (not a symbolic link) of this user that nobody else can write to.
+    Traces read from it go into the database as ours."""
+    try:
+        info = os.lstat(folder)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(info.st_mode):
+        return "it is a symbolic link"
+    if not stat.S_ISDIR(info.st_mode):
+        return "it is not a folder"
+    if info.st_uid != os.getuid():
+        return "it belongs to another user"
+    if info.st_mode & 0o022:
+        return "others can write to it"
+    return None
+
+
+def _file_distrust(path: str) -> str | None:
+    """Why a pending file isn't ours: pemu writes regular files of this user that
+    nobody else can read. Files that came otherwise (e.g. with a cloned
+    repository) are not imported."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if not stat.S_ISREG(info.st_mode):
+        return "it is not a regular file"
+    if info.st_uid != os.getuid():
+        return "it belongs to another user"
+    if info.st_mode & 0o077:
+        return "others can read or write it, so pemu did not write it"
+    return None
+
+
+def _check_folder(folder: str) -> None:
+    """Raises UntrustedFolder when the pending folder isn't ours alone."""
+    why = _folder_distrust(folder)
+    if why is not None:
+        raise UntrustedFolder(f"pending folder {folder} refused: {why}")
+
+
+def _trusted(path: str) -> bool:
+    why = _file_distrust(path)
+    if why is None:
+        return True
+    _warn_once(path, "pending file %s ignored: %s", path, why)
+    return False
+
+
 def _files(db_path: str | os.PathLike[str], suffix: str) -> list[str]:
-    """Files of the pending folder ending in `suffix`, oldest first."""
+    """Files of the pending folder ending in `suffix`, oldest first; none when
+    the folder isn't ours alone (with a warning)."""
     folder = pending_dir(db_path)
+    try:
+        _check_folder(folder)
+    except UntrustedFolder as error:
+        _warn_once(folder, "%s; its traces are not imported", error)
+        return []
     try:
         names = os.listdir(folder)
     except OSError:
@@ -694,6 +802,7 @@ def _files(db_path: str | os.PathLike[str], suffix: str) -> list[str]:
         for name in names
         if name.endswith(suffix) and not name.startswith(".")
     ]
+    paths = [path for path in paths if _trusted(path)]
 
     def age(path: str) -> float:
         try:
@@ -791,7 +900,9 @@ def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any)
 def _read_pending(path: str) -> _PendingFile | None:
     """The pending trace at `path`; None when it is gone; raises ValueError when damaged."""
     try:
-        with open(path, "rb") as f:
+        # Not through a link put there after the folder was checked.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(fd, "rb") as f:
             stat = os.fstat(f.fileno())
             unpacker = _open_envelope(f, stat.st_size)
             try:
@@ -817,9 +928,12 @@ def _bin_header(length: int) -> bytes:
 def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
     """Writes the trace to the pending folder atomically; returns the file's path."""
     folder = pending_dir(db_path)
-    created = not os.path.isdir(folder)
-    os.makedirs(folder, exist_ok=True)
-    if created:
+    try:
+        _check_folder(folder)
+    except UntrustedFolder as error:
+        logger.warning("%s; trace %s not kept there", error, entry.trace_id)
+        raise
+    if _make_private_folder(folder):
         _write_gitignore(folder)
     path = os.path.join(folder, _pending_name(entry.trace_id))
     fields = {
@@ -871,7 +985,8 @@ def _set_aside(path: str, reason: str) -> None:
         logger.warning("could not set aside pending trace %s: %s", path, error)
         return
     try:
-        with open(target + _REASON_SUFFIX, "w", encoding="utf-8") as f:
+        fd = os.open(target + _REASON_SUFFIX, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, _PRIVATE_FILE)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
             f.write(reason + "\n")
     except OSError:
         pass  # the warning below still says why

@@ -47,9 +47,6 @@ logger = logging.getLogger("pemu")
 DEFAULT_IGNORE_PATHS = ("/static/", "/favicon.ico")
 REDACTED = serialize.REDACTED
 
-# Beyond the serializer's secret names: fragments that mark a header or a
-# query parameter as a credential ("X-Api-Key", "key", "sig", "X-Auth-Token").
-_EXTRA_SECRET_FRAGMENTS = ("auth", "key", "sig", "pwd", "credential", "private")
 _MAX_HEADERS = 100
 _MAX_PARAMS = 100
 _MAX_ROWS = 20
@@ -178,21 +175,19 @@ def _hook_this_thread(profiler: Any) -> bool:
 
 
 def _secret_fragments(context: Any) -> tuple[str, ...] | None:
-    """Fragments marking a name as secret, or None when redaction is off."""
+    """The serializer's fragments marking a name as secret, with the profiler's
+    extra ones; None when redaction is off."""
     if isinstance(context, Mapping):
         if context.get("redact") is False:
             return None
         extra = context.get("secret_keys")
         if isinstance(extra, tuple):
-            return serialize.DEFAULT_SECRET_KEYS + _EXTRA_SECRET_FRAGMENTS + extra
-    return serialize.DEFAULT_SECRET_KEYS + _EXTRA_SECRET_FRAGMENTS
+            return serialize.secret_fragments(extra)
+    return serialize.secret_fragments()
 
 
 def _is_secret(name: str, fragments: tuple[str, ...] | None) -> bool:
-    if fragments is None:
-        return False
-    lowered = name.lower().replace("-", "_")
-    return any(fragment in lowered for fragment in fragments)
+    return fragments is not None and serialize.secret_name(name, fragments)
 
 
 def redaction_context(config: Any) -> dict[str, Any]:

@@ -27,6 +27,8 @@ import shlex
 import sys
 from typing import Any
 
+from .utils import inert
+
 __all__ = ["end_test_record", "start_test_record"]
 
 ENV_VAR = "PEMU_PYTEST"
@@ -365,7 +367,7 @@ def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
             f"({counts.dropped_records:,} records left out in all)"
         )
     for line in lines:
-        print(line, file=sys.stderr, flush=True)
+        print(inert(line), file=sys.stderr, flush=True)
 
 
 class _ControllerSummary:

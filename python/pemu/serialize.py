@@ -12,7 +12,12 @@ hook is installed, on objects it knows nothing about, so they must:
   overridden methods don't run) are walked;
 - bound what they write: nesting depth, items per container, text length and
   a total budget per value, every cut marked with "…";
-- keep secrets out: values under secret-looking keys become "[redacted]".
+- keep secrets out (see :func:`redact_text` and :func:`is_secret_key`): values
+  under secret-looking names (dict keys, and the first item of pairs such as
+  ``("password", x)`` or ``["--token", x]``) become "[redacted]", and the
+  credentials inside texts (a URL's password, ``Bearer``/``Basic``
+  credentials, private-key blocks, ``token=…`` pairs and ``Password: …`` lines)
+  are cut out of them.
 
 Each function returns the bytes of exactly one MessagePack value, made of nil,
 bool, int (64-bit; larger ones as text), float, str, bin, array and map with
@@ -32,10 +37,14 @@ is the reference it is tested against, and serves alone without the extension.
 
 from __future__ import annotations
 
+import base64
+import binascii
+import contextlib
 import datetime
 import decimal
 import itertools
 import pathlib
+import re
 import types
 import uuid
 from collections.abc import Iterable
@@ -58,6 +67,9 @@ __all__ = [
     "dump_msgpack",
     "dump_msgpack_lightweight_repr",
     "is_secret_key",
+    "redact_argv",
+    "redact_text",
+    "redacted_locals",
 ]
 
 MAX_DEPTH = 8  # nested containers written; decoders accept far more
@@ -68,17 +80,32 @@ _BUDGET = 10_000  # total cost of one value; text costs by length
 _ERROR_TEXT = 200
 
 REDACTED = "[redacted]"
+# Name fragments marking a secret. A name matches when, lowercased, with "-"
+# as "_" and between two "_", it holds one of them: "_sig_" is the name "sig"
+# or "x-sig", never "design"; "auth_" is "auth", "basic_auth" or "oauth", never
+# "author".
 DEFAULT_SECRET_KEYS = (
-    "password",
-    "passwd",
     "secret",
+    "passw",
+    "passphrase",
+    "pwd",
     "token",
     "api_key",
     "apikey",
-    "authorization",
-    "cookie",
+    "private_key",
+    "privatekey",
+    "credential",
+    "auth_",
+    "authent",
+    "authoriz",
+    "authoris",
     "session",
+    "cookie",
     "csrf",
+    "xsrf",
+    "signature",
+    "_sig_",
+    "dsn",
 )
 
 _redact = True
@@ -140,8 +167,8 @@ def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> Non
     """Set how secrets are handled from now on, for every later value written.
 
     `redact` turns redaction on or off; `extra_secret_keys` adds name
-    fragments to :data:`DEFAULT_SECRET_KEYS` (matched case-insensitively as
-    substrings of a key's text).
+    fragments to :data:`DEFAULT_SECRET_KEYS` (matched as they are, see
+    :func:`is_secret_key`).
     """
     global _redact, _secret_keys
     if not isinstance(redact, bool):
@@ -152,16 +179,215 @@ def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> Non
     for key in extra:
         if not isinstance(key, str) or not key:
             raise TypeError(f"secret keys must be non-empty str, got {key!r}")
-    _secret_keys = tuple(dict.fromkeys(DEFAULT_SECRET_KEYS + tuple(k.lower() for k in extra)))
+    _secret_keys = secret_fragments(extra)
     _redact = redact
     if _encoder is not None:
         _encoder.configure(_redact, _secret_keys)
 
 
+def _normal_name(name: str) -> str:
+    return name.lower().replace("-", "_")
+
+
+def secret_fragments(extra: Iterable[str] = ()) -> tuple[str, ...]:
+    """The fragments in force with `extra` ones added, as names are compared."""
+    return tuple(dict.fromkeys(DEFAULT_SECRET_KEYS + tuple(_normal_name(k) for k in extra)))
+
+
+def secret_name(name: str, fragments: tuple[str, ...]) -> bool:
+    """Whether `name` holds a secret by `fragments`: case does not matter, "-" and
+    "_" are alike, and a name starts and ends with "_"."""
+    wrapped = f"_{_normal_name(name)}_"
+    return any(fragment in wrapped for fragment in fragments)
+
+
 def is_secret_key(name: str) -> bool:
     """Whether values under a key with this text are redacted (with redaction on)."""
-    lowered = name.lower()
-    return any(fragment in lowered for fragment in _secret_keys)
+    return secret_name(name, _secret_keys)
+
+
+# --- secrets inside texts ---------------------------------------------------------
+
+# A name, in a ``name=value`` pair, a ``Name: value`` line or a quoted key.
+_NAME_CHARS = r"[A-Za-z0-9_.\-]"
+_OPTION_NAME = re.compile(f"{_NAME_CHARS}{{1,100}}")
+# Texts are searched this far; what lies beyond is cut anyway.
+_REDACT_SCAN = MAX_STR + 200
+# No rule matches without one of these: most texts are let go after one search.
+_TRIGGER = re.compile(r"[:=]|-----BEGIN|earer[ \t]|asic[ \t]")
+
+
+def _basic_credentials(text: str) -> bool:
+    try:
+        return b":" in base64.b64decode(text, validate=True)
+    except (binascii.Error, ValueError):
+        return False
+
+
+# (pattern, when): the group "v" of each match is redacted; `when` is "name"
+# when the group "n" must be a secret name, or a test of the value.
+_TEXT_RULES: tuple[tuple[re.Pattern[str], object], ...] = (
+    # A private key block, up to its end line or the end of the text.
+    (
+        re.compile(
+            r"-----BEGIN [A-Z0-9 ]*PRIVATE KEY-----(?P<v>.+?)"
+            r"(?:-----END [A-Z0-9 ]*PRIVATE KEY-----|\Z)",
+            re.S,
+        ),
+        None,
+    ),
+    # A URL's password: scheme://user:password@host
+    (
+        re.compile(r"(?<![A-Za-z0-9+.\-])[A-Za-z][A-Za-z0-9+.\-]*://[^\s/?#@:]*:(?P<v>[^\s/?#]+)@"),
+        None,
+    ),
+    (re.compile(r"(?<![A-Za-z0-9])[Bb]earer[ \t]+(?P<v>[A-Za-z0-9\-._~+/]+=*)"), None),
+    (
+        re.compile(r"(?<![A-Za-z0-9])[Bb]asic[ \t]+(?P<v>[A-Za-z0-9+/]+={0,2})(?![A-Za-z0-9+/=])"),
+        _basic_credentials,
+    ),
+    # A header line: "Authorization: …", "X-Api-Key: …".
+    (re.compile(rf"^[ \t]*(?P<n>{_NAME_CHARS}+)[ \t]*:[ \t]*(?P<v>[^\r\n]*[^\s])", re.M), "name"),
+    # A quoted key, as JSON or a dict's repr write it: "password": "…"
+    (
+        re.compile(
+            rf"(?P<q>[\"'])(?P<n>{_NAME_CHARS}+)(?P=q)[ \t]*:[ \t]*"
+            r"(?P<q2>[\"'])(?P<v>(?:\\.|(?!(?P=q2))[^\\])+)(?P=q2)"
+        ),
+        "name",
+    ),
+    (
+        re.compile(rf"(?P<q>[\"'])(?P<n>{_NAME_CHARS}+)(?P=q)[ \t]*:[ \t]*(?P<v>[^\s,}}\]\"']+)"),
+        "name",
+    ),
+    # name=value in a query string, a cookie, a command line or a repr.
+    (
+        re.compile(
+            rf"(?<!{_NAME_CHARS})(?P<n>{_NAME_CHARS}+)="
+            r"(?P<v>\"(?:[^\"\\]|\\.)*\"|'(?:[^'\\]|\\.)*'|[^&;,#\s\"'<>()\[\]{}]+)"
+        ),
+        "name",
+    ),
+)
+
+
+def _secret_spans(text: str, fragments: tuple[str, ...]) -> list[tuple[int, int]]:
+    spans = []
+    for pattern, when in _TEXT_RULES:
+        for match in pattern.finditer(text):
+            if when == "name":
+                if not secret_name(match.group("n"), fragments):
+                    continue
+            elif when is not None and not when(match.group("v")):  # type: ignore[operator]
+                continue
+            spans.append(match.span("v"))
+    return spans
+
+
+def redact_text(text: str, fragments: tuple[str, ...] | None = None) -> str:
+    """`text` with the secrets it holds replaced by "[redacted]": a URL's
+    password, ``Bearer`` and ``Basic`` credentials, private-key blocks, and
+    the values of secret names in ``name=value`` pairs, ``Name: value`` lines
+    and quoted keys (``"password": "…"``). Returns `text` itself when it holds
+    none."""
+    if fragments is None:
+        fragments = _secret_keys
+    if _TRIGGER.search(text) is None:
+        return text
+    spans = sorted(_secret_spans(text, fragments))
+    if not spans:
+        return text
+    parts = []
+    done = 0
+    end = -1
+    for start, stop in spans:
+        if start <= end:  # overlapping spans (a Bearer credential on an Authorization line)
+            end = max(end, stop)
+            continue
+        if end >= 0:
+            parts.append(REDACTED)
+            done = end
+        parts.append(text[done:start])
+        end = stop
+    parts.append(REDACTED)
+    parts.append(text[end:])
+    return "".join(parts)
+
+
+def _min_secret_text(fragments: tuple[str, ...]) -> int:
+    """The shortest text a rule can match: "pwd=x"."""
+    return max(1, min(len(f.strip("_")) for f in fragments)) + 2
+
+
+def _final_text(text: str, size: int, fragments: tuple[str, ...]) -> str:
+    """A text as written: redacted, then cut to MAX_STR characters. `text` holds
+    the first characters of a text of `size`, at least as many as are searched."""
+    head = text[:_REDACT_SCAN]
+    redacted = redact_text(head, fragments)
+    if size > MAX_STR or len(redacted) > MAX_STR:
+        return redacted[:MAX_STR] + "…"
+    return redacted
+
+
+def _option_secret(item: object, index: int, size: int, fragments: tuple[str, ...]) -> bool:
+    """Whether the item after `item` in a list is its secret value: `item` is an
+    option such as "--password", or the name of a pair ("token", value)."""
+    if not issubclass(type(item), str):  # isinstance would read a __class__ property
+        return False
+    text = str.__getitem__(item, slice(0, 101))
+    if _OPTION_NAME.fullmatch(text) is None:
+        return False
+    if not (text[0] == "-" or (index == 0 and size == 2)):
+        return False
+    return secret_name(text, fragments)
+
+
+def redact_argv(argv: list[str]) -> list[str]:
+    """A command line as the trace keeps it: the values of secret options
+    (``--password X``, ``--token=X``) and the secrets inside the arguments
+    redacted, every argument in its place. With redaction off, `argv` itself."""
+    if not _redact:
+        return argv
+    fragments = _secret_keys
+    out = []
+    secret_next = False
+    for index, arg in enumerate(argv):
+        if secret_next:
+            out.append(REDACTED)
+            secret_next = False
+            continue
+        out.append(redact_text(arg, fragments))
+        secret_next = index > 0 and _option_secret(arg, index, len(argv), fragments)
+    return out
+
+
+class _RedactedLocals:
+    """A frame's locals for a warning: written as text only if the warning is
+    shown, with the serializer's redaction (and bounds)."""
+
+    __slots__ = ("locals",)
+
+    def __init__(self, frame_locals: object) -> None:
+        self.locals = frame_locals
+
+    def __str__(self) -> str:
+        value = self.locals
+        if type(value) is not dict:
+            # From 3.13 f_locals is a proxy of the frame: shown as the dict it reads as.
+            with contextlib.suppress(Exception):
+                value = dict(value)
+        try:
+            data = _dump_locals(value)
+            return repr(msgpack.unpackb(data, raw=False, strict_map_key=False))
+        except Exception as error:  # a warning must still be shown
+            return f"<locals not shown: {_type_name(type(error))}>"
+
+    __repr__ = __str__
+
+
+def redacted_locals(frame_locals: object) -> object:
+    """What a warning shows of a frame's locals (see :class:`_RedactedLocals`)."""
+    return _RedactedLocals(frame_locals)
 
 
 def _cut_text(text: str) -> str:
@@ -230,18 +456,18 @@ def _bytes_text(data: bytes, size: int) -> str:
 class _Writer:
     """One value's conversion: plain Python data made only of msgpack's exact types."""
 
-    __slots__ = ("budget", "light", "path", "redact", "secret_keys")
+    __slots__ = ("budget", "light", "min_secret", "path", "redact", "secret_keys")
 
     def __init__(self, light: bool) -> None:
         self.light = light
         self.redact = _redact
         self.secret_keys = _secret_keys
+        self.min_secret = _min_secret_text(_secret_keys)
         self.budget = _BUDGET
         self.path: set[int] = set()  # ids of containers being written, to catch cycles
 
     def is_secret(self, key: str) -> bool:
-        lowered = key.lower()
-        return any(fragment in lowered for fragment in self.secret_keys)
+        return secret_name(key, self.secret_keys)
 
     def convert(self, value: object, depth: int) -> object:
         self.budget -= 1
@@ -251,7 +477,8 @@ class _Writer:
         if t is int:
             return value if _INT_MIN <= value <= _UINT_MAX else _int_text(value)
         if t is str:
-            return self.text_value(value, len(value))
+            self.budget -= len(value) // 32
+            return self.final_text(value, len(value))
         if t is bytes:
             return self.bytes_value(value, len(value))
         if t is list or t is tuple:
@@ -269,9 +496,9 @@ class _Writer:
         if issubclass(t, float):
             return float.__float__(value)
         if issubclass(t, str):
-            return self.text_value(
-                str.__getitem__(value, slice(0, MAX_STR + 1)), str.__len__(value)
-            )
+            head = str.__getitem__(value, slice(0, _REDACT_SCAN))
+            self.budget -= min(len(head), MAX_STR + 1) // 32
+            return self.final_text(head, str.__len__(value))
         if issubclass(t, bytes):
             return self.bytes_value(
                 bytes.__getitem__(value, slice(0, MAX_BYTES + 1)), bytes.__len__(value)
@@ -288,8 +515,11 @@ class _Writer:
             return self.mapping(value, t, depth)
         return self.object_text(value, t, depth)
 
-    def text_value(self, text: str, size: int) -> str:
-        self.budget -= len(text) // 32
+    def final_text(self, text: str, size: int) -> str:
+        """A text of `size` characters (`text` holds at least the first
+        _REDACT_SCAN of them), redacted and cut."""
+        if self.redact and size >= self.min_secret:
+            return _final_text(text, size, self.secret_keys)
         if size > MAX_STR:
             return text[:MAX_STR] + "…"
         return text
@@ -325,12 +555,21 @@ class _Writer:
             return f"<recursion: {_type_name(t)}>"
         items, size = self.snapshot(value, base)
         self.path.add(key)
+        # ("password", x), ["--token", x]: the value after a secret name.
+        pairs = self.redact and (base is list or base is tuple)
+        secret_next = False
         try:
             out = []
-            for item in items:
+            for index, item in enumerate(items):
                 if self.budget <= 0:
                     break
+                if secret_next:
+                    out.append(REDACTED)
+                    self.budget -= 1
+                    secret_next = False
+                    continue
                 out.append(self.convert(item, depth + 1))
+                secret_next = pairs and _option_secret(item, index, size, self.secret_keys)
         finally:
             self.path.discard(key)
         if size > len(out):
@@ -419,13 +658,14 @@ class _Writer:
             return _generic_text(value)
         try:
             text = repr(value)
-            text = str.__getitem__(text, slice(0, MAX_STR + 1))
+            text = str.__getitem__(text, slice(0, _REDACT_SCAN))
         except KeyboardInterrupt:
             raise
         except BaseException as error:  # noqa: BLE001 - any failure is recorded, not raised
             return _error_text(value, error)
-        self.budget -= len(text) // 32
-        return _cut_text(text)
+        self.budget -= min(len(text), MAX_STR + 1) // 32
+        # A repr is searched like any text ("User(password='…')"), never parsed.
+        return self.final_text(text, len(text))
 
     def harmless_text(self, value: object, t: type, depth: int) -> str:
         """Describes `value` without running any of the recorded program's code."""
@@ -490,12 +730,18 @@ def dump_msgpack_lightweight_repr(value: object) -> bytes:
     return _dump(value, light=True)
 
 
+# The warnings' serializer: the one in force now, whatever replaces the module's
+# attribute later.
+_dump_locals = dump_msgpack
+
 if _encoder is not None:
     # The same functions in C++ (same bytes, much faster). They call back into
     # _dump only for the rare values of the lightweight form they leave to it.
+    _encoder.setup_redaction(_final_text)
     _encoder.setup(
         _dump, tuple(_HARMLESS_REPR), tuple(_TZ_AWARE), datetime.timezone, tuple(_LAZY_TYPES)
     )
     _encoder.configure(_redact, _secret_keys)
     dump_msgpack = _encoder.dump_msgpack  # noqa: F811
     dump_msgpack_lightweight_repr = _encoder.dump_msgpack_lightweight_repr  # noqa: F811
+    _dump_locals = _encoder.dump_msgpack

@@ -7,6 +7,7 @@ lives in a module the recorder skips.
 from __future__ import annotations
 
 import os
+import re
 import threading
 import time
 
@@ -16,6 +17,7 @@ __all__ = [
     "decode_ulid",
     "default_db_path",
     "find_project_root",
+    "inert",
     "new_trace_id",
     "new_ulid",
     "ulid_timestamp_ms",
@@ -123,3 +125,25 @@ def default_db_path() -> str:
     if from_env:
         return from_env
     return os.path.join(find_project_root(), ".pemu", "db.sqlite3")
+
+
+# C0 and C1 controls, DEL, and the invisible characters that reorder or hide
+# text (bidirectional overrides, zero-width characters, line separators).
+_CONTROL = re.compile("[\x00-\x1f\x7f-\x9f\u200b-\u200f\u2028-\u202e\u2066-\u2069\ufeff]")
+_NAMED = {"\n": "\\n", "\r": "\\r", "\t": "\\t"}
+
+
+def _visible(match: re.Match[str]) -> str:
+    char = match.group()
+    named = _NAMED.get(char)
+    if named is not None:
+        return named
+    code = ord(char)
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def inert(text: str) -> str:
+    """`text` safe to print on a terminal: control characters and escape
+    sequences shown as escapes (ESC as ``\\x1b``), so recorded text can't move
+    the cursor, retitle or clear the terminal, or hide what follows it."""
+    return _CONTROL.sub(_visible, text)

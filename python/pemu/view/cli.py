@@ -75,10 +75,20 @@ def configure_serve(parser: argparse.ArgumentParser) -> None:
     parser.add_argument(
         "--port", type=_port, default=8377, help="port (default: 8377; 0 picks a free one)"
     )
+    parser.add_argument(
+        "--allow-remote",
+        metavar="NAME",
+        action="append",
+        help="needed for a --host other than this machine: a name or address other "
+        "machines reach the viewer by (repeatable); only requests naming one are answered. "
+        "Traces hold the program's locals: whoever reaches the viewer reads them",
+    )
 
 
 def _error(message: str) -> None:
-    print(f"pemu: error: {message}", file=sys.stderr)
+    from ..utils import inert
+
+    print(f"pemu: error: {inert(message)}", file=sys.stderr)
 
 
 def _db_path(args: argparse.Namespace) -> str | None:
@@ -111,7 +121,8 @@ def _load(args: argparse.Namespace):
 
 
 def show_command(args: argparse.Namespace) -> int:
-    from .show import render
+    from ..utils import inert
+    from .show import fit, render
 
     trace, status = _load(args)
     if trace is None:
@@ -129,7 +140,8 @@ def show_command(args: argparse.Namespace) -> int:
         for line in render(
             trace, width=width, max_depth=args.depth, threads=threads, show_locals=args.locals
         ):
-            print(line)
+            # Recorded text is the program's: shown, never obeyed by the terminal.
+            print(fit(inert(line), width))
     except BrokenPipeError:
         _pipe_closed()
     return 0
@@ -168,13 +180,20 @@ def export_command(args: argparse.Namespace) -> int:
 
 
 def serve_command(args: argparse.Namespace) -> int:
-    from .server import serve
+    from .server import RemoteNotAllowed, serve
 
     db_path = _db_path(args)
     if db_path is None:
         return EXIT_USAGE
     try:
-        return serve(db_path, host=args.host, port=args.port)
+        return serve(db_path, host=args.host, port=args.port, allow_remote=args.allow_remote)
+    except RemoteNotAllowed:
+        _error(
+            f"--host {args.host} is reachable from other machines, and traces hold the "
+            "program's locals; to serve them there anyway, add --allow-remote NAME with the "
+            "name or address those machines use"
+        )
+        return EXIT_USAGE
     except OSError as error:
         _error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
         return EXIT_ERROR

@@ -6,11 +6,13 @@ node's detail, and flame-chart slices for a time window at a resolution.
 A trace is decoded once into a :class:`~pemu.view.model.Trace` index, and
 the most recent ones stay in memory.
 
-Safety: it listens on 127.0.0.1 unless told otherwise; answers GET and HEAD
-only; serves a fixed list of its own files and the database's traces; opens
-the database read-only; takes trace ids only when they match the id pattern
-and passes them to SQL as parameters; and sends a Content-Security-Policy
-that lets the page run only its own script.  The page builds its DOM with
+Safety: it listens on 127.0.0.1 unless told otherwise (another address needs
+the names it is reached by, and then answers only requests naming one of them
+in their Host header); answers GET and HEAD only; serves a fixed list of its
+own files and the database's traces; opens the database read-only; takes
+trace ids only when they match the id pattern and passes them to SQL as
+parameters; and sends a Content-Security-Policy that lets the page run only
+its own script.  The page builds its DOM with
 textContent, so trace data is never parsed as HTML.
 """
 
@@ -117,24 +119,33 @@ class Viewer:
                 return cached[1]
             building = self._building.setdefault(trace_id, threading.Lock())
         # One thread reads a trace; others asking for it meanwhile wait for it.
-        with building:
+        # The lock is dropped once the read ends, whatever its outcome: ids that
+        # name no trace hold nothing.
+        try:
+            with building:
+                return self._read_trace(trace_id)
+        finally:
             with self._lock:
-                cached = self._traces.get(trace_id)
-                if cached is not None:
-                    return cached[1]
-            try:
-                row = store.trace_row(self.db_path, trace_id)
-            except store.NoTrace:
-                raise NotFound from None
-            size = len(row["data"])
-            trace = Trace(row["data"], trace_id=row["id"])
-            del row
-            with self._lock:
-                self._traces[trace_id] = (size, trace)
-                while len(self._traces) > CACHED_TRACES:
-                    self._traces.popitem(last=False)
-                self._building.pop(trace_id, None)
-            return trace
+                if self._building.get(trace_id) is building:
+                    del self._building[trace_id]
+
+    def _read_trace(self, trace_id: str) -> Trace:
+        with self._lock:
+            cached = self._traces.get(trace_id)
+            if cached is not None:
+                return cached[1]
+        try:
+            row = store.trace_row(self.db_path, trace_id)
+        except store.NoTrace:
+            raise NotFound from None
+        size = len(row["data"])
+        trace = Trace(row["data"], trace_id=row["id"])
+        del row
+        with self._lock:
+            self._traces[trace_id] = (size, trace)
+            while len(self._traces) > CACHED_TRACES:
+                self._traces.popitem(last=False)
+        return trace
 
     # --- JSON pages -----------------------------------------------------------
 
@@ -401,12 +412,25 @@ def _loopback(host: str) -> bool:
         return False
 
 
+def _host_name(header: str) -> str:
+    """The name in a Host header, without its port, lowercased."""
+    name = header.rsplit(":", 1)[0] if not header.endswith("]") else header
+    return name.lower()
+
+
 class Handler(BaseHTTPRequestHandler):
     server_version = f"pemu/{__version__}"
     sys_version = ""
     protocol_version = "HTTP/1.1"
     viewer: Viewer  # set on the subclass made by make_server
-    loopback_only = True
+    # The Host names accepted; None: loopback names only.
+    allowed_hosts: frozenset[str] | None = None
+
+    def setup(self) -> None:
+        super().setup()
+        # Each answer is one write (see _send): nothing to wait for before
+        # sending it, on a connection kept alive too.
+        self.connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
 
     def do_GET(self) -> None:  # noqa: N802 - http.server's naming
         self._answer(send_body=True)
@@ -451,11 +475,16 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         self.send_header("Cache-Control", "no-store")
-        for name, value in (extra or {}).items():
+        for name, value in {**(extra or {}), **SECURITY_HEADERS}.items():
             self.send_header(name, value)
-        self.end_headers()
+        # Headers and body in one write: written apart, the body of a kept-alive
+        # connection's answer waited for the client's delayed acknowledgement.
+        self._headers_buffer.append(b"\r\n")
         if send_body:
-            self.wfile.write(body)
+            self._headers_buffer.append(body)
+        data = b"".join(self._headers_buffer)
+        self._headers_buffer = []
+        self.wfile.write(data)
 
     def _json(self, status: int, value: Any, send_body: bool) -> None:
         # "<" escaped too: the answer can never be read as markup.
@@ -466,12 +495,12 @@ class Handler(BaseHTTPRequestHandler):
 
     def _host_allowed(self) -> bool:
         # A page of another site can't reach this server through a DNS name
-        # pointing at 127.0.0.1: the Host header has to name the machine itself.
-        if not self.loopback_only:
-            return True
-        host = self.headers.get("Host", "")
-        name = host.rsplit(":", 1)[0] if not host.endswith("]") else host
-        return _loopback(name)
+        # pointing at it: the Host header has to name the machine itself, or
+        # one of the names it was told it is reached by.
+        name = _host_name(self.headers.get("Host", ""))
+        if self.allowed_hosts is None:
+            return _loopback(name)
+        return name in self.allowed_hosts
 
     def _answer(self, send_body: bool) -> None:
         if not self._host_allowed():
@@ -525,19 +554,68 @@ class Server(ThreadingHTTPServer):
     daemon_threads = True
 
 
-def make_server(db_path: str, host: str = "127.0.0.1", port: int = 8377) -> Server:
+class RemoteNotAllowed(ValueError):
+    """A non-loopback address without the names the viewer is reached by."""
+
+
+_WILDCARDS = ("0.0.0.0", "::", "[::]", "")
+
+
+def allowed_host_names(host: str, allow_remote: list[str] | None) -> frozenset[str] | None:
+    """The Host names the viewer accepts: loopback ones (None) for a loopback
+    address; else the names given, and the address itself unless it is a
+    wildcard. Raises RemoteNotAllowed for another address without names."""
+    if not allow_remote:
+        if _loopback(host):
+            return None
+        raise RemoteNotAllowed(host)
+    names = {_given_name(name) for name in allow_remote if name.strip()}
+    if host not in _WILDCARDS:
+        names.add(_given_name(host))
+    return frozenset(names)
+
+
+def _given_name(name: str) -> str:
+    """A name or address as a Host header holds it ("[::1]" for "::1")."""
+    name = name.strip().lower()
+    if name.count(":") > 1 and not name.startswith("["):
+        return f"[{name}]"
+    return _host_name(name)
+
+
+def make_server(
+    db_path: str,
+    host: str = "127.0.0.1",
+    port: int = 8377,
+    allow_remote: list[str] | None = None,
+) -> Server:
+    allowed = allowed_host_names(host, allow_remote)
     viewer = Viewer(db_path)
-    handler = type("BoundHandler", (Handler,), {"viewer": viewer, "loopback_only": _loopback(host)})
+    handler = type("BoundHandler", (Handler,), {"viewer": viewer, "allowed_hosts": allowed})
     server_class: type[Server] = Server
     if ":" in host:
         server_class = type("Server6", (Server,), {"address_family": socket.AF_INET6})
     return server_class((host, port), handler)
 
 
-def serve(db_path: str, host: str = "127.0.0.1", port: int = 8377) -> int:
-    server = make_server(db_path, host, port)
+def serve(
+    db_path: str,
+    host: str = "127.0.0.1",
+    port: int = 8377,
+    allow_remote: list[str] | None = None,
+) -> int:
+    server = make_server(db_path, host, port, allow_remote)
     shown_host = f"[{host}]" if ":" in host else host
     url = f"http://{shown_host}:{server.server_address[1]}/"
+    if not _loopback(host):
+        names = ", ".join(sorted(server.RequestHandlerClass.allowed_hosts or ()))
+        print(
+            f"pemu: warning: serving on {shown_host}: whoever reaches it reads every trace, "
+            f"and traces hold the program's locals (passwords, tokens, personal data); "
+            f"requests must name one of: {names}",
+            file=sys.stderr,
+            flush=True,
+        )
     print(f"pemu: serving {db_path} at {url} (Ctrl-C stops)", file=sys.stderr, flush=True)
     try:
         server.serve_forever()
