@@ -245,6 +245,7 @@ struct Profiler::Event {
     PyObject* arg;
     const char* name;  // "call" or "return"
     bool is_call;
+    bool raised;  // a return the interpreter gave no value (NULL)
     Ref code;
     PyObject* co_filename = nullptr;  // borrowed from `code`
     PyObject* co_name = nullptr;      // borrowed from `code`
@@ -322,9 +323,9 @@ uintptr_t frame_address(PyFrameObject* frame) {
 
 }  // namespace
 
-void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg,
-                       const char* event) noexcept {
-    Event ev{frame, arg, event, event[0] == 'c', Ref()};
+void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event,
+                       bool raised) noexcept {
+    Event ev{frame, arg, event, event[0] == 'c', raised, Ref()};
     try {
         // Most events are settled here by what is known of their code object:
         // they run no Python code and change nothing.
@@ -520,8 +521,9 @@ void Profiler::process_event(Event& ev) {
         pending.push_back({record.type, record.bytes.data(), record.bytes.size()});
     }
     if (ev.record) {
+        bool raised = left_by_exception(ev);
         try {
-            build_record_or_raise(thread, ev);
+            build_record_or_raise(thread, ev, raised);
         } catch (const PyErrOccurred&) {
             Ref failure = Ref::steal(compat::fetch_exception());
             // The frame has returned whatever became of its record: its entry, if
@@ -531,6 +533,11 @@ void Profiler::process_event(Event& ev) {
             return;
         }
         pending.push_back({"frame", thread.record.data(), thread.record.size()});
+        // A return's records are stored in reverse: this one lands before the frame's.
+        if (raised) {
+            pending.push_back(
+                {"exception", thread.exception_record.data(), thread.exception_record.size()});
+        }
     }
     if (!pending.empty()) push_event_records(ev, pending);
     // One huge value must not keep its buffer's memory for the thread's life.
@@ -539,12 +546,43 @@ void Profiler::process_event(Event& ev) {
 
 // A record buffer that cannot grow fails the event like any Python failure, so
 // that a return still leaves the stack.
-void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev) {
+void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev, bool raised) {
     try {
+        // Built first, while the frame's identifier is still on the stack.
+        if (raised) build_exception_record(thread, ev, thread.exception_record);
         build_frame_record(thread, ev, thread.record);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
     }
+}
+
+bool Profiler::left_by_exception(const Event& ev) const {
+    if (ev.is_call) return false;
+    if (ev.raised) return true;
+    return ev.arg == Py_None &&
+           compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
+}
+
+// The record of a recorded frame left by an exception: the line it was left at
+// and the frame's identifier. The profile hook is not shown the exception
+// itself on 3.9 - 3.13, so its type and message are not known here. Nothing in
+// it can fail but memory.
+void Profiler::build_exception_record(ThreadState& thread, const Event& ev, Bytes& record) {
+    const ThreadInfo& info = thread_info(thread);
+    std::optional<FrameId> id = returning_frame_id(thread, ev);
+    int line = PyFrame_GetLineNumber(ev.frame);
+    record.clear();
+    write_map_header(record, 7);
+    write_str_pair(record, "type", "exception");
+    write_str(record, "line");
+    write_uint(record, line < 0 ? 0 : static_cast<uint64_t>(line));
+    write_str_pair(record, "frame_id",
+                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
+    write_str_pair(record, "thread", info.name);
+    write_int_pair(record, "thread_native_id", info.native_id);
+    write_f64_pair(record, "timestamp", pemu::timestamp());
+    write_str(record, "user_code_call_site");
+    write_nil(record);
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -1238,10 +1276,12 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
                      Py_TYPE(obj)->tp_name);
         return -1;
     }
+    // A return without a value: the frame was left by an exception.
+    bool raised = arg == nullptr && what == PyTrace_RETURN;
     if (arg == nullptr) arg = Py_None;
     // Held for the event: Python code run by the profiler may drop the last
     // other reference to any of them.
-    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event);
+    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event, raised);
     return 0;
 }
 
