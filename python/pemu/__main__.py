@@ -443,6 +443,26 @@ def _display_path(path: str, cwd: str) -> str:
     return path if relative.startswith(os.pardir) else relative
 
 
+def pemu_command(cwd: str | None = None) -> list[str]:
+    """The words that run pemu from where the user is: "pemu" when that is on
+    PATH and belongs to this interpreter, else the path of this interpreter's
+    own pemu script (often not on PATH after `.venv/bin/pip install`), else
+    `python -m pemu` with this interpreter."""
+    import shutil
+    import sysconfig
+
+    scripts = sysconfig.get_path("scripts")
+    own = os.path.join(scripts, "pemu") if scripts else None
+    found = shutil.which("pemu")
+    if found and own and os.path.realpath(found) == os.path.realpath(own):
+        return ["pemu"]
+    cwd = cwd or os.getcwd()
+    if own and os.access(own, os.X_OK):
+        shown = _display_path(own, cwd)
+        return [shown if os.sep in shown else os.path.join(os.curdir, shown)]
+    return [_display_path(sys.executable, cwd) if sys.executable else "python", "-m", "pemu"]
+
+
 class _Run:
     """One `pemu run`: sets the program's sys.argv and sys.path, records, saves."""
 
@@ -608,13 +628,14 @@ class _Run:
         return lines
 
     def _traces_command(self) -> str:
-        command = ["pemu", "traces"]
+        command = [*pemu_command(self.cwd), "traces"]
         if self.db_option is not None:
             command += ["--db", self.db_option]
         return shlex.join(command)
 
     def _look_command(self, trace_id: str) -> str:
-        command = ["pemu", "show", trace_id] if "show" in _COMMANDS else ["pemu", "traces"]
+        words = ["show", trace_id] if "show" in _COMMANDS else ["traces"]
+        command = [*pemu_command(self.cwd), *words]
         if self.db_option is not None:
             command += ["--db", self.db_option]
         return shlex.join(command)
