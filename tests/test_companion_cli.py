@@ -18,6 +18,18 @@ msgpack = pytest.importorskip("msgpack")
 TIMEOUT = 60
 
 PEMU = shlex.join(pemu_command())
+TRACES_HEADER = [
+    "ID",
+    "TIME",
+    "RECORDS",
+    "SIZE",
+    "STORED",
+    "CUT",
+    "RESULT",
+    "DURATION",
+    "QUERIES",
+    "SOURCE",
+]
 
 
 @pytest.mark.parametrize(
@@ -453,7 +465,7 @@ def test_traces_lists_newest_first(project):
     result = pemu("traces", "--db", db_path, cwd=project)
     assert result.returncode == 0, result.stderr
     header, *rows = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    assert header.split() == TRACES_HEADER
     assert [row.split()[0] for row in rows] == ids
     newest = rows[0].split()
     assert newest[-1] == "second" and newest[3] == "4"  # <module> and work, call and return
@@ -515,7 +527,7 @@ def test_traces_marks_cut_traces(project):
     v.save(db_path, v.cut_sample())
     result = pemu("traces", "--db", db_path, cwd=project)
     header, row = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    assert header.split() == TRACES_HEADER
     cells = row.split()
     assert (cells[0], cells[3], cells[-3], cells[-1]) == ("trc_cut", "8", "12355", "big.py")
 

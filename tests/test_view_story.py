@@ -227,3 +227,11 @@ def test_locals_leave_out_module_dunders(tmp_path, capsys):
 def test_json_of_the_listing_is_plain(db_path):
     # The viewer sends the listing as JSON as it is.
     assert json.loads(json.dumps(db.list_traces(db_path), allow_nan=False))
+
+
+def test_traces_command_shows_results(db_path, capsys):
+    assert main(["traces", "--db", str(db_path)]) == 0
+    rows = {line.split()[0]: line.split() for line in capsys.readouterr().out.splitlines()[1:]}
+    # ... RESULT DURATION QUERIES SOURCE (empty cells leave no word)
+    assert rows["trc_test"][-3:] == ["✗failed", "3ms", "tests/test_cart.py::test_total"]
+    assert rows["trc_request"][-5:] == ["200", "10ms", "6(N+1)", "GET", "/books/"]

@@ -710,7 +710,18 @@ def _traces_command(args: argparse.Namespace) -> int:
 
 
 def _print_table(traces: list[dict[str, Any]]) -> None:
-    header = ("ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE")
+    header = (
+        "ID",
+        "TIME",
+        "RECORDS",
+        "SIZE",
+        "STORED",
+        "CUT",
+        "RESULT",
+        "DURATION",
+        "QUERIES",
+        "SOURCE",
+    )
     rows = [
         (
             t["id"],
@@ -719,6 +730,7 @@ def _print_table(traces: list[dict[str, Any]]) -> None:
             _human_size(t["size"]),
             _human_size(t["stored"]),
             "" if t["dropped_records"] is None else str(t["dropped_records"]),
+            *_story_cells(t.get("outline") or {}),
             t["source"] or "",
         )
         for t in traces
@@ -730,6 +742,29 @@ def _print_table(traces: list[dict[str, Any]]) -> None:
             for i, (cell, w) in enumerate(zip(row, widths))
         ]
         print("  ".join([*cells, row[-1]]).rstrip())
+
+
+def _story_cells(outline: dict[str, Any]) -> tuple[str, str, str]:
+    """RESULT (a test's outcome, a request's status, "raised" for a program
+    ended by an exception; "✗" marks a failure), DURATION and QUERIES."""
+    from .view.model import duration
+
+    kind = outline.get("kind")
+    result = ""
+    if kind == "test":
+        result = outline.get("outcome") or ""
+    elif kind == "request" and outline.get("status") is not None:
+        result = str(outline["status"])
+    elif outline.get("failed"):
+        result = "raised"
+    if result and outline.get("failed"):
+        result = f"✗{result}"
+    seconds = outline.get("duration")
+    shown = duration(seconds).replace(" ", "") if isinstance(seconds, (int, float)) else ""
+    queries = str(outline["queries"]) if outline.get("queries") else ""
+    if outline.get("n_plus_one"):
+        queries += "(N+1)"
+    return result, shown, queries
 
 
 def _print_pending(path: str, moved: Any) -> None:
