@@ -55,7 +55,10 @@ def test_show_request_report(db_path, capsys):
         "    ▸ likely N+1: ×3 from shop.views.book_list (shop/views.py:23): "
         'SELECT "author"."name" FROM "author" WHERE "author"."id" = %s',
     ]
-    assert "  shop.views.price_of  shop/views.py:30  500 µs  ✗ raised at line 31" in lines
+    # The view's calls are below the request, up to its response.
+    assert "  shop.views.book_list  shop/views.py:20  8 ms → <HttpResponse>" in lines
+    assert "    shop.views.price_of  shop/views.py:30  500 µs  ✗ raised at line 31" in lines
+    assert lines[-1] == "◆ django_response: → 200 10 ms"
 
 
 @pytest.mark.parametrize(
@@ -130,7 +133,7 @@ def test_viewer_pages(db_path, tmp_path):
     labels = [flame["labels"][s[5]] for s in flame["threads"][0]["slices"]]
     assert labels.count('django_query: SELECT COUNT(*) FROM "book"') == 2
     query = next(s for s in flame["threads"][0]["slices"] if "COUNT" in flame["labels"][s[5]])
-    assert query[1] == 1  # under the view that ran it
+    assert query[1] == 2  # under the view that ran it, under the request
     assert query[3] - query[2] == pytest.approx(500, rel=1e-3)  # its duration, in µs
 
 

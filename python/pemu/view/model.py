@@ -7,7 +7,9 @@ in the document.  Records themselves are decoded again only when asked for,
 so that a trace of a million records stays small in memory.
 
 Pairing: a "call" opens a node, the "return" with the same frame id closes
-it.  Each resumption of a generator or coroutine is a pair of its own.  A
+it.  A request or query record opens a node that its closing record (the
+response, the query's end) closes, so that what ran meanwhile is below it.
+Each resumption of a generator or coroutine is a pair of its own.  A
 return whose call isn't open becomes a node of its own ("orphan").  Frames
 left open when an outer frame returns (their return was never recorded) end
 there, marked ``CUT``; frames still open at the end of the thread are marked
@@ -52,6 +54,9 @@ RAISED = 64  # the frame was left by an exception (an "exception" record)
 
 CUT_RECORD = "trace_cut"
 EXCEPTION_RECORD = "exception"
+# Plugin records that hold what happens until the record that closes them: the
+# calls a request's view makes, or code run during a query, are below them.
+CONTAINERS = frozenset(("django_request", "django_query", "http_request"))
 # Similar queries (same SQL, other parameters) made this often from one call
 # site in one request are flagged as a likely N+1; the trace list uses the same.
 N_PLUS_ONE_MIN = N_PLUS_ONE_MIN
@@ -287,8 +292,11 @@ class Trace:
                     if isinstance(site, dict):
                         caller = open_ids.get(site.get("call_frame_id"))
                         if caller is not None and stack and stack[-1] != caller:
-                            # The frames above the caller ended unseen.
-                            close(stack[stack.index(caller) + 1], ts, CUT)
+                            # Frames above the caller ended unseen; a query or
+                            # request it runs stays open around the new call.
+                            above = stack[stack.index(caller) + 1 :]
+                            if any(kind[n] != PLUGIN for n in above):
+                                close(above[0], ts, CUT)
                     node = new_node(
                         FRAME, ts, rec, intern(_frame_label(record)), intern(_call_path(record))
                     )
@@ -316,6 +324,10 @@ class Trace:
                     continue
                 # Any other event of a frame is shown like a plugin record.
             rtype_text = rtype if isinstance(rtype, str) else str(rtype)
+            opener = opening_type(rtype_text)
+            waiting = open_plugins.get(opener) if opener else None
+            if waiting and waiting[-1] in stack:
+                close(waiting[-1], ts, 0)  # what it held ends with it
             node = new_node(PLUGIN, ts, rec, intern(rtype_text), intern(""))
             if rtype_text == CUT_RECORD:
                 flags[node] |= GAP
@@ -330,8 +342,6 @@ class Trace:
             if rtype_text == EXCEPTION_RECORD:
                 last_exception = (node, record.get("frame_id"))
                 continue
-            opener = opening_type(rtype_text)
-            waiting = open_plugins.get(opener) if opener else None
             if waiting:
                 first = waiting.pop()
                 flags[first] |= PAIRED
@@ -340,6 +350,8 @@ class Trace:
                 ret_rec[first] = rec
             else:
                 open_plugins.setdefault(rtype_text, []).append(node)
+                if rtype_text in CONTAINERS:
+                    stack.append(node)
         for node in stack:
             end[node] = last_ts
             # Opened before a cut: its return may have been left out with it.
@@ -661,6 +673,8 @@ def _query_ms(trace: Trace, query: int) -> float:
 def _call_site(trace: Trace, query: int, record: dict[str, Any]) -> str:
     """The recorded call that ran the query, and the line it was at."""
     caller = trace.parent[query]
+    while caller >= 0 and trace.kind[caller] != FRAME:
+        caller = trace.parent[caller]
     if caller < 0:
         return "(top level)"
     file, _ = split_path(trace.path_of(caller))

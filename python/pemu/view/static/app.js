@@ -323,9 +323,11 @@ async function loadChildren(state, box, node, thread, offset, depth, autoOpen) {
   }
   box.dataset.loaded = String(shown);
   box.dataset.total = String(page.total);
-  // A single call with children (e.g. <module>) is opened right away.
-  if (autoOpen && page.total === 1 && page.items[0].children && depth < 3) {
-    await toggle(state, page.items[0].id, true);
+  // The only entry with children (<module>, a request, a test's function) is
+  // opened right away.
+  const openable = page.items.filter((item) => item.children);
+  if (autoOpen && shown === page.total && openable.length === 1 && depth < 3) {
+    await toggle(state, openable[0].id, true);
   }
   return page;
 }
