@@ -191,7 +191,8 @@ class TraceWriter:
 
     def __init__(self) -> None:
         self._queue: queue.Queue[Any] = queue.Queue()
-        self._lock = threading.Lock()
+        # Re-entrant: a SIGTERM can drain while this thread is inside put().
+        self._lock = threading.RLock()
         self._thread: threading.Thread | None = None
         self._pid = os.getpid()
 
