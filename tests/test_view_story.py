@@ -238,3 +238,20 @@ def test_traces_command_shows_results(db_path, capsys):
     # ... RESULT DURATION QUERIES SOURCE (empty cells leave no word)
     assert rows["trc_test"][-3:] == ["✗failed", "3ms", "tests/test_cart.py::test_total"]
     assert rows["trc_request"][-5:] == ["200", "10ms", "6(N+1)", "GET", "/books/"]
+
+
+def test_calls_below_an_unanswered_request_keep_their_place():
+    doc = v.document(
+        [
+            v.call("a", "app.a", 0),
+            v.plugin("http_request", 0.1, method="GET", url="http://x.test/"),
+            v.call("b", "app.b", 0.2),
+            v.ret("b", "app.b", 0.3),
+            v.ret("a", "app.a", 0.4),
+        ]
+    )
+    trace = model.Trace(v.pack(doc))
+    slices = trace.slices(trace.threads[0], trace.t0, trace.t1, pixel=1e-6)
+    assert [(trace.label_of(n), depth) for n, depth, *_ in slices] == [("app.a", 0), ("app.b", 2)]
+    events = export.speedscope(trace)["profiles"][0]["events"]
+    assert [(e["type"], e["frame"]) for e in events] == [("O", 0), ("O", 1), ("C", 1), ("C", 0)]

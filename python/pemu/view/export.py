@@ -187,7 +187,10 @@ def _thread_events(
     for node in range(thread.first_node, thread.end_node):
         if not trace.is_span(node):
             continue
-        while stack and stack[-1][0] != parent[node]:
+        above = parent[node]
+        while above >= 0 and not trace.is_span(above):
+            above = parent[above]  # a request never answered is no frame here
+        while stack and stack[-1][0] != above:
             done, frame = stack.pop()
             emit("C", frame, _micros(trace, end[done]))
         frame = frame_of(node)

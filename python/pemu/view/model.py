@@ -556,6 +556,8 @@ class Trace:
             while i < stop:
                 node = nodes[i]
                 if not span(node) or end[node] < t_from:
+                    if not span(node) and self.child_count[node]:
+                        pending.append(node)  # a request never answered: its calls
                     i += 1
                     continue
                 if end[node] - start[node] >= pixel:
