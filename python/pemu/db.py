@@ -79,6 +79,7 @@ import msgpack as _msgpack
 
 __all__ = [
     "CHUNK_SIZE",
+    "N_PLUS_ONE_MIN",
     "SCHEMA_VERSION",
     "ZSTD_LEVEL",
     "DamagedTrace",
@@ -105,6 +106,7 @@ __all__ = [
     "schema_version",
     "save_trace_in_sqlite",
     "store_trace",
+    "trace_outline",
     "trace_summary",
 ]
 
