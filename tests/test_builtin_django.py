@@ -320,7 +320,11 @@ def test_query_report_finds_the_n_plus_one(trace_db):
     assert [d["count"] for d in report["duplicates"]] == [2]
     (similar,) = report["similar"]
     assert similar["n_plus_one"] and similar["count"] == 3
-    assert similar["site"].startswith("django_project.shop.views.price_list")  # or its listcomp
+    from django_project.shop import views
+
+    with open(views.__file__, encoding="utf-8") as source:
+        line = next(i for i, text in enumerate(source, 1) if "prices = [" in text)
+    assert similar["site"].endswith(f"views.py:{line})")  # the loop in the view
 
 
 WRITER_SCRIPT = """

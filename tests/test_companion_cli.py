@@ -131,7 +131,7 @@ def called(document, thread_records=False):
     records = list(document["frames_of_interest"])
     if thread_records:
         records = [r for rs in document["frames"].values() for r in rs]
-    return [r["co_name"] for r in records if r["event"] == "call"]
+    return [r["co_name"] for r in records if r.get("event") == "call"]
 
 
 PROGRAM = """
