@@ -522,8 +522,11 @@ void Profiler::process_event(Event& ev) {
     }
     if (ev.record) {
         bool raised = left_by_exception(ev);
+        if (raised) [[unlikely]] {
+            raised = build_exception_record_or_log(thread, ev);
+        }
         try {
-            build_record_or_raise(thread, ev, raised);
+            build_record_or_raise(thread, ev);
         } catch (const PyErrOccurred&) {
             Ref failure = Ref::steal(compat::fetch_exception());
             // The frame has returned whatever became of its record: its entry, if
@@ -534,7 +537,7 @@ void Profiler::process_event(Event& ev) {
         }
         pending.push_back({"frame", thread.record.data(), thread.record.size()});
         // A return's records are stored in reverse: this one lands before the frame's.
-        if (raised) {
+        if (raised) [[unlikely]] {
             pending.push_back(
                 {"exception", thread.exception_record.data(), thread.exception_record.size()});
         }
@@ -546,10 +549,8 @@ void Profiler::process_event(Event& ev) {
 
 // A record buffer that cannot grow fails the event like any Python failure, so
 // that a return still leaves the stack.
-void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev, bool raised) {
+void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev) {
     try {
-        // Built first, while the frame's identifier is still on the stack.
-        if (raised) build_exception_record(thread, ev, thread.exception_record);
         build_frame_record(thread, ev, thread.record);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
@@ -563,26 +564,32 @@ bool Profiler::left_by_exception(const Event& ev) const {
            compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
 }
 
+// Built before the frame's record, while its identifier is still on the stack,
+// and out of line: the record path of every other event stays as it was. A
+// failure is logged and leaves the frame's own record to be stored alone.
+[[gnu::noinline]] bool Profiler::build_exception_record_or_log(ThreadState& thread,
+                                                               const Event& ev) {
+    try {
+        build_exception_record(thread, ev, thread.exception_record);
+        return true;
+    } catch (const PyErrOccurred&) {
+    } catch (const std::bad_alloc&) {
+        compat::restore_exception(reserved_memory_error().release());
+    }
+    log_error(Ref::steal(compat::fetch_exception()), ev);
+    return false;
+}
+
 // The record of a recorded frame left by an exception: the line it was left at
 // and the frame's identifier. The profile hook is not shown the exception
-// itself on 3.9 - 3.13, so its type and message are not known here. Nothing in
-// it can fail but memory.
+// itself on 3.9 - 3.13, so its type and message are not known here.
 void Profiler::build_exception_record(ThreadState& thread, const Event& ev, Bytes& record) {
     const ThreadInfo& info = thread_info(thread);
     std::optional<FrameId> id = returning_frame_id(thread, ev);
     int line = PyFrame_GetLineNumber(ev.frame);
     record.clear();
-    write_map_header(record, 7);
-    write_str_pair(record, "type", "exception");
-    write_str(record, "line");
-    write_uint(record, line < 0 ? 0 : static_cast<uint64_t>(line));
-    write_str_pair(record, "frame_id",
-                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-    write_str_pair(record, "thread", info.name);
-    write_int_pair(record, "thread_native_id", info.native_id);
-    write_f64_pair(record, "timestamp", pemu::timestamp());
-    write_str(record, "user_code_call_site");
-    write_nil(record);
+    write_exception_record(record, line < 0 ? 0 : static_cast<uint64_t>(line), id, info,
+                           pemu::timestamp());
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -691,7 +698,10 @@ void Profiler::write_qualname(Bytes& record, const Event& ev) {
 // The identifier of a returning frame's call: its entry on the stack (the top
 // one, unless frames above it never returned), or the one kept for a call whose
 // record failed.
-std::optional<FrameId> Profiler::returning_frame_id(ThreadState& thread, const Event& ev) const {
+// Inlined into the frame record's build even though the exception record uses
+// it too: the record path must not pay for the second caller.
+[[gnu::always_inline]] inline std::optional<FrameId> Profiler::returning_frame_id(
+    ThreadState& thread, const Event& ev) const {
     auto* frame = reinterpret_cast<PyObject*>(ev.frame);
     const CallFrameStack& stack = thread.call_frames;
     for (size_t i = stack.size(); i-- > 0;) {

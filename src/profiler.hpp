@@ -148,8 +148,9 @@ class Profiler {
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;
     void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
-    void build_record_or_raise(ThreadState& thread, const Event& ev, bool raised);
+    void build_record_or_raise(ThreadState& thread, const Event& ev);
     bool left_by_exception(const Event& ev) const;
+    bool build_exception_record_or_log(ThreadState& thread, const Event& ev);
     void build_exception_record(ThreadState& thread, const Event& ev, Bytes& record);
     void write_path(Bytes& record, const Event& ev);
     void write_qualname(Bytes& record, const Event& ev);
