@@ -255,3 +255,21 @@ def test_calls_below_an_unanswered_request_keep_their_place():
     assert [(trace.label_of(n), depth) for n, depth, *_ in slices] == [("app.a", 0), ("app.b", 2)]
     events = export.speedscope(trace)["profiles"][0]["events"]
     assert [(e["type"], e["frame"]) for e in events] == [("O", 0), ("O", 1), ("C", 1), ("C", 0)]
+
+
+def test_a_test_lasts_as_pytest_measured_it(tmp_path):
+    # pytest's setup + call + teardown, without its reporting after the test.
+    doc = v.per_test_sample()
+    doc["frames_of_interest"][-1]["duration"] = 0.0012
+    trace = model.Trace(v.pack(doc))
+    assert trace.duration() == 0.0012
+    assert " · 1.2 ms · failed" in render_header(trace)
+    v.save(tmp_path / "db.sqlite3", doc)
+    (listed,) = db.list_traces(tmp_path / "db.sqlite3")
+    assert listed["outline"]["duration"] == 0.0012
+
+
+def render_header(trace):
+    from pemu.view.show import header
+
+    return header(trace)

@@ -299,8 +299,12 @@ def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
             outcome = _text_or_none(end.get("outcome"))
             story["outcome"] = outcome
             story["failed"] = outcome in ("failed", "error")
+            # pytest's own measure when the record has it, as the viewers show it.
+            measured = _created(end.get("duration"))
             began, ended = _created(start.get("timestamp")), _created(end.get("timestamp"))
-            if began is not None and ended is not None:
+            if measured is not None:
+                story["duration"] = measured
+            elif began is not None and ended is not None:
                 story["duration"] = max(ended - began, 0.0)
         return story
     request, response = typed(first, "django_request"), typed(last, "django_response")

@@ -414,6 +414,15 @@ class Trace:
             for key in ("outcome", "message"):
                 if isinstance(end_record.get(key), str):
                     story[key] = end_record[key]
+        # pytest's own measure (setup, call and teardown) when the record has it:
+        # the time between the records adds pytest's reporting.
+        measured = _number((end_record or {}).get("duration"))
+        if measured is not None:
+            story["duration"] = measured
+        elif story["end"] is not None:
+            story["duration"] = story["end"] - story["start"]
+        else:
+            story["duration"] = None
         return story
 
     def title(self) -> str:
@@ -425,8 +434,8 @@ class Trace:
         return source if isinstance(source, str) and source else (self.trace_id or "trace")
 
     def duration(self) -> float:
-        if self.test is not None and self.test["end"] is not None:
-            return self.test["end"] - self.test["start"]
+        if self.test is not None and self.test["duration"] is not None:
+            return self.test["duration"]
         return self.t1 - self.t0
 
     def exception_of(self, node: int) -> dict[str, Any] | None:
