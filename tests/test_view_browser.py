@@ -222,6 +222,11 @@ def test_list_trace_node_detail(site, browser):
     assert not any(
         "raised" in r.get_attribute("class") for r in rows_named(browser, "__main__.discounts")
     )
+    raising.click()  # its detail says it raised, where a return value would be
+    shown = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#detail pre.val.raised"))
+    assert shown[0].text == "✗ raised at line 24"
+    assert "left by an exception" in browser.find_element(By.ID, "detail").text
+    assert "RETURN VALUE" not in browser.find_element(By.ID, "detail").text.upper()
     wait(browser, lambda d: d.execute_script("return document.querySelector('#flame').height > 0"))
     screenshot(browser, "viewer-trace.png")
 
