@@ -5,6 +5,9 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+#include <opcode.h>  // 3.12: RETURN_VALUE, RETURN_CONST, YIELD_VALUE
+#endif
 
 #if PY_VERSION_HEX < 0x030A0000
 // 3.9: Py_NewRef / Py_XNewRef arrived in 3.10.
@@ -123,6 +126,33 @@ inline PyObject* code_qualname(PyCodeObject* code) {
 #else
     (void)code;
     return nullptr;
+#endif
+}
+
+// Whether a frame whose return the 3.12 profile hook reports with None was in
+// fact left by an exception: 3.12 passes None, not NULL, on an unwind. A frame
+// that returned or yielded stands at that instruction; any other means it
+// raised. (A generator closed or thrown into at a yield stands at the yield,
+// so that case stays unseen on 3.12.) Other versions pass NULL instead.
+inline bool none_return_raised(PyFrameObject* frame, PyCodeObject* code) {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    int lasti = PyFrame_GetLasti(frame);
+    PyObject* bytecode = PyCode_GetCode(code);  // made once per code object, then kept
+    if (bytecode == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    bool raised = false;
+    if (lasti >= 0 && lasti < PyBytes_GET_SIZE(bytecode)) {
+        int op = static_cast<unsigned char>(PyBytes_AS_STRING(bytecode)[lasti]);
+        raised = op != RETURN_VALUE && op != RETURN_CONST && op != YIELD_VALUE;
+    }
+    Py_DECREF(bytecode);
+    return raised;
+#else
+    (void)frame;
+    (void)code;
+    return false;
 #endif
 }
 

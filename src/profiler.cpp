@@ -271,6 +271,7 @@ struct Profiler::Event {
     PyObject* arg;
     const char* name;  // "call" or "return"
     bool is_call;
+    bool raised;  // a return the interpreter gave no value (NULL)
     Ref code;
     PyObject* co_filename = nullptr;  // borrowed from `code`
     PyObject* co_name = nullptr;      // borrowed from `code`
@@ -348,9 +349,9 @@ uintptr_t frame_address(PyFrameObject* frame) {
 
 }  // namespace
 
-void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg,
-                       const char* event) noexcept {
-    Event ev{frame, arg, event, event[0] == 'c', Ref()};
+void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event,
+                       bool raised) noexcept {
+    Event ev{frame, arg, event, event[0] == 'c', raised, Ref()};
     try {
         // Most events are settled here by what is known of their code object:
         // they run no Python code and change nothing.
@@ -546,6 +547,10 @@ void Profiler::process_event(Event& ev) {
         pending.push_back({record.type, record.bytes.data(), record.bytes.size()});
     }
     if (ev.record) {
+        bool raised = left_by_exception(ev);
+        if (raised) [[unlikely]] {
+            raised = build_exception_record_or_log(thread, ev);
+        }
         try {
             build_record_or_raise(thread, ev);
         } catch (const PyErrOccurred&) {
@@ -557,6 +562,11 @@ void Profiler::process_event(Event& ev) {
             return;
         }
         pending.push_back({"frame", thread.record.data(), thread.record.size()});
+        // A return's records are stored in reverse: this one lands before the frame's.
+        if (raised) [[unlikely]] {
+            pending.push_back(
+                {"exception", thread.exception_record.data(), thread.exception_record.size()});
+        }
     }
     if (!pending.empty()) push_event_records(ev, pending);
     // One huge value must not keep its buffer's memory for the thread's life.
@@ -571,6 +581,41 @@ void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev) {
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
     }
+}
+
+bool Profiler::left_by_exception(const Event& ev) const {
+    if (ev.is_call) return false;
+    if (ev.raised) return true;
+    return ev.arg == Py_None &&
+           compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
+}
+
+// Built before the frame's record, while its identifier is still on the stack,
+// and out of line: the record path of every other event stays as it was. A
+// failure is logged and leaves the frame's own record to be stored alone.
+[[gnu::noinline]] bool Profiler::build_exception_record_or_log(ThreadState& thread,
+                                                               const Event& ev) {
+    try {
+        build_exception_record(thread, ev, thread.exception_record);
+        return true;
+    } catch (const PyErrOccurred&) {
+    } catch (const std::bad_alloc&) {
+        compat::restore_exception(reserved_memory_error().release());
+    }
+    log_error(Ref::steal(compat::fetch_exception()), ev);
+    return false;
+}
+
+// The record of a recorded frame left by an exception: the line it was left at
+// and the frame's identifier. The profile hook is not shown the exception
+// itself on 3.9 - 3.13, so its type and message are not known here.
+void Profiler::build_exception_record(ThreadState& thread, const Event& ev, Bytes& record) {
+    const ThreadInfo& info = thread_info(thread);
+    std::optional<FrameId> id = returning_frame_id(thread, ev);
+    int line = PyFrame_GetLineNumber(ev.frame);
+    record.clear();
+    write_exception_record(record, line < 0 ? 0 : static_cast<uint64_t>(line), id, info,
+                           pemu::timestamp());
 }
 
 void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
@@ -679,7 +724,10 @@ void Profiler::write_qualname(Bytes& record, const Event& ev) {
 // The identifier of a returning frame's call: its entry on the stack (the top
 // one, unless frames above it never returned), or the one kept for a call whose
 // record failed.
-std::optional<FrameId> Profiler::returning_frame_id(ThreadState& thread, const Event& ev) const {
+// Inlined into the frame record's build even though the exception record uses
+// it too: the record path must not pay for the second caller.
+[[gnu::always_inline]] inline std::optional<FrameId> Profiler::returning_frame_id(
+    ThreadState& thread, const Event& ev) const {
     auto* frame = reinterpret_cast<PyObject*>(ev.frame);
     const CallFrameStack& stack = thread.call_frames;
     for (size_t i = stack.size(); i-- > 0;) {
@@ -1268,10 +1316,12 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
                      Py_TYPE(obj)->tp_name);
         return -1;
     }
+    // A return without a value: the frame was left by an exception.
+    bool raised = arg == nullptr && what == PyTrace_RETURN;
     if (arg == nullptr) arg = Py_None;
     // Held for the event: Python code run by the profiler may drop the last
     // other reference to any of them.
-    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event);
+    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event, raised);
     return 0;
 }
 

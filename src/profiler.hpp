@@ -34,6 +34,7 @@ struct ThreadState {
     std::unordered_map<uintptr_t, CallFrame> frame_ids;
     std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
     Bytes record;                           // reused for each frame record
+    Bytes exception_record;                 // reused for each exception exit
     std::vector<RecordRef> pending;         // reused for each event's records
 };
 
@@ -86,8 +87,10 @@ class Profiler {
     Profiler& operator=(const Profiler&) = delete;
 
     // One call or return event; never raises into the traced program.
-    // `self` is the PemuProfiler object the hook was installed with.
-    void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event) noexcept;
+    // `self` is the PemuProfiler object the hook was installed with; `raised`:
+    // the interpreter gave a return no value, so the frame was left by an exception.
+    void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event,
+                 bool raised = false) noexcept;
 
     // The trace document as a bytes object; empties the buffers.
     Ref build_trace();
@@ -146,6 +149,9 @@ class Profiler {
     void report_internal_error(Event& ev) noexcept;
     void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
     void build_record_or_raise(ThreadState& thread, const Event& ev);
+    bool left_by_exception(const Event& ev) const;
+    bool build_exception_record_or_log(ThreadState& thread, const Event& ev);
+    void build_exception_record(ThreadState& thread, const Event& ev, Bytes& record);
     void write_path(Bytes& record, const Event& ev);
     void write_qualname(Bytes& record, const Event& ev);
     std::optional<FrameId> returning_frame_id(ThreadState& thread, const Event& ev) const;

@@ -53,6 +53,7 @@ def trace_db(project, tmp_path):
 
 def saved(path):
     """(source, decoded document) of every saved trace, oldest first."""
+    middleware.flush_traces()  # the background writer stores them
     listed = reversed(db.list_traces(path))
     return [
         (t["source"], msgpack.unpackb(db.load_trace(path, t["id"]), strict_map_key=False))
@@ -302,3 +303,81 @@ def test_executemany_shows_bounded_rows():
     assert record["params"][:2] == [["n", "[redacted]"], ["n", "[redacted]"]]
     assert record["params"][-1] == "…10 more"
     assert len(record["params"]) == 21
+
+
+def test_query_report_finds_the_n_plus_one(trace_db):
+    from pemu.view import model
+
+    response, captured = request_with_queries("/prices/")
+    assert response.status_code == 200 and len(captured) == 6
+    middleware.flush_traces()
+    (listed,) = db.list_traces(trace_db)
+    outline = listed["outline"]
+    assert (outline["kind"], outline["status"], outline["queries"]) == ("request", 200, 6)
+    assert outline["n_plus_one"] is True and outline["failed"] is False
+    (report,) = model.request_reports(model.Trace(db.load_trace(trace_db, listed["id"])))
+    assert report["queries"] == 6 and 0 < report["sql_ms"] < report["request_ms"]
+    assert [d["count"] for d in report["duplicates"]] == [2]
+    (similar,) = report["similar"]
+    assert similar["n_plus_one"] and similar["count"] == 3
+    from django_project.shop import views
+
+    with open(views.__file__, encoding="utf-8") as source:
+        line = next(i for i, text in enumerate(source, 1) if "prices = [" in text)
+    assert similar["site"].endswith(f"views.py:{line})")  # the loop in the view
+
+
+WRITER_SCRIPT = """
+import os, signal, sys, time
+os.environ["DJANGO_SETTINGS_MODULE"] = "django_project.settings"
+import django
+django.setup()
+from django.db import connection
+from django.test import Client
+from django_project.shop.models import Product
+from pemu import db
+
+with connection.schema_editor() as editor:
+    editor.create_model(Product)
+Product.objects.create(name="apple", price="1.50")
+store = db.store_trace
+
+def slow_store(*args, **kwargs):
+    time.sleep(0.2)  # still writing when the process is told to end
+    return store(*args, **kwargs)
+
+db.store_trace = slow_store
+client = Client()
+for _ in range(5):
+    assert client.get("/products/").status_code == 200
+print("served", flush=True)
+if sys.argv[1] == "sigterm":
+    os.kill(os.getpid(), signal.SIGTERM)
+    time.sleep(30)
+"""
+
+
+@pytest.mark.parametrize("ending, status", [("exit", 0), ("sigterm", -15)])
+def test_background_writer_loses_nothing(tmp_path, ending, status):
+    """Requests are answered before their traces are stored; what the writer
+    still holds is stored at exit and on SIGTERM, which then ends the process."""
+    import subprocess
+    from pathlib import Path
+
+    traces = tmp_path / "traces.sqlite3"
+    env = dict(
+        os.environ,
+        PEMU_DB=str(traces),
+        PEMU_TEST_DJANGO_DB=str(tmp_path / "shop.sqlite3"),
+        PYTHONPATH=os.pathsep.join([str(Path(__file__).parent), os.environ.get("PYTHONPATH", "")]),
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", WRITER_SCRIPT, ending],
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert (done.returncode, done.stdout) == (status, "served\n"), done.stderr
+    listed = db.list_traces(traces)
+    assert [t["source"] for t in listed] == ["GET /products/"] * 5

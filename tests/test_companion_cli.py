@@ -1,5 +1,6 @@
 import json
 import os
+import shlex
 import signal
 import sqlite3
 import subprocess
@@ -10,11 +11,25 @@ import time
 import pytest
 import viewer_traces as v
 from pemu import __version__, db
-from pemu.__main__ import _split_run_argv, main
+from pemu.__main__ import _split_run_argv, main, pemu_command
 
 msgpack = pytest.importorskip("msgpack")
 
 TIMEOUT = 60
+
+PEMU = shlex.join(pemu_command())
+TRACES_HEADER = [
+    "ID",
+    "TIME",
+    "RECORDS",
+    "SIZE",
+    "STORED",
+    "CUT",
+    "RESULT",
+    "DURATION",
+    "QUERIES",
+    "SOURCE",
+]
 
 
 @pytest.mark.parametrize(
@@ -116,7 +131,7 @@ def called(document, thread_records=False):
     records = list(document["frames_of_interest"])
     if thread_records:
         records = [r for rs in document["frames"].values() for r in rs]
-    return [r["co_name"] for r in records if r["event"] == "call"]
+    return [r["co_name"] for r in records if r.get("event") == "call"]
 
 
 PROGRAM = """
@@ -416,7 +431,7 @@ def test_busy_database_keeps_the_trace_until_it_is_free(project):
             f"pemu: trace {trace_id} (4 records) could not be stored in db.sqlite3 "
             f"(OperationalError: database is locked); it waits in "
             f"db.sqlite3.pending/{trace_id}.msgpack and moves in at a later save or "
-            f"`pemu traces --db {db_path}`"
+            f"`{PEMU} traces --db {db_path}`"
         ]
         # Listed while still locked: the waiting trace is mentioned, with why.
         listing = pemu("traces", "--db", db_path, cwd=project)
@@ -450,7 +465,7 @@ def test_traces_lists_newest_first(project):
     result = pemu("traces", "--db", db_path, cwd=project)
     assert result.returncode == 0, result.stderr
     header, *rows = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    assert header.split() == TRACES_HEADER
     assert [row.split()[0] for row in rows] == ids
     newest = rows[0].split()
     assert newest[-1] == "second" and newest[3] == "4"  # <module> and work, call and return
@@ -501,10 +516,10 @@ def test_run_summary_of_a_cut_trace_with_a_backlog(project, monkeypatch):
     saved = db.Saved("trc_A", 5000, 90_000, 9_000, dropped_records=1234, dropped_bytes=56_789)
     assert run._summary(saved) == [
         "pemu: trace trc_A stored (5,000 records) in db.sqlite3; "
-        "see it with: pemu show trc_A --db db.sqlite3",
+        f"see it with: {PEMU} show trc_A --db db.sqlite3",
         "pemu: the trace was cut at its size limit: 1,234 records (55.5 KiB) left out",
         "pemu: 1 trace from earlier runs waits in db.sqlite3.pending "
-        "(`pemu traces --db db.sqlite3` says why and moves them in)",
+        f"(`{PEMU} traces --db db.sqlite3` says why and moves them in)",
     ]
 
 
@@ -513,6 +528,31 @@ def test_traces_marks_cut_traces(project):
     v.save(db_path, v.cut_sample())
     result = pemu("traces", "--db", db_path, cwd=project)
     header, row = result.stdout.splitlines()
-    assert header.split() == ["ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE"]
+    assert header.split() == TRACES_HEADER
     cells = row.split()
     assert (cells[0], cells[3], cells[-3], cells[-1]) == ("trc_cut", "8", "12355", "big.py")
+
+
+@pytest.mark.parametrize(
+    "on_path, script, expected",
+    [
+        (True, True, ["pemu"]),
+        (False, True, ["venv/bin/pemu"]),  # `pemu` not on PATH: the venv's own script
+        (False, False, ["venv/bin/python", "-m", "pemu"]),
+    ],
+    ids=["on-path", "venv-script", "module"],
+)
+def test_the_hint_names_a_command_that_works_from_here(
+    tmp_path, monkeypatch, on_path, script, expected
+):
+    import sysconfig
+
+    scripts = tmp_path / "venv" / "bin"
+    scripts.mkdir(parents=True)
+    if script:
+        (scripts / "pemu").write_text("#!/bin/sh\n")
+        (scripts / "pemu").chmod(0o755)
+    monkeypatch.setattr(sysconfig, "get_path", lambda name: str(scripts))
+    monkeypatch.setattr(sys, "executable", str(scripts / "python"))
+    monkeypatch.setenv("PATH", str(scripts) if on_path else str(tmp_path / "elsewhere"))
+    assert pemu_command(str(tmp_path)) == expected

@@ -426,7 +426,7 @@ def test_first_write_migrates_version_1_and_keeps_its_rows(v1_db):
     new = document("trc_NEW", timestamp=200.0)
     db.save_trace_in_sqlite(db_path, "trc_NEW", timeout=5, msgpack=new)
     rows, pieces, version = stored_rows(db_path)
-    assert version == 2
+    assert version == db.SCHEMA_VERSION
     assert rows["trc_OLD"] == (None, len(old), None, 0)  # untouched: plain, as written
     codec, size, stored, chunks = rows["trc_NEW"]
     assert (codec, size, chunks, pieces) == ("zstd", len(new), 0, 0)

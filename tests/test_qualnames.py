@@ -25,7 +25,8 @@ def names_of(profiler):
     """co_name -> the qualnames of its records, in record order."""
     names = {}
     for rec in all_records(decode(profiler.native_profiler.build_trace())):
-        names.setdefault(rec["co_name"], []).append(rec["qualname"])
+        if rec["type"] == "frame":  # not the exception record of a raising call
+            names.setdefault(rec["co_name"], []).append(rec["qualname"])
     return names
 
 

@@ -88,14 +88,17 @@ class TestFrameRecord:
         document, result = trace_of(sample.catches)
         assert result == "caught"
         records = document["frames_of_interest"]
-        assert events(records) == [
+        # The frame record stays as it is; an "exception" record comes before it.
+        assert [r["type"] for r in records] == ["frame", "frame", "exception", "frame", "frame"]
+        frames = [r for r in records if r["type"] == "frame"]
+        assert events(frames) == [
             ("call", "catches"),
             ("call", "fails"),
             ("return", "fails"),
             ("return", "catches"),
         ]
-        assert records[2]["arg"] is None
-        assert records[3]["arg"] == "caught"
+        assert frames[2]["arg"] is None
+        assert frames[3]["arg"] == "caught"
 
     def test_builtins_make_no_records(self):
         document, result = trace_of(sample.uses_builtins)

@@ -1,9 +1,12 @@
 """The web viewer in headless Chromium: trace list, one trace, a node opened,
-its detail, and trace text shown as text.
+its detail, and trace text shown as text; what the traces tell: calls left by
+an exception, per-test traces, a request's queries and their report, and the
+list's columns, sorting and filters.
 
 Needs Debian's chromium and chromium-driver and selenium; skipped without
 them.  With PEMU_SCREENSHOTS=<folder> it also saves viewer-list.png,
-viewer-trace.png and viewer-detail.png there (docs/screenshots.py does).
+viewer-trace.png, viewer-detail.png and viewer-request.png there
+(docs/screenshots.py does).
 """
 
 import os
@@ -15,6 +18,7 @@ import threading
 from pathlib import Path
 
 import pytest
+import viewer_traces
 from pemu.view.server import make_server
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
@@ -56,6 +60,10 @@ def render_note(note):
     return html
 
 
+def price_of(item):
+    raise KeyError(item)
+
+
 def discounts(total):
     for percent in (5, 10):
         yield round(total * percent / 100, 2)
@@ -74,6 +82,10 @@ def checkout(owner, note):
     auditor.start()
     auditor.join()
     total = cart.total()
+    try:
+        price_of("plum")
+    except KeyError:
+        total += 0
     off = list(discounts(total))
     return {{"owner": owner, "total": total, "note": render_note(note), "off": off}}
 
@@ -83,11 +95,32 @@ if __name__ == "__main__":
 '''
 
 
+TESTS = """\
+def average(values):
+    return sum(values) / len(values)
+
+
+def test_average():
+    assert average([1, 2, 3]) == 2
+
+
+def test_average_of_nothing():
+    assert average([]) == 0
+"""
+
+
 def record(db_path, folder, name, source):
     script = folder / name
     script.write_text(textwrap.dedent(source), encoding="utf-8")
     command = [sys.executable, "-m", "pemu", "run", "--quiet", "--db", str(db_path), name]
     subprocess.run(command, cwd=folder, check=True, capture_output=True, timeout=120)
+
+
+def record_tests(db_path, folder):
+    (folder / "test_stats.py").write_text(TESTS, encoding="utf-8")
+    command = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "--pemu"]
+    command += [f"--pemu-db={db_path}", "test_stats.py"]
+    subprocess.run(command, cwd=folder, capture_output=True, timeout=120)
 
 
 @pytest.fixture(scope="module")
@@ -101,6 +134,9 @@ def site(tmp_path_factory):
         "def fib(n):\n    return n if n < 2 else fib(n - 1) + fib(n - 2)\n\nfib(8)\n",
     )
     record(db_path, folder, "shop.py", SHOP)
+    record_tests(db_path, folder)
+    # A Django request with an N+1, hand-built: it is the oldest trace.
+    viewer_traces.save(db_path, viewer_traces.request_sample())
     httpd = make_server(str(db_path), "127.0.0.1", 0)
     thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
     thread.start()
@@ -148,9 +184,15 @@ def rows_named(driver, label):
 
 def test_list_trace_node_detail(site, browser):
     browser.get(site)
-    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 2)
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 5)
     sources = [cell.text for cell in browser.find_elements(By.CSS_SELECTOR, "#traces td.source")]
-    assert sources == ["shop.py", "fib.py"]  # newest first
+    assert sources == [  # newest first
+        "test_stats.py::test_average_of_nothing",
+        "test_stats.py::test_average",
+        "shop.py",
+        "fib.py",
+        "GET /books/",
+    ]
     screenshot(browser, "viewer-list.png")
 
     browser.find_element(By.ID, "filter").send_keys("fib")
@@ -159,9 +201,9 @@ def test_list_trace_node_detail(site, browser):
     ]
     browser.find_element(By.ID, "filter").clear()
     browser.find_element(By.ID, "filter").send_keys(" ")  # an input event with no words
-    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 2)
+    wait(browser, lambda d: len(d.find_elements(By.CSS_SELECTOR, "#traces tbody tr")) == 5)
 
-    browser.find_elements(By.CSS_SELECTOR, "#traces td.source")[0].click()
+    browser.find_elements(By.CSS_SELECTOR, "#traces td.source")[2].click()
     wait(browser, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-tree-ready"))
     heads = [h.text.split("\n")[0] for h in browser.find_elements(By.CSS_SELECTOR, ".thread-head")]
     assert heads[0].startswith("MainThread") and heads[1].startswith("auditor")
@@ -173,6 +215,18 @@ def test_list_trace_node_detail(site, browser):
     wait(browser, lambda d: rows_named(d, "__main__.render_note"))
     assert len(rows_named(browser, "__main__.Cart.add")) == 2
     assert len(rows_named(browser, "__main__.discounts")) == 3  # two values and the end
+    # The call left by an exception is red and says so; the generator's end is not.
+    (raising,) = rows_named(browser, "__main__.price_of")
+    assert "raised" in raising.get_attribute("class")
+    assert raising.find_element(By.CSS_SELECTOR, ".note.raised").text == "✗ raised at line 24"
+    assert not any(
+        "raised" in r.get_attribute("class") for r in rows_named(browser, "__main__.discounts")
+    )
+    raising.click()  # its detail says it raised, where a return value would be
+    shown = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#detail pre.val.raised"))
+    assert shown[0].text == "✗ raised at line 24"
+    assert "left by an exception" in browser.find_element(By.ID, "detail").text
+    assert "RETURN VALUE" not in browser.find_element(By.ID, "detail").text.upper()
     wait(browser, lambda d: d.execute_script("return document.querySelector('#flame').height > 0"))
     screenshot(browser, "viewer-trace.png")
 
@@ -209,7 +263,7 @@ def test_opening_a_node_by_its_address(site, browser):
     """A link to a node (#/trace/<id>/<node>) opens the tree down to it."""
     browser.get(site)
     wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#traces tbody tr"))
-    trace_id = browser.find_elements(By.CSS_SELECTOR, "#traces td.id")[1].text  # fib.py
+    trace_id = browser.find_elements(By.CSS_SELECTOR, "#traces td.id")[3].text  # fib.py
     browser.get(f"{site}#/trace/{trace_id}")
     wait(
         browser,
@@ -225,3 +279,91 @@ def test_opening_a_node_by_its_address(site, browser):
     selected = browser.find_element(By.CSS_SELECTOR, "#tree .row.selected")
     assert selected.get_attribute("data-node") == str(deepest)
     assert selected.find_element(By.CSS_SELECTOR, ".label").text == "__main__.fib"
+
+
+def list_rows(driver):
+    return driver.find_elements(By.CSS_SELECTOR, "#traces tbody tr")
+
+
+def column(driver, name):
+    return [c.text for c in driver.find_elements(By.CSS_SELECTOR, f"#traces td.{name}")]
+
+
+def test_the_list_tells_outcomes_and_sorts(site, browser):
+    from selenium.webdriver.support.ui import Select
+
+    browser.get(site)
+    wait(browser, lambda d: len(list_rows(d)) == 5)
+    assert column(browser, "result") == ["failed", "passed", "", "", "200"]
+    request = list_rows(browser)[-1]
+    assert request.find_element(By.CSS_SELECTOR, "td.queries").text == "6 N+1"
+    failed = list_rows(browser)[0]
+    assert "failed" in failed.get_attribute("class")
+    assert failed.find_element(By.CSS_SELECTOR, ".raised-mark").text.startswith("✗ ")
+    # Per-test durations are the tests' own: milliseconds, not the session's seconds.
+    durations = [row.find_elements(By.CSS_SELECTOR, "td.num")[0].text for row in list_rows(browser)]
+    assert durations[0].endswith(("ms", "µs")) and durations[4] == "10 ms"
+
+    Select(browser.find_element(By.ID, "outcome-filter")).select_by_visible_text("failed")
+    assert column(browser, "source") == ["test_stats.py::test_average_of_nothing"]
+    Select(browser.find_element(By.ID, "outcome-filter")).select_by_value("")
+    wait(browser, lambda d: len(list_rows(d)) == 5)
+
+    heading = browser.find_element(By.CSS_SELECTOR, "#traces th[data-sort=queries]")
+    heading.click()  # most queries first
+    assert column(browser, "source")[0] == "GET /books/"
+    heading.click()
+    assert column(browser, "source")[-1] == "GET /books/"
+    browser.find_element(By.CSS_SELECTOR, "#traces th[data-sort=created]").click()
+    assert column(browser, "source")[0].startswith("test_stats.py::")  # newest first again
+
+
+def test_a_test_trace_is_the_tests_own(site, browser):
+    browser.get(site)
+    wait(browser, lambda d: len(list_rows(d)) == 5)
+    trace_id = browser.find_elements(By.CSS_SELECTOR, "#traces td.id")[0].text
+    browser.get(f"{site}#/trace/{trace_id}")
+    wait(browser, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-tree-ready"))
+    head = browser.find_element(By.ID, "trace-head")
+    assert head.find_element(By.CSS_SELECTOR, ".title").text == (
+        "test_stats.py::test_average_of_nothing"
+    )
+    assert head.find_element(By.CSS_SELECTOR, ".mark.bad").text == "failed"
+    assert "ZeroDivisionError" in head.find_element(By.CSS_SELECTOR, ".fact.raised").text
+    summary = browser.execute_script(f"return fetch('/api/traces/{trace_id}').then(r => r.json());")
+    assert summary["duration"] < 1e6  # µs: the test's own, well under a second
+    wait(browser, lambda d: rows_named(d, "test_stats.test_average_of_nothing"))
+    (test,) = rows_named(browser, "test_stats.test_average_of_nothing")
+    assert test.find_element(By.CSS_SELECTOR, ".note.raised").text == "✗ raised at line 10"
+    # The test's function, the only entry with calls below it, opens by itself.
+    wait(browser, lambda d: rows_named(d, "test_stats.average"))
+    (average,) = rows_named(browser, "test_stats.average")
+    assert average.find_element(By.CSS_SELECTOR, ".note.raised").text == "✗ raised at line 2"
+
+
+def test_a_request_shows_its_queries(site, browser):
+    browser.get(f"{site}#/trace/trc_request")
+    wait(browser, lambda d: d.find_element(By.TAG_NAME, "body").get_attribute("data-tree-ready"))
+    report = browser.find_element(By.CSS_SELECTOR, "#trace-head .report")
+    lines = [line.text for line in report.find_elements(By.CSS_SELECTOR, "div")]
+    assert lines[0] == "GET /books/ → 200: 6 queries, 3 ms in SQL of 10 ms (30%)"
+    flagged = report.find_elements(By.CSS_SELECTOR, ".flagged")
+    assert [f.text.split(":")[0] for f in flagged] == ["duplicated ×2", "likely N+1"]
+    # Queries are slices of the timeline, under the view that ran them.
+    slices = browser.execute_script(
+        """return fetch('/api/traces/trc_request/flame?width=2000').then(r => r.json())
+            .then(p => p.threads[0].slices.map(s => [p.labels[s[5]], s[1]]));"""
+    )
+    queries = [depth for label, depth in slices if label.startswith("django_query: ")]
+    assert queries == [2] * 6  # in the request, in the view
+    # The request opens by itself, then its view.
+    wait(browser, lambda d: rows_named(d, "shop.views.book_list"))
+    rows_named(browser, "shop.views.book_list")[0].find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait(browser, lambda d: rows_named(d, "◆ django_query"))
+    rows_named(browser, "◆ django_query")[1].click()
+    sql = wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#detail td.val.sql"))
+    # SQL reads as SQL: its quotes are not escaped.
+    assert sql[0].text == 'SELECT "author"."name" FROM "author" WHERE "author"."id" = %s'
+    screenshot(browser, "viewer-request.png")
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []

@@ -34,6 +34,7 @@ def test_chrome(db_path, tmp_path, capsys):
         "app.helper (app.py:30)",
         "app.tail (app.py:50)",
         "app.work (app.py:60)",
+        "http_request: GET http://example.test/x",
     }
     work = slices["app.work (app.py:60)"]
     assert (work["pid"], work["tid"], work["cat"]) == (1, 2, "call")
@@ -56,10 +57,11 @@ def test_chrome(db_path, tmp_path, capsys):
     (query,) = by_cat["sql_query"]
     assert (query["ph"], query["s"]) == ("i", "t")
     assert query["args"]["sql"] == "SELECT name FROM users WHERE id = 1"
-    begin, end = by_cat["http_request"]
-    assert (begin["ph"], end["ph"], begin["id"]) == ("b", "e", end["id"])
-    assert end["ts"] - begin["ts"] == pytest.approx(300)
-    assert end["args"]["status"] == 200 and begin["args"]["method"] == "GET"
+    # A request closed by its response is a slice on its thread, inside the call.
+    (request,) = by_cat["http_request"]
+    assert (request["ph"], request["tid"]) == ("X", 2) and request["dur"] == pytest.approx(300)
+    assert work["ts"] <= request["ts"] <= request["ts"] + request["dur"] <= work["ts"] + work["dur"]
+    assert request["args"]["end"]["status"] == 200 and request["args"]["method"] == "GET"
     assert "http_response" not in by_cat  # it is the end of the request's slice
     (orphan,) = by_cat["return_without_call"]
     assert orphan["args"]["return_value"] == "lost"

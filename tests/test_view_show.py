@@ -260,6 +260,33 @@ def with_site(record, caller):
             [(0, "app.a", "ok")],
             id="records-that-are-not-maps",
         ),
+        pytest.param(
+            [
+                v.call("a", "app.a", 0),
+                v.plugin("django_query", 0.1, sql="SELECT 1"),
+                with_site(v.call("b", "app.b", 0.2), "a"),  # run by the query (a signal)
+                v.ret("b", "app.b", 0.3),
+                v.plugin("django_query_end", 0.4, duration_ms=300.0),
+                v.ret("a", "app.a", 0.5),
+            ],
+            [
+                (0, "app.a", "ok"),
+                (1, "django_query", "plugin"),
+                (2, "app.b", "ok"),
+                (1, "django_query_end", "plugin"),
+            ],
+            id="a-query-holds-what-ran-meanwhile",
+        ),
+        pytest.param(
+            [
+                v.call("a", "app.a", 0),
+                v.plugin("http_request", 0.1, method="GET", url="http://x.test/"),
+                v.ret("a", "app.a", 0.2),
+                v.call("c", "app.c", 0.3),
+            ],
+            [(0, "app.a", "ok"), (1, "http_request", "plugin"), (0, "app.c", "open")],
+            id="a-request-without-response-ends-with-its-caller",
+        ),
     ],
 )
 def test_pairing(records, expected):

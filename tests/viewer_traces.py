@@ -126,3 +126,71 @@ def cut_sample():
     ]
     worker = [call("w1", "app.work", 0.001, thread=WORKER), cut(0.002, 10, 500, WORKER)]
     return document(main, {2: worker}, trace_id="trc_cut", source="python big.py")
+
+
+def exception(fid, ts, line, thread=("MainThread", 1)):
+    """The record the recorder puts before the return of a frame left by an
+    exception (its first key is "type", as in the cut record)."""
+    return {
+        "type": "exception",
+        "line": line,
+        "frame_id": fid,
+        "thread": thread[0],
+        "thread_native_id": thread[1],
+        "timestamp": T0 + ts,
+        "user_code_call_site": None,
+    }
+
+
+def per_test_sample(outcome="failed"):
+    """One test's trace of a session that began 5 s earlier: the test ran for
+    3 ms, its helper raised."""
+    start = 5.0
+    main = [
+        plugin("start_test", start, nodeid="tests/test_cart.py::test_total"),
+        call("t", "tests.test_cart.test_total", start + 0.0005, path="tests/test_cart.py:3"),
+        call("h", "cart.total", start + 0.001, path="cart.py:10"),
+        exception("h", start + 0.0015, 12),
+        ret("h", "cart.total", start + 0.0015, path="cart.py:12"),
+        exception("t", start + 0.002, 4),
+        ret("t", "tests.test_cart.test_total", start + 0.002, path="tests/test_cart.py:4"),
+        plugin(
+            "end_test",
+            start + 0.003,
+            nodeid="tests/test_cart.py::test_total",
+            outcome=outcome,
+            message="ValueError: no price",
+        ),
+    ]
+    return document(main, trace_id="trc_test", source="pytest")
+
+
+def query(ts, sql, params, caller, line, duration_ms=0.5):
+    site = {"call_frame_id": caller, "line_number": line}
+    begin = plugin("django_query", ts, sql=sql, params=params, user_code_call_site=site)
+    end = plugin("django_query_end", ts + duration_ms / 1000, duration_ms=duration_ms)
+    return [begin, end]
+
+
+def request_sample():
+    """A Django request whose view loads three authors one by one (an N+1),
+    counts twice (a duplicate) and runs a helper that raises and is caught."""
+    books = 'SELECT "book"."id", "book"."author_id" FROM "book"'
+    author = 'SELECT "author"."name" FROM "author" WHERE "author"."id" = %s'
+    count = 'SELECT COUNT(*) FROM "book"'
+    main = [
+        plugin("django_request", 0.0, method="GET", path="/books/", query_string="", headers={}),
+        call("v", "shop.views.book_list", 0.001, path="shop/views.py:20"),
+        *query(0.002, books, [], "v", 21),
+        *query(0.003, author, [1], "v", 23),
+        *query(0.004, author, [2], "v", 23),
+        *query(0.005, author, [3], "v", 23),
+        *query(0.006, count, [], "v", 25),
+        *query(0.007, count, [], "v", 26),
+        call("p", "shop.views.price_of", 0.008, path="shop/views.py:30"),
+        exception("p", 0.0085, 31),
+        ret("p", "shop.views.price_of", 0.0085, path="shop/views.py:31"),
+        ret("v", "shop.views.book_list", 0.009, "<HttpResponse>", path="shop/views.py:28"),
+        plugin("django_response", 0.010, status=200, content_type="text/html", duration_ms=10.0),
+    ]
+    return document(main, trace_id="trc_request", source="GET /books/")

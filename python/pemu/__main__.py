@@ -444,6 +444,26 @@ def _display_path(path: str, cwd: str) -> str:
     return path if relative.startswith(os.pardir) else relative
 
 
+def pemu_command(cwd: str | None = None) -> list[str]:
+    """The words that run pemu from where the user is: "pemu" when that is on
+    PATH and belongs to this interpreter, else the path of this interpreter's
+    own pemu script (often not on PATH after `.venv/bin/pip install`), else
+    `python -m pemu` with this interpreter."""
+    import shutil
+    import sysconfig
+
+    scripts = sysconfig.get_path("scripts")
+    own = os.path.join(scripts, "pemu") if scripts else None
+    found = shutil.which("pemu")
+    if found and own and os.path.realpath(found) == os.path.realpath(own):
+        return ["pemu"]
+    cwd = cwd or os.getcwd()
+    if own and os.access(own, os.X_OK):
+        shown = _display_path(own, cwd)
+        return [shown if os.sep in shown else os.path.join(os.curdir, shown)]
+    return [_display_path(sys.executable, cwd) if sys.executable else "python", "-m", "pemu"]
+
+
 class _Run:
     """One `pemu run`: sets the program's sys.argv and sys.path, records, saves."""
 
@@ -609,13 +629,14 @@ class _Run:
         return lines
 
     def _traces_command(self) -> str:
-        command = ["pemu", "traces"]
+        command = [*pemu_command(self.cwd), "traces"]
         if self.db_option is not None:
             command += ["--db", self.db_option]
         return shlex.join(command)
 
     def _look_command(self, trace_id: str) -> str:
-        command = ["pemu", "show", trace_id] if "show" in _COMMANDS else ["pemu", "traces"]
+        words = ["show", trace_id] if "show" in _COMMANDS else ["traces"]
+        command = [*pemu_command(self.cwd), *words]
         if self.db_option is not None:
             command += ["--db", self.db_option]
         return shlex.join(command)
@@ -690,8 +711,19 @@ def _traces_command(args: argparse.Namespace) -> int:
 
 
 def _print_table(traces: list[dict[str, Any]]) -> None:
-    header = ("ID", "TIME", "RECORDS", "SIZE", "STORED", "CUT", "SOURCE")
     # Ids and sources are recorded text: made inert before the widths are measured.
+    header = (
+        "ID",
+        "TIME",
+        "RECORDS",
+        "SIZE",
+        "STORED",
+        "CUT",
+        "RESULT",
+        "DURATION",
+        "QUERIES",
+        "SOURCE",
+    )
     rows = [
         (
             inert(t["id"]),
@@ -700,6 +732,7 @@ def _print_table(traces: list[dict[str, Any]]) -> None:
             _human_size(t["size"]),
             _human_size(t["stored"]),
             "" if t["dropped_records"] is None else str(t["dropped_records"]),
+            *_story_cells(t.get("outline") or {}),
             inert(t["source"] or ""),
         )
         for t in traces
@@ -711,6 +744,29 @@ def _print_table(traces: list[dict[str, Any]]) -> None:
             for i, (cell, w) in enumerate(zip(row, widths))
         ]
         print(inert("  ".join([*cells, row[-1]]).rstrip()))
+
+
+def _story_cells(outline: dict[str, Any]) -> tuple[str, str, str]:
+    """RESULT (a test's outcome, a request's status, "raised" for a program
+    ended by an exception; "✗" marks a failure), DURATION and QUERIES."""
+    from .view.model import duration
+
+    kind = outline.get("kind")
+    result = ""
+    if kind == "test":
+        result = outline.get("outcome") or ""
+    elif kind == "request" and outline.get("status") is not None:
+        result = str(outline["status"])
+    elif outline.get("failed"):
+        result = "raised"
+    if result and outline.get("failed"):
+        result = f"✗{result}"
+    seconds = outline.get("duration")
+    shown = duration(seconds).replace(" ", "") if isinstance(seconds, (int, float)) else ""
+    queries = str(outline["queries"]) if outline.get("queries") else ""
+    if outline.get("n_plus_one"):
+        queries += "(N+1)"
+    return result, shown, queries
 
 
 def _print_pending(path: str, moved: Any) -> None:

@@ -23,12 +23,12 @@ is set aside (renamed to ``*.failed``, the reason beside it in
 
 A pending file is a MessagePack map: the row's fields (``trace_id``,
 ``reason``, ``created``, ``source``, ``records``, ``size``,
-``dropped_records``, ``dropped_bytes``, ``codec``) and last ``parts``, the
+``dropped_records``, ``dropped_bytes``, ``codec``, ``outline``) and last ``parts``, the
 stored bytes as a list of bin values.  Files written by schema version 1 hold
 ``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
 
-Schema version 2 (``PRAGMA user_version``; a version 1 file gets the new
-columns and table at its first write, and readers read both):
+Schema version 3 (``PRAGMA user_version``; a version 1 or 2 file gets the new
+columns and table at its first write, and readers read all three):
 
 Table ``traces``:
 
@@ -45,6 +45,11 @@ chunks           INTEGER  pieces in trace_chunks; 0: the bytes are in ``data``
 dropped_records  INTEGER  records the recorder left out at its size limit
                           (sum of the "trace_cut" records); NULL: not cut
 dropped_bytes    INTEGER  their bytes; NULL: not cut
+outline          TEXT     JSON of what a listing shows of the trace's story:
+                          a test's node id, outcome and duration, a request's
+                          method, path, status and duration, its query count,
+                          the calls left by an exception, whether it failed
+                          (see :func:`trace_outline`); NULL in older rows
 ===============  =======  ==================================================
 
 Table ``trace_chunks``: ``trace_id`` TEXT, ``seq`` INTEGER (from 0), ``data``
@@ -58,6 +63,7 @@ import copy
 import dataclasses
 import hashlib
 import io
+import json
 import logging
 import math
 import os
@@ -74,6 +80,7 @@ import msgpack as _msgpack
 
 __all__ = [
     "CHUNK_SIZE",
+    "N_PLUS_ONE_MIN",
     "SCHEMA_VERSION",
     "ZSTD_LEVEL",
     "DamagedTrace",
@@ -101,10 +108,11 @@ __all__ = [
     "schema_version",
     "save_trace_in_sqlite",
     "store_trace",
+    "trace_outline",
     "trace_summary",
 ]
 
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 # Measured on the benchmark workloads' traces (bench/compression.py): level 1
 # stores 16-31 times fewer bytes than the document at about 1 GB/s; levels
 # 2-4 store about as much, slower, and 6 and up are ten times slower for 5-10%.
@@ -131,6 +139,10 @@ _REASON_SUFFIX = ".txt"
 _SAFE_NAME = re.compile(r"[A-Za-z0-9_-]{1,100}")
 # A "trace_cut" record starts with this, right after its map header.
 _CUT_MARK = b"\xa4type\xa9trace_cut"
+# So does an "exception" record (a recorded call left by an exception).
+_EXCEPTION_MARK = b"\xa4type\xa9exception"
+# The type of a query's record, as the serializer writes it.
+_QUERY_MARK = b"\xa4type\xacdjango_query"
 _CUT_RECORD_WINDOW = 64 * 1024
 
 logger = logging.getLogger("pemu")
@@ -172,16 +184,29 @@ _MIGRATE_V1 = (
     _SCHEMA_V2[2],
 )
 
+_ADD_OUTLINE = "ALTER TABLE traces ADD COLUMN outline TEXT"
+_MIGRATE = {0: (*_SCHEMA_V2, _ADD_OUTLINE), 1: (*_MIGRATE_V1, _ADD_OUTLINE), 2: (_ADD_OUTLINE,)}
+
 _INSERT = (
     "INSERT OR REPLACE INTO traces (id, created, source, records, size, data, codec, stored, "
-    "chunks, dropped_records, dropped_bytes) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+    "chunks, dropped_records, dropped_bytes, outline) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 )
 
-# What a listing shows, per schema version: v1 files have no such columns.
-LISTING_KEYS = ("id", "created", "source", "records", "size", "stored", "dropped_records")
+# What a listing shows, per schema version: older files lack some columns.
+LISTING_KEYS = (
+    "id",
+    "created",
+    "source",
+    "records",
+    "size",
+    "stored",
+    "dropped_records",
+    "outline",
+)
 _LISTING_COLUMNS = {
-    1: "id, created, source, records, size, size, NULL",
-    2: "id, created, source, records, size, COALESCE(stored, size), dropped_records",
+    1: "id, created, source, records, size, size, NULL, NULL",
+    2: "id, created, source, records, size, COALESCE(stored, size), dropped_records, NULL",
+    3: "id, created, source, records, size, COALESCE(stored, size), dropped_records, outline",
 }
 
 
@@ -208,8 +233,9 @@ def _created(value: Any) -> float | None:
     return None
 
 
-def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
-    """Reads only the document's top-level fields; records are counted, not built."""
+def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list[Any]]:
+    """Reads only the document's top-level fields; records are counted, not built,
+    but for the main list's first and last two (returned last)."""
     # Read through a file object: feeding the bytes would copy the whole document.
     unpacker = _msgpack.Unpacker(
         io.BytesIO(data),
@@ -220,14 +246,14 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
     )
     created = source = test_start = None
     records = 0
+    ends: list[Any] = []
     for _ in range(unpacker.read_map_header()):
         key = unpacker.unpack()
         if key == "frames_of_interest":
             count = unpacker.read_array_header()
+            ends = _ends_of_list(unpacker, count)
             if count:
-                test_start = _test_start(unpacker.unpack())
-                for _ in range(count - 1):
-                    unpacker.skip()
+                test_start = _test_start(ends[0])
             records += count
         elif key == "frames":
             for _ in range(unpacker.read_map_header()):
@@ -246,7 +272,129 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int]:
             unpacker.skip()
     if test_start is not None:
         created, source = test_start[0] or created, test_start[1] or source
-    return created, source, records
+    return created, source, records, ends
+
+
+def _ends_of_list(unpacker: _msgpack.Unpacker, count: int) -> list[Any]:
+    """The first record and the last two of a list, decoded; the rest skipped."""
+    ends = []
+    for i in range(count):
+        if i == 0 or i >= count - 2:
+            ends.append(unpacker.unpack())
+        else:
+            unpacker.skip()
+    return ends
+
+
+def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
+    """A per-test or per-request trace's story from the records that open and
+    close its main list: the test's start and end, or the request and its
+    response. A program whose top-level code was left by an exception failed."""
+
+    def typed(record: Any, rtype: str) -> dict[str, Any] | None:
+        return record if isinstance(record, dict) and record.get("type") == rtype else None
+
+    start, end = typed(first, "start_test"), typed(last, "end_test")
+    if start is not None:
+        story: dict[str, Any] = {"kind": "test", "nodeid": _text_or_none(start.get("nodeid"))}
+        if end is not None:
+            outcome = _text_or_none(end.get("outcome"))
+            story["outcome"] = outcome
+            story["failed"] = outcome in ("failed", "error")
+            # pytest's own measure when the record has it, as the viewers show it.
+            measured = _created(end.get("duration"))
+            began, ended = _created(start.get("timestamp")), _created(end.get("timestamp"))
+            if measured is not None:
+                story["duration"] = measured
+            elif began is not None and ended is not None:
+                story["duration"] = max(ended - began, 0.0)
+        return story
+    request, response = typed(first, "django_request"), typed(last, "django_response")
+    if request is not None:
+        story = {
+            "kind": "request",
+            "method": _text_or_none(request.get("method")),
+            "path": _text_or_none(request.get("path")),
+        }
+        if response is not None:
+            status = response.get("status")
+            story["status"] = status if _count(status) is not None else None
+            story["failed"] = isinstance(story["status"], int) and story["status"] >= 500
+            ms = _created(response.get("duration_ms"))
+            story["duration"] = ms / 1000 if ms is not None else None
+        return story
+    raised = typed(before_last, "exception")
+    module_exit = (
+        isinstance(last, dict)
+        and last.get("event") == "return"
+        and last.get("co_name") == "<module>"
+    )
+    return {"kind": "run", "failed": bool(raised and module_exit)}
+
+
+def _text_or_none(value: Any) -> str | None:
+    return value if isinstance(value, str) else None
+
+
+def trace_outline(data: bytes, ends: list[Any] | None = None) -> dict[str, Any]:
+    """What the trace list shows of a trace beyond its size: its kind ("test",
+    "request", "run") and story (see :func:`_story_of`), its query count and
+    how many recorded calls were left by an exception."""
+    if ends is None:
+        try:
+            doc = _msgpack.unpackb(data, raw=False, strict_map_key=False)
+            main = doc.get("frames_of_interest") if isinstance(doc, dict) else None
+            ends = main[:1] + main[1:][-2:] if isinstance(main, list) else []
+        except Exception:
+            ends = []
+    first = ends[0] if ends else None
+    last = ends[-1] if len(ends) > 1 else None
+    before_last = ends[-2] if len(ends) > 2 else None
+    outline = _story_of(first, last, before_last)
+    outline["queries"] = data.count(_QUERY_MARK)
+    outline["raised"] = data.count(_EXCEPTION_MARK)
+    if outline["kind"] == "request" and outline["queries"] >= N_PLUS_ONE_MIN:
+        outline["n_plus_one"] = _has_n_plus_one(data)
+    return outline
+
+
+# A request that runs one SQL this often from one place, with other
+# parameters, likely loads row by row what one query could (the viewer's
+# report says where).
+N_PLUS_ONE_MIN = 3
+
+
+def _has_n_plus_one(data: bytes) -> bool:
+    """Whether one SQL ran N_PLUS_ONE_MIN times or more from one call site (the
+    same code and line), not always with the same parameters."""
+    try:
+        doc = _msgpack.unpackb(data, raw=False, strict_map_key=False)
+    except Exception:
+        return False
+    lists = [doc.get("frames_of_interest") or []]
+    lists += list((doc.get("frames") or {}).values())
+    code_of: dict[Any, Any] = {}  # frame id -> (qualname, path) of its call
+    seen: dict[tuple[Any, ...], list[Any]] = {}  # -> [count, distinct parameters]
+    for records in lists:
+        for record in records if isinstance(records, list) else ():
+            if not isinstance(record, dict):
+                continue
+            if record.get("type") == "frame" and record.get("event") == "call":
+                code_of[record.get("frame_id")] = (record.get("qualname"), record.get("path"))
+            elif record.get("type") == "django_query" and isinstance(record.get("sql"), str):
+                site = record.get("user_code_call_site")
+                site = site if isinstance(site, dict) else {}
+                key = (
+                    record["sql"],
+                    code_of.get(site.get("call_frame_id")),
+                    site.get("line_number"),
+                )
+                found = seen.setdefault(key, [0, set()])
+                found[0] += 1
+                found[1].add(_msgpack.packb(record.get("params"), use_bin_type=True))
+                if found[0] >= N_PLUS_ONE_MIN and len(found[1]) > 1:
+                    return True
+    return False
 
 
 def _test_start(record: Any) -> tuple[float | None, str | None] | None:
@@ -336,10 +484,12 @@ def trace_summary(data: bytes) -> dict[str, Any]:
 
     Values that the document doesn't give are None (the dropped ones: not cut).
     """
+    ends: list[Any] | None
     try:
-        created, source, records = _summary_streaming(data)
+        created, source, records, ends = _summary_streaming(data)
     except Exception:
         created, source, records = _summary_tolerant(data)
+        ends = None
     dropped_records, dropped_bytes = _cut_totals(data)
     return {
         "created": created,
@@ -347,6 +497,7 @@ def trace_summary(data: bytes) -> dict[str, Any]:
         "records": records,
         "dropped_records": dropped_records,
         "dropped_bytes": dropped_bytes,
+        "outline": trace_outline(data, ends),
     }
 
 
@@ -388,6 +539,7 @@ class _Entry:
     data: bytes  # the stored bytes
     dropped_records: int | None
     dropped_bytes: int | None
+    outline: str | None = None  # JSON of trace_outline
 
     @classmethod
     def from_document(cls, trace_id: str, document: bytes) -> _Entry:
@@ -403,6 +555,7 @@ class _Entry:
             data=_compress(document),
             dropped_records=summary["dropped_records"],
             dropped_bytes=summary["dropped_bytes"],
+            outline=json.dumps(summary["outline"], allow_nan=False),
         )
 
     @property
@@ -495,7 +648,7 @@ def _ensure_schema(conn: sqlite3.Connection, db_path: str) -> None:
         )
     if version == SCHEMA_VERSION:
         return
-    for statement in _MIGRATE_V1 if version == 1 else _SCHEMA_V2:
+    for statement in _MIGRATE[version]:
         conn.execute(statement)
     # PRAGMA takes no parameters; the value is our own integer constant.
     conn.execute(f"PRAGMA user_version = {int(SCHEMA_VERSION)}")
@@ -528,6 +681,7 @@ def _insert(conn: sqlite3.Connection, entry: _Entry) -> None:
             len(pieces),
             entry.dropped_records,
             entry.dropped_bytes,
+            entry.outline,
         ),
     )
     for seq, piece in enumerate(pieces):
@@ -894,6 +1048,7 @@ def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any)
         data=b"".join(parts),
         dropped_records=_count(fields.get("dropped_records")),
         dropped_bytes=_count(fields.get("dropped_bytes")),
+        outline=fields.get("outline") if isinstance(fields.get("outline"), str) else None,
     )
 
 
@@ -946,6 +1101,7 @@ def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
         "dropped_records": entry.dropped_records,
         "dropped_bytes": entry.dropped_bytes,
         "codec": entry.codec,
+        "outline": entry.outline,
     }
     packer = _msgpack.Packer(use_bin_type=True)
     data = memoryview(entry.data)
@@ -1326,7 +1482,17 @@ def read_listing(
     if limit is not None:
         sql += " LIMIT ?"
         params = (limit,)
-    return [dict(zip(LISTING_KEYS, row)) for row in conn.execute(sql, params).fetchall()]
+    return [_listing_row(row) for row in conn.execute(sql, params).fetchall()]
+
+
+def _listing_row(row: tuple[Any, ...]) -> dict[str, Any]:
+    found = dict(zip(LISTING_KEYS, row))
+    try:
+        outline = json.loads(found["outline"]) if found["outline"] else None
+    except ValueError:
+        outline = None
+    found["outline"] = outline if isinstance(outline, dict) else None
+    return found
 
 
 def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
@@ -1334,7 +1500,7 @@ def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str,
     row = conn.execute(
         f"SELECT {_LISTING_COLUMNS[version]} FROM traces WHERE id = ?", (trace_id,)
     ).fetchone()
-    return dict(zip(LISTING_KEYS, row)) if row is not None else None
+    return _listing_row(row) if row is not None else None
 
 
 def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> bytes | None:

@@ -10,7 +10,9 @@ Django::
 
 Each request gets its own trace, labelled "METHOD /path".  When the thread is
 already recorded (``pytest --pemu``, ``pemu run``) the request joins that
-recording instead.
+recording instead.  The finished trace is built on the request's thread and
+stored by a background writer, so that the response does not wait for the
+database; the writer drains its queue at exit and on SIGTERM.
 
 The callbacks at the end are referenced by :mod:`pemu.plugins` and run inside
 the recorder's hook, on whatever the traced program passes: they never raise,
@@ -21,11 +23,16 @@ file.  Nothing here imports Django at module level.
 
 from __future__ import annotations
 
+import atexit
 import datetime
 import decimal
 import logging
+import os
+import queue
 import re
+import signal
 import sys
+import threading
 import time
 import uuid
 from collections.abc import Mapping
@@ -78,6 +85,9 @@ class PemuMiddleware:
         self.is_async = iscoroutinefunction(get_response)
         if self.is_async:
             markcoroutinefunction(self)
+        # Signal handlers can only be set from the main thread, where Django
+        # usually builds its middleware: a SIGTERM then drains the writer too.
+        _drain_on_sigterm()
 
     def __call__(self, request: Any) -> Any:
         if self.is_async:
@@ -150,9 +160,12 @@ class PemuMiddleware:
             return
         profiler.stop()
         try:
-            profiler.save()
+            document = profiler.build_trace()
         except Exception as error:  # noqa: BLE001 - the response goes out anyway
-            logger.warning("pemu: could not save the trace of %s: %s", profiler.source, error)
+            logger.warning("pemu: could not build the trace of %s: %s", profiler.source, error)
+            return
+        timeout = profiler.config.get("sqlite_busy_timeout", 60)
+        _writer().put((profiler.db_path, profiler.trace_id, document, timeout, profiler.source))
 
     # The frames pemu's plugin entries turn into the request and response records.
 
@@ -161,6 +174,126 @@ class PemuMiddleware:
 
     def _request_finished(self, request: Any, response: Any, started: float) -> None:
         pass
+
+
+# --- the background writer ------------------------------------------------------
+
+
+class TraceWriter:
+    """Stores finished request traces on a thread of its own, in order.
+
+    A daemon thread, so that it never holds the process up; what it has not
+    stored yet is stored by :meth:`drain`, which runs at exit and on SIGTERM.
+    """
+
+    def __init__(self) -> None:
+        self._queue: queue.Queue[Any] = queue.Queue()
+        # Re-entrant: a SIGTERM can drain while this thread is inside put().
+        self._lock = threading.RLock()
+        self._thread: threading.Thread | None = None
+        self._pid = os.getpid()
+
+    def put(self, job: tuple[Any, ...]) -> None:
+        with self._lock:
+            if self._thread is None or not self._thread.is_alive() or self._pid != os.getpid():
+                # Also after a fork: the parent's thread did not come along.
+                self._pid = os.getpid()
+                self._thread = threading.Thread(
+                    target=self._run, name="pemu-trace-writer", daemon=True
+                )
+                self._thread.start()
+            self._queue.put(job)
+
+    def _run(self) -> None:
+        # Never recorded itself, even when started from a recorded thread.
+        sys.setprofile(None)
+        while True:
+            job = self._queue.get()
+            try:
+                if job is None:
+                    return
+                _store(job)
+            finally:
+                self._queue.task_done()
+
+    def drain(self) -> None:
+        """Stores every trace handed over so far, and stops the thread."""
+        with self._lock:
+            thread, self._thread = self._thread, None
+        if thread is not None and thread.is_alive() and thread is not threading.current_thread():
+            self._queue.put(None)
+            thread.join()
+        # Left behind by a thread that is gone (a fork), or handed over meanwhile.
+        while True:
+            try:
+                job = self._queue.get_nowait()
+            except queue.Empty:
+                return
+            if job is not None:
+                _store(job)
+            self._queue.task_done()
+
+    def wait(self) -> None:
+        """Returns once every trace handed over so far is stored."""
+        self._queue.join()
+
+
+def _store(job: tuple[Any, ...]) -> None:
+    from . import db
+
+    db_path, trace_id, document, timeout, source = job
+    try:
+        db.store_trace(db_path, trace_id, document, timeout)
+    except Exception as error:  # noqa: BLE001 - one trace never stops the writer
+        logger.warning("pemu: could not save the trace of %s: %s", source, error)
+
+
+_WRITER: TraceWriter | None = None
+_WRITER_LOCK = threading.Lock()
+
+
+def _writer() -> TraceWriter:
+    global _WRITER
+    with _WRITER_LOCK:
+        if _WRITER is None:
+            _WRITER = TraceWriter()
+            atexit.register(_WRITER.drain)
+        return _WRITER
+
+
+def flush_traces() -> None:
+    """Waits until the traces of finished requests are stored (tests use it)."""
+    if _WRITER is not None:
+        _WRITER.wait()
+
+
+_SIGTERM_HOOKED = False
+
+
+def _drain_on_sigterm() -> None:
+    """On SIGTERM, stores the waiting traces, then lets the signal do what it did."""
+    global _SIGTERM_HOOKED
+    if _SIGTERM_HOOKED or threading.current_thread() is not threading.main_thread():
+        return
+    previous = signal.getsignal(signal.SIGTERM)
+    if previous is signal.SIG_IGN or previous is None:
+        return  # ignored, or set outside Python: left alone
+
+    def on_sigterm(signum: int, frame: Any) -> None:
+        if _WRITER is not None:
+            _WRITER.drain()
+        if callable(previous):
+            previous(signum, frame)
+            return
+        # The default action: end the process by the signal, as it would have.
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
+
+    try:
+        signal.signal(signal.SIGTERM, on_sigterm)
+    except ValueError:
+        return
+    _SIGTERM_HOOKED = True
 
 
 def _hook_this_thread(profiler: Any) -> bool:

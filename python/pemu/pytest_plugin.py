@@ -335,12 +335,11 @@ def _reasons(reasons: dict[str, int]) -> str:
 def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
     """The session's lines on stderr: stored, waiting, set aside, lost, cut."""
     from . import db
+    from .__main__ import pemu_command
 
     counts = tally.counts
-    lines = [
-        f"pemu: {_tests(counts.stored)} stored in {db_path}{workers} "
-        f"(list them: pemu traces --db {shlex.quote(db_path)})"
-    ]
+    traces = shlex.join([*pemu_command(), "traces", "--db", db_path])
+    lines = [f"pemu: {_tests(counts.stored)} stored in {db_path}{workers} (list them: {traces})"]
     waiting = len(db.pending_traces(db_path))
     if counts.pending or waiting:
         older = waiting - counts.pending
@@ -349,7 +348,7 @@ def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
         lines.append(
             f"pemu: {_tests(counts.pending)} {_verb(counts.pending, 'wait')} in "
             f"{db.pending_dir(db_path)}{why}{more}; pending traces move in at a later save "
-            f"or `pemu traces --db {shlex.quote(db_path)}`"
+            f"or `{traces}`"
         )
     if counts.set_aside:
         lines.append(

@@ -6,5 +6,6 @@ urlpatterns = [
     path("products/", views.product_page),
     path("api/products/", views.product_api),
     path("lazy/", views.lazy_page),
+    path("prices/", views.price_list),
     path("static/logo.png", views.product_api),
 ]

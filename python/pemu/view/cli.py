@@ -44,6 +44,12 @@ def configure_show(parser: argparse.ArgumentParser) -> None:
     )
     parser.add_argument("--locals", action="store_true", help="show arguments and locals")
     parser.add_argument(
+        "--all-locals",
+        action="store_true",
+        help="with --locals, also the module attributes __loader__, __spec__, __cached__ "
+        "and __builtins__",
+    )
+    parser.add_argument(
         "--width", metavar="N", type=_positive_int, help="line width (default: the terminal's)"
     )
 
@@ -136,9 +142,17 @@ def show_command(args: argparse.Namespace) -> int:
             _error(f"no thread {', '.join(args.thread)} in this trace; its threads: {names}")
             return EXIT_ERROR
     width = args.width or shutil.get_terminal_size((100, 24)).columns
+    # Piped, nothing wraps a long header and nobody reads it cut.
+    whole_header = args.width is None and not sys.stdout.isatty()
     try:
         for line in render(
-            trace, width=width, max_depth=args.depth, threads=threads, show_locals=args.locals
+            trace,
+            width=width,
+            max_depth=args.depth,
+            threads=threads,
+            show_locals=args.locals or args.all_locals,
+            all_locals=args.all_locals,
+            fit_header=not whole_header,
         ):
             # Recorded text is the program's: shown, never obeyed by the terminal.
             print(fit(inert(line), width))

@@ -1,11 +1,15 @@
 """``pemu export``: a trace in formats other viewers read.
 
 - ``chrome``: the Trace Event format (``{"traceEvents": [...]}``) read by
-  Perfetto and chrome://tracing.  Calls are complete ("X") events; plugin
-  records are instant ("i") events, or async slices ("b"/"e") when a later
-  record closes them (a query and its end), each with the record type as its
-  category.  Times are microseconds since the trace started.
-- ``speedscope``: speedscope's evented profile format, one profile per thread.
+  Perfetto and chrome://tracing.  Calls are complete ("X") events; a call
+  left by an exception is coloured and carries the "exception" record in its
+  args.  Plugin records are instant ("i") events, or complete events under
+  the call that made them when a later record closes them (a query and its
+  end, a request and its response), each with the record type as its
+  category.  Times are microseconds since the trace (or the test) started.
+- ``speedscope``: speedscope's evented profile format, one profile per thread;
+  plugin spans are frames of their own, and a call left by an exception is
+  named "… ✗ raised".
 
 Both are written as they are produced, so that big traces need no copy of
 all events in memory.
@@ -20,17 +24,18 @@ from typing import IO, Any, Callable
 from ..version import __version__
 from .model import (
     CUT,
-    FRAME,
     OPEN,
     ORPHAN,
     PAIR_END,
     PAIRED,
     PLUGIN,
     PLUGIN_BASE_KEYS,
+    RAISED,
     RETURNED,
     Thread,
     Trace,
     jsonable,
+    plugin_summary,
     split_path,
 )
 
@@ -40,9 +45,7 @@ _PID = 1
 
 
 def _source(trace: Trace) -> str:
-    meta = trace.info.get("meta")
-    source = meta.get("source") if isinstance(meta, dict) else None
-    return source if isinstance(source, str) and source else "pemu"
+    return trace.title()
 
 
 def _micros(trace: Trace, t: float) -> float:
@@ -97,13 +100,14 @@ def _chrome_node(trace: Trace, node: int, tid: int) -> Iterator[dict[str, Any]]:
         event: dict[str, Any] = {"name": rtype, "cat": rtype, "pid": _PID, "tid": tid, "ts": ts}
         args = _plugin_args(trace.call_record(node))
         if flags & PAIRED:
-            yield {**event, "ph": "b", "id": f"0x{node:x}", "args": args}
+            # A slice on the thread, under the call that made it.
+            summary = plugin_summary(trace.call_record(node) or {})
             yield {
                 **event,
-                "ph": "e",
-                "id": f"0x{node:x}",
-                "ts": _micros(trace, trace.end[node]),
-                "args": _plugin_args(trace.return_record(node)),
+                "ph": "X",
+                "name": f"{rtype}: {summary[:120]}" if summary else rtype,
+                "dur": round(_micros(trace, trace.end[node]) - ts, 3),
+                "args": {**args, "end": _plugin_args(trace.return_record(node))},
             }
         else:
             yield {**event, "ph": "i", "s": "t", "args": args}
@@ -122,6 +126,8 @@ def _chrome_node(trace: Trace, node: int, tid: int) -> Iterator[dict[str, Any]]:
             "ts": ts,
             "args": jsonable(
                 {"return_value": back.get("arg"), "locals_at_return": back.get("locals")}
+                if not flags & RAISED
+                else {"exception": trace.exception_of(node), "locals_at_return": back.get("locals")}
             ),
         }
         return
@@ -133,7 +139,13 @@ def _chrome_node(trace: Trace, node: int, tid: int) -> Iterator[dict[str, Any]]:
         args["status"] = "still running when the trace ended"
     elif flags & CUT:
         args["status"] = "no return recorded"
+    event: dict[str, Any] = {}
+    if flags & RAISED:
+        args["exception"] = _plugin_args(trace.exception_of(node))
+        args.pop("return_value", None)
+        event["cname"] = "terrible"  # the trace viewers' red
     yield {
+        **event,
         "ph": "X",
         "name": name,
         "cat": "call",
@@ -163,7 +175,7 @@ def _thread_events(
 ) -> list[dict[str, Any]]:
     """Open/close events of a thread's calls, balanced, with `at` never going back."""
     events: list[dict[str, Any]] = []
-    kind, parent, end = trace.kind, trace.parent, trace.end
+    parent, end = trace.parent, trace.end
     stack: list[tuple[int, int]] = []  # (node, frame index)
     last = start
 
@@ -173,9 +185,12 @@ def _thread_events(
         events.append({"type": what, "frame": frame, "at": last})
 
     for node in range(thread.first_node, thread.end_node):
-        if kind[node] != FRAME:
+        if not trace.is_span(node):
             continue
-        while stack and stack[-1][0] != parent[node]:
+        above = parent[node]
+        while above >= 0 and not trace.is_span(above):
+            above = parent[above]  # a request never answered is no frame here
+        while stack and stack[-1][0] != above:
             done, frame = stack.pop()
             emit("C", frame, _micros(trace, end[done]))
         frame = frame_of(node)
@@ -192,7 +207,7 @@ def speedscope(trace: Trace) -> dict[str, Any]:
     frame_ids: dict[tuple[str, str], int] = {}
 
     def frame_of(node: int) -> int:
-        key = (trace.label_of(node), trace.path_of(node))
+        key = (_speedscope_name(trace, node), trace.path_of(node))
         index = frame_ids.get(key)
         if index is None:
             index = frame_ids[key] = len(frames)
@@ -226,6 +241,15 @@ def speedscope(trace: Trace) -> dict[str, Any]:
         "activeProfileIndex": 0,
         "exporter": f"pemu {__version__}",
     }
+
+
+def _speedscope_name(trace: Trace, node: int) -> str:
+    if trace.kind[node] == PLUGIN:
+        summary = plugin_summary(trace.call_record(node) or {})
+        return f"{trace.label_of(node)}: {summary[:80]}" if summary else trace.label_of(node)
+    if trace.flags[node] & RAISED:
+        return f"{trace.label_of(node)} ✗ raised"
+    return trace.label_of(node)
 
 
 def write_speedscope(trace: Trace, out: IO[str]) -> None:

@@ -7,11 +7,19 @@ in the document.  Records themselves are decoded again only when asked for,
 so that a trace of a million records stays small in memory.
 
 Pairing: a "call" opens a node, the "return" with the same frame id closes
-it.  Each resumption of a generator or coroutine is a pair of its own.  A
+it.  A request or query record opens a node that its closing record (the
+response, the query's end) closes, so that what ran meanwhile is below it.
+Each resumption of a generator or coroutine is a pair of its own.  A
 return whose call isn't open becomes a node of its own ("orphan").  Frames
 left open when an outer frame returns (their return was never recorded) end
 there, marked ``CUT``; frames still open at the end of the thread are marked
 ``OPEN`` and end at the thread's last record.
+
+A recorded frame left by an exception has an "exception" record just before
+its return: the frame is marked ``RAISED`` and the record stays a child node
+of it.  A per-test trace (it opens with "start_test") takes its title, start
+and duration from its "start_test" and "end_test" records, not from the
+session's recorder.
 
 A trace that reached the recorder's size limit keeps its first and latest
 records; a "trace_cut" record stands where each thread lost records (a
@@ -32,6 +40,8 @@ from typing import Any
 
 import msgpack
 
+from ..db import N_PLUS_ONE_MIN
+
 FRAME, PLUGIN, ORPHAN = 0, 1, 2
 
 RETURNED = 1  # the frame's return is in the trace
@@ -40,8 +50,16 @@ OPEN = 4  # still running when the trace ended
 PAIR_END = 8  # a plugin record that closes an earlier one (e.g. a query's end)
 PAIRED = 16  # a plugin record closed by a later one: it spans until then
 GAP = 32  # a "trace_cut" record: the recorder left records out here
+RAISED = 64  # the frame was left by an exception (an "exception" record)
 
 CUT_RECORD = "trace_cut"
+EXCEPTION_RECORD = "exception"
+# Plugin records that hold what happens until the record that closes them: the
+# calls a request's view makes, or code run during a query, are below them.
+CONTAINERS = frozenset(("django_request", "django_query", "http_request"))
+# Similar queries (same SQL, other parameters) made this often from one call
+# site in one request are flagged as a likely N+1; the trace list uses the same.
+N_PLUS_ONE_MIN = N_PLUS_ONE_MIN
 
 # Plugin record types that close an earlier record of another type on the
 # same thread; "<type>_end" always closes "<type>".
@@ -113,6 +131,7 @@ class Trace:
         self.call_rec = array("i")  # record that opened the node, or -1
         self.ret_rec = array("i")  # record that closed it, or -1
         self.skipped = 0  # records that aren't maps
+        self.raised_by: dict[int, int] = {}  # frame node -> its "exception" node
         self._read()
         self.trace_id = trace_id or self.info.get("trace_id")
         self._link_children()
@@ -123,6 +142,14 @@ class Trace:
         if starts:
             self.t0 = min(self.t0, min(starts))
         self.t1 = max(ends) if ends else self.t0
+        self._attached = frozenset(self.raised_by.values())
+        self.test = self._test_story()
+        if self.test is not None:
+            # A per-test trace carries the session's start: the test's own
+            # records say when it ran.
+            self.t0 = self.test["start"]
+            if self.test.get("end") is not None:
+                self.t1 = max(self.t1, self.test["end"])
         self.threads.sort(key=lambda t: (not t.is_main, t.start if t.records else math.inf))
         for i, thread in enumerate(self.threads):
             thread.index = i
@@ -199,6 +226,7 @@ class Trace:
         last_ts = math.nan
         first_ts = math.nan
         last_gap = -1  # node of the thread's latest "trace_cut" record
+        last_exception: tuple[int, Any] | None = None  # (node, frame id) just read
 
         def new_node(k: int, ts: float, rec: int, lab: int, pth: int) -> int:
             node = len(kind)
@@ -255,6 +283,7 @@ class Trace:
                 if thread.native_id is None and isinstance(record.get("thread_native_id"), int):
                     thread.native_id = record["thread_native_id"]
             rtype = record.get("type", "frame")
+            exception, last_exception = last_exception, None
             if rtype == "frame":
                 event = record.get("event")
                 fid = record.get("frame_id")
@@ -263,10 +292,13 @@ class Trace:
                     if isinstance(site, dict):
                         caller = open_ids.get(site.get("call_frame_id"))
                         if caller is not None and stack and stack[-1] != caller:
-                            # The frames above the caller ended unseen.
-                            close(stack[stack.index(caller) + 1], ts, CUT)
+                            # Frames above the caller ended unseen; a query or
+                            # request it runs stays open around the new call.
+                            above = stack[stack.index(caller) + 1 :]
+                            if any(kind[n] != PLUGIN for n in above):
+                                close(above[0], ts, CUT)
                     node = new_node(
-                        FRAME, ts, rec, intern(_frame_label(record)), intern(_text(record, "path"))
+                        FRAME, ts, rec, intern(_frame_label(record)), intern(_call_path(record))
                     )
                     stack.append(node)
                     if fid is not None:
@@ -278,13 +310,24 @@ class Trace:
                     if node is not None:
                         close(node, ts, RETURNED)
                         ret_rec[node] = rec
-                        continue
-                    new_node(
-                        ORPHAN, ts, rec, intern(_frame_label(record)), intern(_text(record, "path"))
-                    )
+                    else:
+                        node = new_node(
+                            ORPHAN,
+                            ts,
+                            rec,
+                            intern(_frame_label(record)),
+                            intern(_text(record, "path")),
+                        )
+                    if exception is not None and exception[1] == fid:
+                        flags[node] |= RAISED
+                        self.raised_by[node] = exception[0]
                     continue
                 # Any other event of a frame is shown like a plugin record.
             rtype_text = rtype if isinstance(rtype, str) else str(rtype)
+            opener = opening_type(rtype_text)
+            waiting = open_plugins.get(opener) if opener else None
+            if waiting and waiting[-1] in stack:
+                close(waiting[-1], ts, 0)  # what it held ends with it
             node = new_node(PLUGIN, ts, rec, intern(rtype_text), intern(""))
             if rtype_text == CUT_RECORD:
                 flags[node] |= GAP
@@ -296,8 +339,9 @@ class Trace:
                     record.get("dropped_bytes")
                 )
                 continue
-            opener = opening_type(rtype_text)
-            waiting = open_plugins.get(opener) if opener else None
+            if rtype_text == EXCEPTION_RECORD:
+                last_exception = (node, record.get("frame_id"))
+                continue
             if waiting:
                 first = waiting.pop()
                 flags[first] |= PAIRED
@@ -306,6 +350,8 @@ class Trace:
                 ret_rec[first] = rec
             else:
                 open_plugins.setdefault(rtype_text, []).append(node)
+                if rtype_text in CONTAINERS:
+                    stack.append(node)
         for node in stack:
             end[node] = last_ts
             # Opened before a cut: its return may have been left out with it.
@@ -345,6 +391,68 @@ class Trace:
         self.child_start = array("d", (start[c] for c in children))
         for thread in self.threads:
             thread.root_start = array("d", (start[r] for r in thread.roots))  # type: ignore[attr-defined]
+
+    def _test_story(self) -> dict[str, Any] | None:
+        """Node id, outcome, start and end of a per-test trace; None for other traces."""
+        main = next((t for t in self.threads if t.is_main and t.records), None)
+        if main is None or main.end_node <= main.first_node:
+            return None
+        first = main.first_node
+        if self.kind[first] != PLUGIN or self.label_of(first) != "start_test":
+            return None
+        start_record = self.call_record(first) or {}
+        end_record = self.return_record(first) if self.flags[first] & PAIRED else None
+        node_id = start_record.get("nodeid")
+        story: dict[str, Any] = {
+            "nodeid": node_id if isinstance(node_id, str) else None,
+            "start": self.start[first],
+            "end": self.end[first] if end_record is not None else None,
+            "outcome": None,
+            "message": None,
+        }
+        if end_record is not None:
+            for key in ("outcome", "message"):
+                if isinstance(end_record.get(key), str):
+                    story[key] = end_record[key]
+        # pytest's own measure (setup, call and teardown) when the record has it:
+        # the time between the records adds pytest's reporting.
+        measured = _number((end_record or {}).get("duration"))
+        if measured is not None:
+            story["duration"] = measured
+        elif story["end"] is not None:
+            story["duration"] = story["end"] - story["start"]
+        else:
+            story["duration"] = None
+        return story
+
+    def title(self) -> str:
+        """What the trace is: a test's node id, else the recorded command."""
+        if self.test is not None and self.test["nodeid"]:
+            return self.test["nodeid"]
+        meta = self.info.get("meta")
+        source = meta.get("source") if isinstance(meta, dict) else None
+        return source if isinstance(source, str) and source else (self.trace_id or "trace")
+
+    def duration(self) -> float:
+        if self.test is not None and self.test["duration"] is not None:
+            return self.test["duration"]
+        return self.t1 - self.t0
+
+    def exception_of(self, node: int) -> dict[str, Any] | None:
+        """The "exception" record of a frame left by an exception."""
+        found = self.raised_by.get(node)
+        return self.call_record(found) if found is not None else None
+
+    def is_attached_exception(self, node: int) -> bool:
+        """An "exception" record already shown as its frame's mark."""
+        return node in self._attached
+
+    def is_span(self, node: int) -> bool:
+        """A frame, or a plugin record a later one closes (a query, a request):
+        what the timeline shows as a slice."""
+        return self.kind[node] == FRAME or (
+            self.kind[node] == PLUGIN and bool(self.flags[node] & PAIRED)
+        )
 
     def _thread_of_node(self, node: int) -> Thread:
         for thread in self.threads:
@@ -435,26 +543,30 @@ class Trace:
     def slices(
         self, thread: Thread, t_from: float, t_to: float, pixel: float, limit: int = 200_000
     ) -> list[tuple[int, int, float, float, int]]:
-        """Frames of `thread` overlapping [t_from, t_to] (absolute seconds) for a flame chart.
+        """Frames and plugin spans of `thread` overlapping [t_from, t_to] (absolute
+        seconds) for a flame chart.
 
         Frames narrower than `pixel` seconds are not descended into, and runs of
         them are merged: each item is (node, depth, start, end, merged count).
         """
         out: list[tuple[int, int, float, float, int]] = []
-        start, end, kind, depth = self.start, self.end, self.kind, self.depth
+        start, end, depth = self.start, self.end, self.depth
+        span = self.is_span
         pending = [-1]
         while pending and len(out) < limit:
             nodes, starts, lo, hi = self.child_range(pending.pop(), thread)
             # Frames among the children don't overlap and are in time order:
             # only the last one starting before t_from can reach into the window.
             i = bisect.bisect_left(starts, t_from, lo, hi) - 1
-            while i > lo and kind[nodes[i]] != FRAME:
+            while i > lo and not span(nodes[i]):
                 i -= 1
             i = max(i, lo)
             stop = bisect.bisect_right(starts, t_to, lo, hi)
             while i < stop:
                 node = nodes[i]
-                if kind[node] != FRAME or end[node] < t_from:
+                if not span(node) or end[node] < t_from:
+                    if not span(node) and self.child_count[node]:
+                        pending.append(node)  # a request never answered: its calls
                     i += 1
                     continue
                 if end[node] - start[node] >= pixel:
@@ -469,14 +581,14 @@ class Trace:
                 last = j - 1
                 if (
                     last > i
-                    and kind[nodes[last]] == FRAME
+                    and span(nodes[last])
                     and end[nodes[last]] - start[nodes[last]] >= pixel
                 ):
                     j = last
                     last -= 1
-                while last > i and kind[nodes[last]] != FRAME:
+                while last > i and not span(nodes[last]):
                     last -= 1
-                merged = sum(1 for k in range(i, j) if kind[nodes[k]] == FRAME)
+                merged = sum(1 for k in range(i, j) if span(nodes[k]))
                 out.append(
                     (node, depth[node], start[node], max(end[node], end[nodes[last]]), merged)
                 )
@@ -484,9 +596,134 @@ class Trace:
         return out
 
 
+# --- a request's queries ---------------------------------------------------------
+
+
+def request_reports(trace: Trace) -> list[dict[str, Any]]:
+    """For each Django request of the trace: its queries, the time they took
+    against the request's, duplicated queries (same SQL and parameters) and
+    similar ones (same SQL, other parameters) from one call site, flagged as a
+    likely N+1 from :data:`N_PLUS_ONE_MIN` on."""
+    reports = []
+    for thread in trace.threads:
+        requests, queries = [], []
+        for node in range(thread.first_node, thread.end_node):
+            if trace.kind[node] != PLUGIN:
+                continue
+            label = trace.label_of(node)
+            if label == "django_request":
+                requests.append(node)
+            elif label == "django_query":
+                queries.append(node)
+        for request in requests:
+            end = trace.end[request] if trace.flags[request] & PAIRED else thread.end
+            inside = [q for q in queries if trace.start[request] <= trace.start[q] <= end]
+            reports.append(_request_report(trace, request, inside))
+    return reports
+
+
+def _request_report(trace: Trace, request: int, queries: list[int]) -> dict[str, Any]:
+    asked = trace.call_record(request) or {}
+    answered = trace.return_record(request) if trace.flags[request] & PAIRED else None
+    answered = answered or {}
+    request_ms = _number(answered.get("duration_ms"))
+    if request_ms is None:
+        request_ms = (trace.end[request] - trace.start[request]) * 1000
+    sql_ms = 0.0
+    same: dict[tuple[str, str], list[int]] = {}
+    by_site: dict[tuple[str, str], list[tuple[int, str]]] = {}
+    for query in queries:
+        record = trace.call_record(query) or {}
+        sql = record.get("sql") if isinstance(record.get("sql"), str) else "?"
+        params = short(record.get("params"), 2000)
+        sql_ms += _query_ms(trace, query)
+        same.setdefault((sql, params), []).append(query)
+        by_site.setdefault((sql, _call_site(trace, query, record)), []).append((query, params))
+    duplicates = [
+        {"sql": sql, "params": params, "count": len(nodes), "first": nodes[0]}
+        for (sql, params), nodes in same.items()
+        if len(nodes) > 1
+    ]
+    similar = []
+    for (sql, site), found in by_site.items():
+        distinct = {params for _, params in found}
+        if len(distinct) > 1:
+            similar.append(
+                {
+                    "sql": sql,
+                    "site": site,
+                    "count": len(found),
+                    "distinct": len(distinct),
+                    "n_plus_one": len(found) >= N_PLUS_ONE_MIN,
+                    "first": found[0][0],
+                }
+            )
+    duplicates.sort(key=lambda d: -d["count"])
+    similar.sort(key=lambda d: -d["count"])
+    return {
+        "node": request,
+        "method": asked.get("method") if isinstance(asked.get("method"), str) else None,
+        "path": asked.get("path") if isinstance(asked.get("path"), str) else None,
+        "status": answered.get("status") if isinstance(answered.get("status"), int) else None,
+        "request_ms": request_ms,
+        "queries": len(queries),
+        "sql_ms": sql_ms,
+        "duplicates": duplicates,
+        "similar": similar,
+    }
+
+
+def _query_ms(trace: Trace, query: int) -> float:
+    if trace.flags[query] & PAIRED:
+        ended = trace.return_record(query) or {}
+        ms = _number(ended.get("duration_ms"))
+        return ms if ms is not None else (trace.end[query] - trace.start[query]) * 1000
+    return 0.0
+
+
+def _call_site(trace: Trace, query: int, record: dict[str, Any]) -> str:
+    """The recorded call that ran the query, and the line it was at."""
+    caller = trace.parent[query]
+    while caller >= 0 and trace.kind[caller] != FRAME:
+        caller = trace.parent[caller]
+    if caller < 0:
+        return "(top level)"
+    file, _ = split_path(trace.path_of(caller))
+    site = record.get("user_code_call_site")
+    line = site.get("line_number") if isinstance(site, dict) else None
+    where = f"{file}:{line}" if isinstance(line, int) else trace.path_of(caller)
+    return f"{trace.label_of(caller)} ({where})"
+
+
+def report_lines(report: dict[str, Any]) -> list[str]:
+    """A request's query report as lines of text (``pemu show``, the viewer)."""
+    share = report["sql_ms"] / report["request_ms"] if report["request_ms"] else 0.0
+    what = " ".join(p for p in (report["method"], report["path"]) if p) or "request"
+    status = f" → {report['status']}" if report["status"] is not None else ""
+    lines = [
+        f"{what}{status}: {report['queries']} quer{'y' if report['queries'] == 1 else 'ies'}, "
+        f"{duration(report['sql_ms'] / 1000)} in SQL of {duration(report['request_ms'] / 1000)}"
+        f" ({share:.0%})"
+    ]
+    for dup in report["duplicates"]:
+        lines.append(f"duplicated ×{dup['count']}: {_one_line(dup['sql'])} {dup['params']}")
+    for sim in report["similar"]:
+        mark = "likely N+1: " if sim["n_plus_one"] else "similar "
+        lines.append(f"{mark}×{sim['count']} from {sim['site']}: {_one_line(sim['sql'])}")
+    return lines
+
+
 def _text(record: dict[str, Any], key: str) -> str:
     value = record.get(key)
     return value if isinstance(value, str) else ""
+
+
+def _call_path(record: dict[str, Any]) -> str:
+    # Module code is entered at line 0 from 3.11 on (1 on 3.10): its first line.
+    path = _text(record, "path")
+    if record.get("co_name") == "<module>" and path.endswith(":0"):
+        return path[:-1] + "1"
+    return path
 
 
 def _frame_label(record: dict[str, Any]) -> str:
@@ -497,6 +734,21 @@ def _frame_label(record: dict[str, Any]) -> str:
 
 
 # --- showing values ------------------------------------------------------------
+
+
+def exception_text(record: dict[str, Any] | None) -> str:
+    """ "✗ ValueError: bad value", or "✗ raised at line 12" when the recorder
+    could not see the exception itself."""
+    record = record or {}
+    kind = record.get("exception_type")
+    if isinstance(kind, str) and kind:
+        message = record.get("message")
+        text = short(message, 300) if message is not None else ""
+        if isinstance(message, str) and not _described(message):
+            text = _one_line(message[:300])
+        return f"✗ {kind}: {text}" if text else f"✗ {kind}"
+    line = record.get("line")
+    return f"✗ raised at line {line}" if isinstance(line, int) else "✗ raised"
 
 
 def short(value: Any, limit: int = 80) -> str:

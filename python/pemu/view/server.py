@@ -46,11 +46,15 @@ from .model import (
     PAIRED,
     PLUGIN,
     PLUGIN_BASE_KEYS,
+    RAISED,
     RETURNED,
     Trace,
     TraceError,
+    exception_text,
     jsonable,
     plugin_summary,
+    report_lines,
+    request_reports,
     short,
     split_path,
 )
@@ -164,8 +168,12 @@ class Viewer:
         return {
             "id": trace.trace_id,
             "source": meta.get("source") if isinstance(meta.get("source"), str) else None,
+            "title": trace.title(),
+            "test": jsonable(trace.test),
+            "requests": [_report_json(report) for report in request_reports(trace)],
             "created": trace.t0,
-            "duration": _us(trace, trace.t1),
+            "duration": round(trace.duration() * 1e6, 3),
+            "span": _us(trace, trace.t1),
             "records": trace.record_count(),
             "nodes": trace.node_count(),
             "size": len(trace.data),
@@ -232,12 +240,16 @@ class Viewer:
             for key in ("dropped_records", "dropped_bytes"):
                 value = record.get(key)
                 item[key] = value if isinstance(value, int) and not isinstance(value, bool) else 0
+        elif kind == PLUGIN and trace.label_of(node) == "exception":
+            item["summary"] = exception_text(trace.call_record(node))
         elif kind == PLUGIN:
             record = trace.call_record(node) or {}
             summary = plugin_summary(record)
             item["summary"] = summary if len(summary) <= 300 else summary[:299] + "…"
             if isinstance(record.get("subtype"), str):
                 item["subtype"] = record["subtype"]
+        elif flags & RAISED:
+            item["raised"] = exception_text(trace.exception_of(node))
         elif flags & RETURNED or kind == ORPHAN:
             value = (trace.return_record(node) or {}).get("arg")
             item["value"] = short(value, 120)
@@ -268,6 +280,10 @@ class Viewer:
             detail["record"] = _plugin_fields(call)
             if trace.flags[node] & PAIRED:
                 detail["closed_by"] = _plugin_fields(back)
+            if trace.label_of(node) == "django_request":
+                for report in request_reports(trace):
+                    if report["node"] == node:
+                        detail["report"] = _report_json(report)
             return detail
         file, line = split_path(trace.path_of(node))
         detail["file"], detail["line"] = file, line
@@ -276,8 +292,12 @@ class Viewer:
             detail["arguments"] = jsonable(call.get("locals"))
             detail["frame_id"] = jsonable(call.get("frame_id"))
             detail["call_site"] = jsonable(call.get("user_code_call_site"))
-        if back is not None:
+        if trace.flags[node] & RAISED:
+            detail["exception"] = exception_text(trace.exception_of(node))
+            detail["exception_record"] = _plugin_fields(trace.exception_of(node))
+        if back is not None and not trace.flags[node] & RAISED:
             detail["return_value"] = jsonable(back.get("arg"))
+        if back is not None:
             detail["locals"] = jsonable(back.get("locals"))
             detail.setdefault("frame_id", jsonable(back.get("frame_id")))
         plugins = []
@@ -315,7 +335,7 @@ class Viewer:
 
     def flame_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
         trace = self.trace(trace_id)
-        total = (trace.t1 - trace.t0) * 1e6
+        total = max((trace.t1 - trace.t0) * 1e6, 0.0)
         t_from = _float(query, "from", 0.0)
         t_to = _float(query, "to", total)
         if t_to <= t_from:
@@ -331,10 +351,16 @@ class Viewer:
                 thread, trace.t0 + t_from / 1e6, trace.t0 + t_to / 1e6, pixel, FLAME_LIMIT
             ):
                 lab = trace.label[node]
+                text = trace.strings[lab]
+                if trace.kind[node] == PLUGIN:
+                    # A query or request: its SQL or URL says more than its type.
+                    summary = plugin_summary(trace.call_record(node) or {})
+                    text = f"{text}: {summary[:200]}" if summary else text
+                    lab = -1 - node
                 local = labels.get(lab)
                 if local is None:
                     local = labels[lab] = len(names)
-                    names.append(trace.strings[lab])
+                    names.append(text)
                 slices.append(
                     [
                         node,
@@ -353,6 +379,10 @@ class Viewer:
 _KIND_NAMES = {FRAME: "call", PLUGIN: "plugin", ORPHAN: "orphan"}
 
 
+def _report_json(report: dict[str, Any]) -> dict[str, Any]:
+    return {**jsonable(report), "lines": report_lines(report)}
+
+
 def _status(flags: int, kind: int) -> str:
     if kind == PLUGIN and flags & GAP:
         return "gap"
@@ -360,6 +390,8 @@ def _status(flags: int, kind: int) -> str:
         return "end" if flags & PAIR_END else "paired" if flags & PAIRED else "event"
     if kind == ORPHAN:
         return "orphan"
+    if flags & RAISED:
+        return "raised"
     if flags & OPEN:
         return "running"
     if flags & CUT:

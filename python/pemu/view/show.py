@@ -14,14 +14,22 @@ from .model import (
     OPEN,
     ORPHAN,
     PLUGIN,
+    RAISED,
     RETURNED,
     Thread,
     Trace,
     duration,
+    exception_text,
     left_out,
     plugin_summary,
+    report_lines,
+    request_reports,
     short,
 )
+
+# Module attributes every module frame carries: left out of --locals unless
+# all are asked for.
+MODULE_DUNDERS = frozenset(("__loader__", "__spec__", "__cached__", "__builtins__"))
 
 ELLIPSIS = "…"
 
@@ -34,19 +42,14 @@ def fit(text: str, width: int) -> str:
 
 
 def header(trace: Trace, row: dict[str, Any] | None = None) -> str:
-    source = (
-        trace.info.get("meta", {}).get("source")
-        if isinstance(trace.info.get("meta"), dict)
-        else None
-    )
-    parts = [f"trace {trace.trace_id}"]
-    if isinstance(source, str) and source:
-        parts.append(source)
+    parts = [f"trace {trace.trace_id}", trace.title()]
     with contextlib.suppress(OverflowError, OSError, ValueError):
         parts.append(time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(trace.t0)))
     count = trace.record_count()
     parts.append(f"{count} record{'s' if count != 1 else ''}")
-    parts.append(duration(trace.t1 - trace.t0))
+    parts.append(duration(trace.duration()))
+    if trace.test is not None and trace.test["outcome"]:
+        parts.append(trace.test["outcome"])
     if trace.dropped_records is not None:
         parts.append(f"cut: {left_out(trace.dropped_records, None)}")
     return " · ".join(parts)
@@ -91,6 +94,8 @@ def node_line(trace: Trace, node: int, width: int, hidden_children: int = 0) -> 
     where = trace.path_of(node)
     if kind == ORPHAN:
         core = f"{indent}↩ {label}  {where}  (return without its call)"
+        if flags & RAISED:
+            return fit(f"{core}  {exception_text(trace.exception_of(node))}", width)
         value = (trace.return_record(node) or {}).get("arg")
         return _with_value(core, value, width)
     elapsed = duration(trace.end[node] - trace.start[node])
@@ -102,6 +107,8 @@ def node_line(trace: Trace, node: int, width: int, hidden_children: int = 0) -> 
         status = elapsed
     more = f"  [+{hidden_children}]" if hidden_children else ""
     core = f"{indent}{label}  {where}  {status}{more}"
+    if flags & RAISED:
+        return fit(f"{core}  {exception_text(trace.exception_of(node))}", width)
     if flags & RETURNED:
         value = (trace.return_record(node) or {}).get("arg")
         return _with_value(core, value, width)
@@ -114,7 +121,7 @@ def _with_value(core: str, value: Any, width: int) -> str:
     return core + " → " + short(value, width - len(core) - 3)
 
 
-def locals_lines(trace: Trace, node: int, width: int) -> Iterator[str]:
+def locals_lines(trace: Trace, node: int, width: int, all_locals: bool = False) -> Iterator[str]:
     """Arguments at the call, then the locals that differ at the return."""
     if trace.kind[node] != FRAME and trace.kind[node] != ORPHAN:
         return
@@ -123,6 +130,9 @@ def locals_lines(trace: Trace, node: int, width: int) -> Iterator[str]:
     at_return = (trace.return_record(node) or {}).get("locals")
     at_call = at_call if isinstance(at_call, dict) else {}
     at_return = at_return if isinstance(at_return, dict) else {}
+    if not all_locals:
+        at_call = {k: v for k, v in at_call.items() if k not in MODULE_DUNDERS}
+        at_return = {k: v for k, v in at_return.items() if k not in MODULE_DUNDERS}
     for name, value in at_call.items():
         yield _assignment(indent + "· ", name, value, width)
     for name, value in at_return.items():
@@ -145,9 +155,13 @@ def render(
     max_depth: int | None = None,
     threads: list[Thread] | None = None,
     show_locals: bool = False,
+    all_locals: bool = False,
+    fit_header: bool = True,
 ) -> Iterator[str]:
-    """The lines ``pemu show`` prints."""
-    yield fit(header(trace), width)
+    """The lines ``pemu show`` prints; `fit_header` false leaves the header whole
+    (for a pipe, where nothing wraps it)."""
+    yield fit(header(trace), width) if fit_header else header(trace)
+    reports = {report["node"]: report for report in request_reports(trace)}
     for thread in threads if threads is not None else trace.threads:
         yield fit(thread_header(trace, thread), width)
         if not thread.records:
@@ -155,9 +169,17 @@ def render(
             continue
         limit = None if max_depth is None else max_depth - 1
         for node in trace.walk(thread, limit):
+            if trace.is_attached_exception(node):
+                continue  # shown as its call's mark
             hidden = 0
             if limit is not None and trace.depth[node] >= limit:
-                hidden = trace.child_count[node]
+                hidden = sum(
+                    1 for c in trace.children_of(node) if not trace.is_attached_exception(c)
+                )
             yield node_line(trace, node, width, hidden)
             if show_locals:
-                yield from locals_lines(trace, node, width)
+                yield from locals_lines(trace, node, width, all_locals)
+            if node in reports:
+                indent = _indent(trace.depth[node], width) + "    "
+                for line in report_lines(reports[node]):
+                    yield fit(f"{indent}▸ {line}", width)

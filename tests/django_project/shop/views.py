@@ -21,3 +21,11 @@ def lazy_page(request):
     # Built but never evaluated: recording it must not run its query.
     cheap = Product.objects.filter(price__lt=5)
     return HttpResponse(f"not evaluated: {type(cheap).__name__}")
+
+
+def price_list(request):
+    # One query per product (an N+1) and the same count twice.
+    ids = list(Product.objects.values_list("pk", flat=True))
+    prices = [str(Product.objects.get(pk=pk).price) for pk in ids]
+    counted = Product.objects.count() + Product.objects.count()
+    return JsonResponse({"prices": prices, "counted": counted})

@@ -7,6 +7,9 @@
 const PAGE = 200;
 const ROW_H = 16;
 const MAX_ROWS_PER_THREAD = 40;
+// Node flags of the timeline's slices (pemu.view.model).
+const PAIRED_FLAG = 16;
+const RAISED_FLAG = 64;
 
 const $ = (id) => document.getElementById(id);
 
@@ -108,6 +111,7 @@ async function showList() {
   try {
     const page = await getJSON("/api/traces");
     allTraces = page.traces;
+    fillOutcomeFilter();
     const empty = $("list-empty");
     empty.hidden = allTraces.length > 0 && !page.problem;
     empty.textContent = page.problem ? page.problem : `No traces in ${page.db} yet. Record a program with: pemu run script.py`;
@@ -118,13 +122,33 @@ async function showList() {
   }
 }
 
+function outcomeMark(outcome) {
+  const bad = outcome === "failed" || outcome === "error";
+  return el("span", `mark ${bad ? "bad" : "good"}`, outcome);
+}
+
+// A request's query report: count, SQL time against the request's, duplicates, N+1.
+function reportBox(report) {
+  const box = el("div", "report");
+  report.lines.forEach((line, i) => {
+    const flagged = /^likely N\+1/.test(line) || /^duplicated/.test(line);
+    box.append(el("div", i === 0 ? "report-head" : flagged ? "report-line flagged" : "report-line", line));
+  });
+  return box;
+}
+
 function leftOut(records, bytes) {
   const n = records || 0;
   return `${n.toLocaleString("en")} record${n === 1 ? "" : "s"}${bytes ? ` (${formatSize(bytes)})` : ""} left out`;
 }
 
 function recordsCell(t) {
-  const cell = el("td", "num", t.records === null ? "?" : t.records.toLocaleString("en"));
+  const cell = el("td", "num records", t.records === null ? "?" : t.records.toLocaleString("en"));
+  if (t.outline && t.outline.raised) {
+    const mark = el("span", "raised-mark", `✗ ${t.outline.raised}`);
+    mark.title = `${t.outline.raised} recorded call${t.outline.raised === 1 ? "" : "s"} left by an exception`;
+    cell.prepend(mark, " ");
+  }
   if (t.dropped_records !== null && t.dropped_records !== undefined) {
     const mark = el("span", "cut-mark", "cut");
     mark.title = `cut at its size limit: ${leftOut(t.dropped_records)}`;
@@ -133,19 +157,76 @@ function recordsCell(t) {
   return cell;
 }
 
+// The outcome of a test, the status of a request, or "raised" for a program
+// whose top-level code was left by an exception.
+function resultOf(t) {
+  const o = t.outline;
+  if (!o) return "";
+  if (o.kind === "test") return o.outcome || "";
+  if (o.kind === "request") return o.status === null || o.status === undefined ? "" : String(o.status);
+  return o.failed ? "raised" : "";
+}
+
+const SORT_KEYS = {
+  created: (t) => t.created ?? 0,
+  source: (t) => (t.source || "").toLowerCase(),
+  result: (t) => resultOf(t),
+  duration: (t) => (t.outline && t.outline.duration) ?? -1,
+  records: (t) => t.records ?? -1,
+  queries: (t) => (t.outline && t.outline.queries) ?? -1,
+  size: (t) => t.size ?? -1,
+};
+let listSort = { key: "created", descending: true };
+
+function sortTraces(traces) {
+  const key = SORT_KEYS[listSort.key];
+  const sign = listSort.descending ? -1 : 1;
+  return [...traces].sort((a, b) => {
+    const x = key(a), y = key(b);
+    return x < y ? -sign : x > y ? sign : 0;
+  });
+}
+
+function fillOutcomeFilter() {
+  const select = $("outcome-filter");
+  const chosen = select.value;
+  const results = [...new Set(allTraces.map(resultOf).filter(Boolean))].sort();
+  select.replaceChildren(el("option", null, "any status or outcome"), ...results.map((r) => el("option", null, r)));
+  select.options[0].value = "";
+  select.value = results.includes(chosen) ? chosen : "";
+}
+
+function resultCell(t) {
+  const cell = el("td", "result");
+  const result = resultOf(t);
+  if (!result) return cell;
+  const failed = t.outline && t.outline.failed;
+  cell.append(el("span", `mark ${failed ? "bad" : "good"}`, result));
+  return cell;
+}
+
 function renderList() {
   const words = $("filter").value.trim().toLowerCase().split(/\s+/).filter(Boolean);
+  const wanted = $("outcome-filter").value;
   const body = $("traces").tBodies[0];
   const rows = [];
-  for (const t of allTraces) {
-    const hay = `${t.id} ${t.source || ""} ${formatTime(t.created)}`.toLowerCase();
+  for (const t of sortTraces(allTraces)) {
+    const o = t.outline || {};
+    const hay = `${t.id} ${t.source || ""} ${formatTime(t.created)} ${resultOf(t)}`.toLowerCase();
     if (!words.every((w) => hay.includes(w))) continue;
+    if (wanted && resultOf(t) !== wanted) continue;
     const tr = el("tr");
     tr.dataset.id = t.id;
+    if (o.failed) tr.classList.add("failed");
+    const queries = el("td", "num queries", o.queries ? o.queries.toLocaleString("en") : "");
+    if (o.n_plus_one) queries.append(" ", el("span", "mark bad", "N+1"));
     tr.append(
       el("td", "time", formatTime(t.created)),
       el("td", "source", t.source || ""),
+      resultCell(t),
+      el("td", "num", o.duration === null || o.duration === undefined ? "" : formatDuration(o.duration * 1e6)),
       recordsCell(t),
+      queries,
       el("td", "num", formatSize(t.size)),
     );
     const idCell = el("td", "id");
@@ -156,6 +237,10 @@ function renderList() {
     rows.push(tr);
   }
   body.replaceChildren(...rows);
+  for (const th of $("traces").tHead.querySelectorAll("th[data-sort]")) {
+    th.classList.toggle("sorted-desc", th.dataset.sort === listSort.key && listSort.descending);
+    th.classList.toggle("sorted-asc", th.dataset.sort === listSort.key && !listSort.descending);
+  }
   $("list-count").textContent = `${rows.length} of ${allTraces.length} traces`;
 }
 
@@ -183,10 +268,11 @@ async function openTrace(id, node) {
   }
   if (current !== state) return;
   state.summary = summary;
-  setCrumbs(["traces", summary.source || id]);
+  setCrumbs(["traces", summary.title || id]);
   const head = $("trace-head");
   head.replaceChildren(
-    el("span", "title", summary.source || id),
+    el("span", "title", summary.title || id),
+    ...(summary.test && summary.test.outcome ? [outcomeMark(summary.test.outcome)] : []),
     el("span", "fact", formatTime(summary.created)),
     el("span", "fact", `${summary.records.toLocaleString("en")} records`),
     el("span", "fact", formatDuration(summary.duration)),
@@ -196,6 +282,8 @@ async function openTrace(id, node) {
   if (summary.dropped_records !== null) {
     head.append(el("span", "fact cut", `cut at its size limit: ${leftOut(summary.dropped_records, summary.dropped_bytes)}`));
   }
+  if (summary.test && summary.test.message) head.append(el("span", "fact raised", summary.test.message));
+  for (const report of summary.requests || []) head.append(reportBox(report));
   const tree = $("tree");
   tree.replaceChildren();
   if (!summary.threads.length) tree.append(el("p", "empty", "This trace has no records."));
@@ -235,9 +323,11 @@ async function loadChildren(state, box, node, thread, offset, depth, autoOpen) {
   }
   box.dataset.loaded = String(shown);
   box.dataset.total = String(page.total);
-  // A single call with children (e.g. <module>) is opened right away.
-  if (autoOpen && page.total === 1 && page.items[0].children && depth < 3) {
-    await toggle(state, page.items[0].id, true);
+  // The only entry with children (<module>, a request, a test's function) is
+  // opened right away.
+  const openable = page.items.filter((item) => item.children);
+  if (autoOpen && shown === page.total && openable.length === 1 && depth < 3) {
+    await toggle(state, openable[0].id, true);
   }
   return page;
 }
@@ -252,6 +342,9 @@ function makeRow(state, item, depth, thread) {
   if (item.kind === "gap") {
     row.append(el("span", "label", `… ${leftOut(item.dropped_records, item.dropped_bytes)} here`));
     row.append(el("span", "note", "trace cut at its size limit"));
+  } else if (item.kind === "plugin" && item.label === "exception") {
+    row.classList.add("raised");
+    row.append(el("span", "label", item.summary));
   } else if (item.kind === "plugin") {
     row.append(el("span", "label", `◆ ${item.label}`));
     if (item.summary) row.append(el("span", "summary", item.summary));
@@ -262,6 +355,10 @@ function makeRow(state, item, depth, thread) {
     else if (item.status === "running") row.append(el("span", "note", `still running (${formatDuration(item.dur)} so far)`));
     else row.append(el("span", "dur", formatDuration(item.dur)));
     if (item.status === "cut") row.append(el("span", "note", "no return recorded"));
+    if (item.raised) {
+      row.classList.add("raised");
+      row.append(el("span", "note raised", item.raised));
+    }
     if (item.value !== undefined && item.value !== "None") row.append(el("span", "value", `→ ${item.value}`));
   }
   const box = el("div", "children");
@@ -346,7 +443,9 @@ function varsTable(values) {
   const table = el("table", "vars");
   for (const [name, value] of Object.entries(values)) {
     const tr = el("tr");
-    tr.append(el("td", "name", name), el("td", "val", repr(value)));
+    // SQL reads as SQL, not as a quoted string with escapes.
+    const shown = name === "sql" && typeof value === "string" ? el("td", "val sql", value) : el("td", "val", repr(value));
+    tr.append(el("td", "name", name), shown);
     table.append(tr);
   }
   return table;
@@ -381,7 +480,7 @@ function renderDetail(state, d) {
     parts.push(where);
   }
   const status = {
-    returned: "returned", running: "still running when the trace ended", cut: "ended without a recorded return",
+    raised: "left by an exception", returned: "returned", running: "still running when the trace ended", cut: "ended without a recorded return",
     orphan: "return without its call in the trace", event: "event",
     gap: `${leftOut(d.dropped_records, d.dropped_bytes)} here: the trace was cut at its size limit`, paired: "closed by a later record", end: "closes an earlier record",
   }[d.status];
@@ -400,6 +499,8 @@ function renderDetail(state, d) {
     ["called from", d.ancestors.length ? ancestry : "top level"],
     ["frame id", d.frame_id],
   ]));
+  if (d.exception) parts.push(el("h3", null, "exception"), el("pre", "val raised", d.exception));
+  if (d.report) parts.push(el("h3", null, "queries of this request"), reportBox(d.report));
   if (isRecord) {
     parts.push(el("h3", null, "record"), varsTable(d.record));
     if (d.closed_by) parts.push(el("h3", null, `closed by ${d.closed_by.type}`), varsTable(d.closed_by));
@@ -427,7 +528,7 @@ class Flame {
     this.state = state;
     this.canvas = $("flame");
     this.tip = $("flame-tip");
-    this.total = Math.max(state.summary.duration, 1);
+    this.total = Math.max(state.summary.span, 1);
     // The trace starts before its first record (pemu's own start-up): the
     // timeline opens on the records.
     const starts = state.summary.threads.filter((t) => t.records).map((t) => t.start);
@@ -544,7 +645,9 @@ class Flame {
         const w = Math.max(x1 - x0, 1);
         const y = band.top + depth * ROW_H;
         const name = labels[label];
-        g.fillStyle = node === this.state.selected ? "#1d4ed8" : count > 1 ? "#c7ccd6" : colorOf(name);
+        const flags = s[6];
+        g.fillStyle = node === this.state.selected ? "#1d4ed8" : count > 1 ? "#c7ccd6"
+          : flags & RAISED_FLAG ? "#f7a8a0" : flags & PAIRED_FLAG ? "#c9b6f5" : colorOf(name);
         g.fillRect(x0, y, w, ROW_H - 1);
         if (w > 40 && count === 1) {
           g.fillStyle = node === this.state.selected ? "#fff" : "#111827";
@@ -616,6 +719,14 @@ function colorOf(name) {
 window.addEventListener("hashchange", route);
 document.addEventListener("DOMContentLoaded", () => {
   $("filter").addEventListener("input", renderList);
+  $("outcome-filter").addEventListener("change", renderList);
+  for (const th of document.querySelectorAll("#traces th[data-sort]")) {
+    th.addEventListener("click", () => {
+      const key = th.dataset.sort;
+      listSort = { key, descending: listSort.key === key ? !listSort.descending : key !== "source" && key !== "result" };
+      renderList();
+    });
+  }
   $("traces").addEventListener("click", (event) => {
     const tr = event.target.closest("tr[data-id]");
     if (tr && event.target.tagName !== "A") location.hash = `#/trace/${encodeURIComponent(tr.dataset.id)}`;
