@@ -145,7 +145,7 @@ def show_command(args: argparse.Namespace) -> int:
     # Piped, nothing wraps a long header and nobody reads it cut.
     whole_header = args.width is None and not sys.stdout.isatty()
     try:
-        for line in render(
+        lines = render(
             trace,
             width=width,
             max_depth=args.depth,
@@ -153,9 +153,12 @@ def show_command(args: argparse.Namespace) -> int:
             show_locals=args.locals or args.all_locals,
             all_locals=args.all_locals,
             fit_header=not whole_header,
-        ):
+        )
+        for index, line in enumerate(lines):
             # Recorded text is the program's: shown, never obeyed by the terminal.
-            print(fit(inert(line), width))
+            # Made visible, it may grow past the width, so it is fitted again.
+            shown = inert(line)
+            print(shown if index == 0 and whole_header else fit(shown, width))
     except BrokenPipeError:
         _pipe_closed()
     return 0
