@@ -16,6 +16,7 @@ __all__ = [
     "TRACE_ID_PREFIX",
     "decode_ulid",
     "default_db_path",
+    "display_path",
     "find_project_root",
     "inert",
     "new_trace_id",
@@ -147,3 +148,12 @@ def inert(text: str) -> str:
     sequences shown as escapes (ESC as ``\\x1b``), so recorded text can't move
     the cursor, retitle or clear the terminal, or hide what follows it."""
     return _CONTROL.sub(_visible, text)
+
+
+def display_path(path: str, cwd: str) -> str:
+    """`path` relative to `cwd` when it lies below it, else as it is."""
+    try:
+        relative = os.path.relpath(path, cwd)
+    except ValueError:  # another drive
+        return path
+    return path if relative.startswith(os.pardir) else relative
