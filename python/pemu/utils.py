@@ -10,6 +10,7 @@ import os
 import re
 import threading
 import time
+from typing import Any
 
 __all__ = [
     "CROCKFORD_ALPHABET",
@@ -18,6 +19,7 @@ __all__ = [
     "default_db_path",
     "display_path",
     "find_project_root",
+    "frame_local",
     "inert",
     "new_trace_id",
     "new_ulid",
@@ -157,3 +159,12 @@ def display_path(path: str, cwd: str) -> str:
     except ValueError:  # another drive
         return path
     return path if relative.startswith(os.pardir) else relative
+
+
+def frame_local(frame: Any, name: str) -> Any:
+    """A local of `frame`, or None: the record callbacks of the plugins read the
+    traced program's frames with it, where nothing may raise."""
+    try:
+        return frame.f_locals.get(name)
+    except Exception:
+        return None
