@@ -112,21 +112,20 @@ def _build_config(
     return merged
 
 
+def _filters_not_a_dict(table: Any) -> Exception:
+    return TypeError(f"config['filters'] must be a dict, not {type(table).__name__}")
+
+
+def _unknown_filter(key: str) -> Exception:
+    return ValueError(f"unknown key in config['filters']: {key!r} (known: {FILTER_KEYS})")
+
+
 def _merge(merged: dict[str, Any], config: Mapping[str, Any]) -> None:
     for key, value in config.items():
         if not isinstance(key, str):
             raise TypeError(f"config keys must be str, not {type(key).__name__}")
         if key == "filters":
-            items = filter_items(
-                value,
-                lambda table: TypeError(
-                    f"config['filters'] must be a dict, not {type(table).__name__}"
-                ),
-                lambda fkey: ValueError(
-                    f"unknown key in config['filters']: {fkey!r} (known: {FILTER_KEYS})"
-                ),
-            )
-            for fkey, fvalue in items:
+            for fkey, fvalue in filter_items(value, _filters_not_a_dict, _unknown_filter):
                 merged["filters"][fkey] = _str_list(fvalue, f"config['filters'][{fkey!r}]")
         else:
             # Unknown keys are kept: the config is also handed to plugins.
