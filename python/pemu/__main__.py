@@ -24,7 +24,7 @@ import sys
 import threading
 from typing import Any, Callable
 
-from .utils import display_path, inert
+from .utils import display_path, inert, print_error
 from .version import __version__
 
 # Exit statuses of pemu itself (the program's own status is passed through).
@@ -52,10 +52,6 @@ _RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source", "--max-trace-
 
 class _CannotRun(Exception):
     """The program could not be started (no such module, no recorder): nothing is saved."""
-
-
-def _error(message: str) -> None:
-    print(f"pemu: error: {inert(message)}", file=sys.stderr)
 
 
 def _exit_code(exc: SystemExit) -> int:
@@ -214,7 +210,7 @@ def _run_command(argv: list[str]) -> int:
         return _exit_code(exc)
     if kind is None or not target:
         what = "a module name after -m" if kind == "module" else "a script or -m module to run"
-        _error(f"missing {what} (see pemu run --help)")
+        print_error(f"missing {what} (see pemu run --help)")
         return EXIT_USAGE
 
     try:
@@ -231,14 +227,14 @@ def _run_command(argv: list[str]) -> int:
         )
         db.check_database(settings.db_path)
     except (config.ConfigError, db.UnusableDatabase) as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return EXIT_USAGE
 
     name, program_args = target[0], target[1:]
     if kind == "script":
         problem = _check_script(name)
         if problem:
-            _error(problem)
+            print_error(problem)
             return EXIT_USAGE
     source = args.source
     if source is None:
@@ -248,7 +244,7 @@ def _run_command(argv: list[str]) -> int:
 
         profiler = Profiler(settings.config, db_path=settings.db_path, source=source)
     except (config.ConfigError, TypeError, ValueError) as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return EXIT_USAGE
 
     run = _Run(profiler, kind, name, program_args, quiet=args.quiet, db_option=args.db)
@@ -491,7 +487,7 @@ class _Run:
             termination.install()
             error = self._record(runner, termination)
             if isinstance(error, _CannotRun):
-                _error(str(error))
+                print_error(str(error))
                 return EXIT_USAGE
             sys.stdout.flush()
             status = _exit_status(error)
@@ -536,7 +532,7 @@ class _Run:
         try:
             data = profiler.build_trace()
         except Exception as error:
-            _error(f"trace {trace_id} lost: could not build it: {error}")
+            print_error(f"trace {trace_id} lost: could not build it: {error}")
             return status or 1
         forked = os.getpid() != self.pid
         if forked:
@@ -552,10 +548,10 @@ class _Run:
                 warn=self.quiet,  # else the summary says it
             )
         except KeyboardInterrupt:
-            _error(f"interrupted while saving: trace {trace_id} lost")
+            print_error(f"interrupted while saving: trace {trace_id} lost")
             return EXIT_INTERRUPTED
         except Exception as error:
-            _error(f"trace {trace_id} lost: could not store it: {error}")
+            print_error(f"trace {trace_id} lost: could not store it: {error}")
             return status or 1
         if not self.quiet and not forked:
             for line in self._summary(saved):

@@ -8,6 +8,7 @@ from __future__ import annotations
 
 import os
 import re
+import sys
 import threading
 import time
 from typing import Any
@@ -23,6 +24,7 @@ __all__ = [
     "inert",
     "new_trace_id",
     "new_ulid",
+    "print_error",
     "ulid_timestamp_ms",
 ]
 
@@ -168,3 +170,8 @@ def frame_local(frame: Any, name: str) -> Any:
         return frame.f_locals.get(name)
     except Exception:
         return None
+
+
+def print_error(message: str) -> None:
+    """pemu's own error line on stderr; `message` may quote recorded text."""
+    print(f"pemu: error: {inert(message)}", file=sys.stderr)

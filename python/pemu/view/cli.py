@@ -11,7 +11,7 @@ import sys
 import time
 from typing import Any
 
-from ..utils import display_path, inert
+from ..utils import display_path, inert, print_error
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
@@ -116,17 +116,13 @@ def configure_serve(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def _error(message: str) -> None:
-    print(f"pemu: error: {inert(message)}", file=sys.stderr)
-
-
 def _db_path(args: argparse.Namespace) -> str | None:
     from .. import config
 
     try:
         return config.load_settings({"db": args.db}).db_path
     except config.ConfigError as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return None
 
 
@@ -143,9 +139,9 @@ def _load(args: argparse.Namespace):
         row = store.trace_row(db_path, trace_id)
         return Trace(row["data"], trace_id=row["id"]), None
     except store.StoreError as problem:
-        _error(str(problem))
+        print_error(str(problem))
     except TraceError as problem:
-        _error(f"cannot read trace {args.trace_id or ''}: {problem}".replace("  ", " "))
+        print_error(f"cannot read trace {args.trace_id or ''}: {problem}".replace("  ", " "))
     return None, EXIT_ERROR
 
 
@@ -161,7 +157,7 @@ def show_command(args: argparse.Namespace) -> int:
         threads = [t for t in trace.threads if t.name in wanted or str(t.native_id) in wanted]
         if not threads:
             names = ", ".join(f"{t.name} ({t.native_id})" for t in trace.threads) or "none"
-            _error(f"no thread {', '.join(args.thread)} in this trace; its threads: {names}")
+            print_error(f"no thread {', '.join(args.thread)} in this trace; its threads: {names}")
             return EXIT_ERROR
     width = args.width or shutil.get_terminal_size((100, 24)).columns
     # Piped, nothing wraps a long header and nobody reads it cut.
@@ -210,7 +206,7 @@ def export_command(args: argparse.Namespace) -> int:
             write(trace, args.format, out)
         os.replace(temporary, args.output)
     except OSError as error:
-        _error(f"cannot write {args.output}: {error.strerror or error}")
+        print_error(f"cannot write {args.output}: {error.strerror or error}")
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         return EXIT_ERROR
@@ -227,14 +223,14 @@ def serve_command(args: argparse.Namespace) -> int:
     try:
         return serve(db_path, host=args.host, port=args.port, allow_remote=args.allow_remote)
     except RemoteNotAllowed:
-        _error(
+        print_error(
             f"--host {args.host} is reachable from other machines, and traces hold the "
             "program's locals; to serve them there anyway, add --allow-remote NAME with the "
             "name or address those machines use"
         )
         return EXIT_USAGE
     except OSError as error:
-        _error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
+        print_error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
         return EXIT_ERROR
 
 
@@ -270,7 +266,7 @@ def traces_command(args: argparse.Namespace) -> int:
         return EXIT_USAGE
     shown = display_path(path, os.getcwd())
     if os.path.exists(path) and not os.path.isfile(path):
-        _error(f"cannot read {shown}: not a file")
+        print_error(f"cannot read {shown}: not a file")
         return EXIT_ERROR
     limit = args.limit or None
     # Everything that waits moves in first, each trace on its own.
@@ -278,7 +274,7 @@ def traces_command(args: argparse.Namespace) -> int:
     try:
         traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
     except (sqlite3.Error, OSError) as error:
-        _error(f"cannot read {shown}: {error}")
+        print_error(f"cannot read {shown}: {error}")
         return EXIT_ERROR
     if not traces:
         where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
