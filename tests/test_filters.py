@@ -87,3 +87,67 @@ def test_verdicts_belong_to_their_profiler():
         "outer",
     ]
     assert recorded_names(sample.outer, [], ignored, 1) == []
+
+
+# pemu's own modules, as the recorder's fixed own-package filter sees them.
+# Skipped: code that can run on a thread while the hook is installed (the
+# entry point and `pemu run`, the profiler, the plugins' record callbacks, the
+# serializer, the store the recorder saves with, and what they import).
+OWN_SKIPPED = {
+    "__init__.py",
+    "__main__.py",
+    "config.py",
+    "db.py",
+    "git.py",
+    "middleware.py",
+    "profiler.py",
+    "pytest_plugin.py",
+    "serialize.py",
+    "utils.py",
+    "version.py",
+}
+# Not skipped, as they never run under the hook: plugins.py is data read when
+# a profiler is registered, and the viewers (view/) read stored traces, with
+# no recording going on (`pemu run` uses them for its summary once stopped).
+OWN_RECORDED = {
+    "plugins.py",
+    "view/__init__.py",
+    "view/cli.py",
+    "view/export.py",
+    "view/model.py",
+    "view/server.py",
+    "view/show.py",
+    "view/store.py",
+}
+# Names the filter keeps for modules to come: code put there is skipped too.
+OWN_RESERVED = {"django_schema.py", "filters/rules.py", "generate_tests/cases.py"}
+
+
+def own_files():
+    import pathlib
+
+    import pemu
+
+    package = pathlib.Path(pemu.__file__).parent
+    return {path.relative_to(package).as_posix() for path in package.rglob("*.py")}
+
+
+def recorded_as_own_file(relative):
+    # A function whose code claims to be that file, under a folder that no
+    # library fragment matches, so that only the own-package filter decides.
+    namespace = {"__name__": "probe"}
+    exec(compile("def probe():\n    return 1\n", f"/probe/pemu/{relative}", "exec"), namespace)
+    return recorded_names(namespace["probe"]) != []
+
+
+def test_every_own_module_is_classified():
+    assert own_files() == OWN_SKIPPED | OWN_RECORDED
+
+
+@pytest.mark.parametrize(
+    "relative, skipped",
+    [(name, True) for name in sorted(OWN_SKIPPED | OWN_RESERVED)]
+    + [(name, False) for name in sorted(OWN_RECORDED)],
+)
+def test_own_package_filter_matches_the_files(relative, skipped):
+    assert recorded_as_own_file(relative) is not skipped

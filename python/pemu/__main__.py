@@ -6,7 +6,8 @@ trace, also when the program raises, calls ``sys.exit``, is interrupted with
 Ctrl-C or stopped with SIGTERM.  A program that ends with ``os._exit`` (or is
 killed with SIGKILL) leaves no trace: nothing runs after it.
 
-``pemu traces`` lists the saved traces.
+The commands that read stored traces (``pemu traces``, ``show``, ``export``,
+``serve``) live in :mod:`pemu.view.cli`, imported only when one of them runs.
 
 Everything the recorder could see while its hook is installed lives in this
 module or in other modules the recorder skips, so pemu never records itself.
@@ -21,15 +22,13 @@ import shlex
 import signal
 import sys
 import threading
-import time
 from typing import Any, Callable
 
-from .utils import inert
+from .utils import display_path, inert, print_error
 from .version import __version__
 
 # Exit statuses of pemu itself (the program's own status is passed through).
 EXIT_USAGE = 2
-EXIT_DB_UNREADABLE = 1
 EXIT_INTERRUPTED = 130
 
 _RUN_DESCRIPTION = """\
@@ -53,10 +52,6 @@ _RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source", "--max-trace-
 
 class _CannotRun(Exception):
     """The program could not be started (no such module, no recorder): nothing is saved."""
-
-
-def _error(message: str) -> None:
-    print(f"pemu: error: {inert(message)}", file=sys.stderr)
 
 
 def _exit_code(exc: SystemExit) -> int:
@@ -127,27 +122,6 @@ def _run_parser() -> argparse.ArgumentParser:
     return parser
 
 
-def _configure_traces_parser(parser: argparse.ArgumentParser) -> None:
-    parser.add_argument("--db", metavar="PATH", help="database to list")
-    parser.add_argument(
-        "--limit",
-        metavar="N",
-        type=_non_negative_int,
-        default=20,
-        help="show at most N traces, newest first (default: 20; 0 shows all)",
-    )
-
-
-def _non_negative_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = -1
-    if value < 0:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 0, got {text!r}")
-    return value
-
-
 def _viewer(name: str) -> Callable[[argparse.ArgumentParser], None]:
     # The viewers live in pemu.view, imported only when one of them is used.
     return lambda parser: getattr(importlib.import_module("pemu.view.cli"), name)(parser)
@@ -156,11 +130,15 @@ def _viewer(name: str) -> Callable[[argparse.ArgumentParser], None]:
 # Subcommand -> (help, function adding its options).
 _COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], None]]] = {
     "run": ("run a Python program and record it", _configure_run_parser),
-    "traces": ("list the saved traces, newest first", _configure_traces_parser),
+    "traces": ("list the saved traces, newest first", _viewer("configure_traces")),
     "show": ("print a trace's call tree", _viewer("configure_show")),
     "export": ("write a trace for Perfetto or speedscope", _viewer("configure_export")),
     "serve": ("browse the traces in a local web viewer", _viewer("configure_serve")),
 }
+
+
+# The commands that read stored traces, run by pemu.view.cli.
+_VIEWERS = ("traces", "show", "export", "serve")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -188,9 +166,7 @@ def main(argv: list[str] | None = None) -> int:
     except SystemExit as exc:
         # argparse exits for --help, --version and usage errors; report the code instead.
         return _exit_code(exc)
-    if args.command == "traces":
-        return _traces_command(args)
-    if args.command in ("show", "export", "serve"):
+    if args.command in _VIEWERS:
         from .view import cli
 
         return cli.run(args)
@@ -234,7 +210,7 @@ def _run_command(argv: list[str]) -> int:
         return _exit_code(exc)
     if kind is None or not target:
         what = "a module name after -m" if kind == "module" else "a script or -m module to run"
-        _error(f"missing {what} (see pemu run --help)")
+        print_error(f"missing {what} (see pemu run --help)")
         return EXIT_USAGE
 
     try:
@@ -251,14 +227,14 @@ def _run_command(argv: list[str]) -> int:
         )
         db.check_database(settings.db_path)
     except (config.ConfigError, db.UnusableDatabase) as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return EXIT_USAGE
 
     name, program_args = target[0], target[1:]
     if kind == "script":
         problem = _check_script(name)
         if problem:
-            _error(problem)
+            print_error(problem)
             return EXIT_USAGE
     source = args.source
     if source is None:
@@ -268,7 +244,7 @@ def _run_command(argv: list[str]) -> int:
 
         profiler = Profiler(settings.config, db_path=settings.db_path, source=source)
     except (config.ConfigError, TypeError, ValueError) as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return EXIT_USAGE
 
     run = _Run(profiler, kind, name, program_args, quiet=args.quiet, db_option=args.db)
@@ -435,15 +411,6 @@ def _set_first_path(entry: str) -> None:
         sys.path.insert(0, entry)
 
 
-def _display_path(path: str, cwd: str) -> str:
-    """`path` relative to `cwd` when it lies below it, else as it is."""
-    try:
-        relative = os.path.relpath(path, cwd)
-    except ValueError:  # another drive
-        return path
-    return path if relative.startswith(os.pardir) else relative
-
-
 def pemu_command(cwd: str | None = None) -> list[str]:
     """The words that run pemu from where the user is: "pemu" when that is on
     PATH and belongs to this interpreter, else the path of this interpreter's
@@ -459,9 +426,9 @@ def pemu_command(cwd: str | None = None) -> list[str]:
         return ["pemu"]
     cwd = cwd or os.getcwd()
     if own and os.access(own, os.X_OK):
-        shown = _display_path(own, cwd)
+        shown = display_path(own, cwd)
         return [shown if os.sep in shown else os.path.join(os.curdir, shown)]
-    return [_display_path(sys.executable, cwd) if sys.executable else "python", "-m", "pemu"]
+    return [display_path(sys.executable, cwd) if sys.executable else "python", "-m", "pemu"]
 
 
 class _Run:
@@ -520,7 +487,7 @@ class _Run:
             termination.install()
             error = self._record(runner, termination)
             if isinstance(error, _CannotRun):
-                _error(str(error))
+                print_error(str(error))
                 return EXIT_USAGE
             sys.stdout.flush()
             status = _exit_status(error)
@@ -565,7 +532,7 @@ class _Run:
         try:
             data = profiler.build_trace()
         except Exception as error:
-            _error(f"trace {trace_id} lost: could not build it: {error}")
+            print_error(f"trace {trace_id} lost: could not build it: {error}")
             return status or 1
         forked = os.getpid() != self.pid
         if forked:
@@ -581,10 +548,10 @@ class _Run:
                 warn=self.quiet,  # else the summary says it
             )
         except KeyboardInterrupt:
-            _error(f"interrupted while saving: trace {trace_id} lost")
+            print_error(f"interrupted while saving: trace {trace_id} lost")
             return EXIT_INTERRUPTED
         except Exception as error:
-            _error(f"trace {trace_id} lost: could not store it: {error}")
+            print_error(f"trace {trace_id} lost: could not store it: {error}")
             return status or 1
         if not self.quiet and not forked:
             for line in self._summary(saved):
@@ -595,9 +562,11 @@ class _Run:
         """The summary lines: where the trace went, whether it was cut, and what
         else waits in the pending folder."""
         from . import db
+        from .view.cli import traces_count
+        from .view.model import left_out
 
         db_path = self.profiler.db_path
-        db_shown = _display_path(db_path, self.cwd)
+        db_shown = display_path(db_path, self.cwd)
         count = "?" if saved.records is None else f"{saved.records:,}"
         noun = "record" if saved.records == 1 else "records"
         if saved.pending is None:
@@ -610,20 +579,20 @@ class _Run:
             lines = [
                 f"pemu: trace {saved.trace_id} ({count} {noun}) could not be stored in "
                 f"{db_shown} ({saved.reason}); it waits in "
-                f"{_display_path(saved.pending, self.cwd)} and moves in at a later save or "
+                f"{display_path(saved.pending, self.cwd)} and moves in at a later save or "
                 f"`{self._traces_command()}`"
             ]
         if saved.dropped_records is not None:
             lines.append(
                 f"pemu: the trace was cut at its size limit: "
-                f"{_left_out(saved.dropped_records, saved.dropped_bytes)}"
+                f"{left_out(saved.dropped_records, saved.dropped_bytes)}"
             )
         others = [p for p in db.pending_traces(db_path) if p != saved.pending]
         if others:
             verb = "waits" if len(others) == 1 else "wait"
             lines.append(
-                f"pemu: {_traces(len(others))} from earlier runs {verb} in "
-                f"{_display_path(db.pending_dir(db_path), self.cwd)} "
+                f"pemu: {traces_count(len(others))} from earlier runs {verb} in "
+                f"{display_path(db.pending_dir(db_path), self.cwd)} "
                 f"(`{self._traces_command()}` says why and moves them in)"
             )
         return lines
@@ -640,165 +609,6 @@ class _Run:
         if self.db_option is not None:
             command += ["--db", self.db_option]
         return shlex.join(command)
-
-
-# --- pemu traces -------------------------------------------------------------------
-
-
-def _traces(count: int) -> str:
-    return f"{count} trace" if count == 1 else f"{count} traces"
-
-
-def _left_out(records: int, size: int | None) -> str:
-    noun = "record" if records == 1 else "records"
-    weight = f" ({_human_size(size)})" if size else ""
-    return f"{records:,} {noun}{weight} left out"
-
-
-def _human_size(size: int | None) -> str:
-    if size is None:
-        return "?"
-    value = float(size)
-    for unit in ("B", "KiB", "MiB", "GiB"):
-        if value < 1024 or unit == "GiB":
-            return f"{size} B" if unit == "B" else f"{value:.1f} {unit}"
-        value /= 1024
-    return f"{size} B"  # pragma: no cover - the loop always returns
-
-
-def _local_time(created: float | None) -> str:
-    if created is None:
-        return "?"
-    try:
-        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(created))
-    except (OverflowError, OSError, ValueError):
-        return "?"
-
-
-def _traces_command(args: argparse.Namespace) -> int:
-    import sqlite3
-
-    from . import config, db
-
-    try:
-        settings = config.load_settings({"db": args.db})
-    except config.ConfigError as problem:
-        _error(str(problem))
-        return EXIT_USAGE
-    path = settings.db_path
-    shown = _display_path(path, os.getcwd())
-    if os.path.exists(path) and not os.path.isfile(path):
-        _error(f"cannot read {shown}: not a file")
-        return EXIT_DB_UNREADABLE
-    limit = args.limit or None
-    # Everything that waits moves in first, each trace on its own.
-    moved = db.move_pending(path)
-    try:
-        traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
-    except (sqlite3.Error, OSError) as error:
-        _error(f"cannot read {shown}: {error}")
-        return EXIT_DB_UNREADABLE
-    if not traces:
-        where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
-        print(f"{where} yet. Record a program with: pemu run script.py")
-    else:
-        more = limit is not None and len(traces) > limit
-        _print_table(traces[:limit] if limit is not None else traces)
-        if more:
-            print(f"(only the newest {limit} shown; --limit 0 shows all)")
-    _print_pending(path, moved)
-    return 0
-
-
-def _print_table(traces: list[dict[str, Any]]) -> None:
-    # Ids and sources are recorded text: made inert before the widths are measured.
-    header = (
-        "ID",
-        "TIME",
-        "RECORDS",
-        "SIZE",
-        "STORED",
-        "CUT",
-        "RESULT",
-        "DURATION",
-        "QUERIES",
-        "SOURCE",
-    )
-    rows = [
-        (
-            inert(t["id"]),
-            _local_time(t["created"]),
-            "?" if t["records"] is None else str(t["records"]),
-            _human_size(t["size"]),
-            _human_size(t["stored"]),
-            "" if t["dropped_records"] is None else str(t["dropped_records"]),
-            *_story_cells(t.get("outline") or {}),
-            inert(t["source"] or ""),
-        )
-        for t in traces
-    ]
-    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header) - 1)]
-    for row in [header, *rows]:
-        cells = [
-            cell.ljust(w) if i < 2 else cell.rjust(w)
-            for i, (cell, w) in enumerate(zip(row, widths))
-        ]
-        print(inert("  ".join([*cells, row[-1]]).rstrip()))
-
-
-def _story_cells(outline: dict[str, Any]) -> tuple[str, str, str]:
-    """RESULT (a test's outcome, a request's status, "raised" for a program
-    ended by an exception; "✗" marks a failure), DURATION and QUERIES."""
-    from .view.model import duration
-
-    kind = outline.get("kind")
-    result = ""
-    if kind == "test":
-        result = outline.get("outcome") or ""
-    elif kind == "request" and outline.get("status") is not None:
-        result = str(outline["status"])
-    elif outline.get("failed"):
-        result = "raised"
-    if result and outline.get("failed"):
-        result = f"✗{result}"
-    seconds = outline.get("duration")
-    shown = duration(seconds).replace(" ", "") if isinstance(seconds, (int, float)) else ""
-    queries = str(outline["queries"]) if outline.get("queries") else ""
-    if outline.get("n_plus_one"):
-        queries += "(N+1)"
-    return result, shown, queries
-
-
-def _print_pending(path: str, moved: Any) -> None:
-    """What the pending folder holds, and why each trace is there."""
-    from . import db
-
-    report = db.pending_report(path)
-    folder = _display_path(db.pending_dir(path), os.getcwd())
-    waiting = [p for p in report if not p.set_aside]
-    aside = [p for p in report if p.set_aside]
-    if waiting:
-        verb = "waits" if len(waiting) == 1 else "wait"
-        print(f"{_traces(len(waiting))} {verb} in {folder} to move into the database:")
-        for item in waiting:
-            print(f"  {_pending_line(item)}")
-        if moved.error:
-            print(f"  (moving them in now failed too: {moved.error})")
-    if aside:
-        print(
-            f"{_traces(len(aside))} set aside in {folder}, not tried again "
-            "(rename a file back to *.msgpack to try it again):"
-        )
-        for item in aside:
-            print(f"  {_pending_line(item)}")
-
-
-def _pending_line(item: Any) -> str:
-    name = item.trace_id or os.path.basename(item.path)
-    if item.set_aside:
-        name = os.path.basename(item.path)
-    size = f" ({_human_size(item.size)})" if item.size is not None else ""
-    return inert(f"{name}{size}: {item.reason or 'no reason recorded'}")
 
 
 if __name__ == "__main__":

@@ -43,7 +43,7 @@ from __future__ import annotations
 import os
 import re
 import sys
-from collections.abc import Mapping
+from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
@@ -61,7 +61,7 @@ DEFAULT_DB = os.path.join(".pemu", "db.sqlite3")
 # "pytest" turns the pytest plugin on for every run of the project's tests.
 _BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins", "pytest")
 _LIST_KEYS = ("secret_keys", "include_frames", "ignore_frames")
-_FILTER_KEYS = ("include_frames", "ignore_frames")
+FILTER_KEYS = ("include_frames", "ignore_frames")
 _TOP_LEVEL_KEYS = (
     "db",
     *_BOOL_KEYS,
@@ -130,6 +130,21 @@ class Settings:
 # --- checking one value -------------------------------------------------------
 
 
+def filter_items(
+    table: Any,
+    not_a_table: Callable[[Any], Exception],
+    unknown: Callable[[str], Exception],
+) -> Iterator[tuple[str, Any]]:
+    """The (key, value) pairs of a ``filters`` table, each key checked before
+    its value is handed out; the callers word the errors for their source."""
+    if not isinstance(table, Mapping):
+        raise not_a_table(table)
+    for key, value in table.items():
+        if key not in FILTER_KEYS:
+            raise unknown(key)
+        yield key, value
+
+
 def _check(key: str, value: Any, label: str, where: str) -> Any:
     """The value of setting `key` (called `label` in its source `where`), or ConfigError."""
 
@@ -191,14 +206,17 @@ def from_pyproject(path: str | os.PathLike[str]) -> dict[str, Any]:
                 f"unknown setting tool.pemu.{key} in {path} (known: {', '.join(_TOP_LEVEL_KEYS)})"
             )
         if key == "filters":
-            if not isinstance(value, dict):
-                raise ConfigError(f"tool.pemu.filters in {path}: expected a table, got {value!r}")
-            for fkey, fvalue in value.items():
-                if fkey not in _FILTER_KEYS:
-                    raise ConfigError(
-                        f"unknown setting tool.pemu.filters.{fkey} in {path} "
-                        f"(known: {', '.join(_FILTER_KEYS)})"
-                    )
+            items = filter_items(
+                value,
+                lambda table: ConfigError(
+                    f"tool.pemu.filters in {path}: expected a table, got {table!r}"
+                ),
+                lambda fkey: ConfigError(
+                    f"unknown setting tool.pemu.filters.{fkey} in {path} "
+                    f"(known: {', '.join(FILTER_KEYS)})"
+                ),
+            )
+            for fkey, fvalue in items:
                 values[fkey] = _check(fkey, fvalue, f"tool.pemu.filters.{fkey}", f"in {path}")
         else:
             values[key] = _check(key, value, f"tool.pemu.{key}", f"in {path}")
@@ -279,7 +297,7 @@ def _profiler_config(values: Mapping[str, Any]) -> dict[str, Any]:
     for key, value in values.items():
         if key == "db":
             continue
-        if key in _FILTER_KEYS:
+        if key in FILTER_KEYS:
             config.setdefault("filters", {})[key] = list(value)
         elif isinstance(value, list):
             config[key] = list(value)

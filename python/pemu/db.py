@@ -101,9 +101,11 @@ __all__ = [
     "pending_dir",
     "pending_report",
     "pending_traces",
+    "open_read_only",
     "read_document",
     "read_listing",
     "read_row",
+    "read_trace",
     "save_counts",
     "schema_version",
     "save_trace_in_sqlite",
@@ -1503,6 +1505,21 @@ def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str,
     return _listing_row(row) if row is not None else None
 
 
+def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
+    """The listing fields and the document (``data``) of one trace, or None.
+
+    One read transaction: the row and its document belong together.
+    """
+    if not version:
+        return None
+    conn.execute("BEGIN")
+    found = read_row(conn, version, trace_id)
+    if found is not None:
+        found["data"] = read_document(conn, version, trace_id)
+    conn.execute("COMMIT")
+    return found
+
+
 def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> bytes | None:
     """The document of `trace_id` from a file of `version`, or None when there is none.
 
@@ -1548,6 +1565,16 @@ def _read_chunks(conn: sqlite3.Connection, trace_id: str, stored: int, chunks: i
     return data
 
 
+def open_read_only(db_path: str | os.PathLike[str]) -> sqlite3.Connection:
+    """A connection that can't write: it never creates the file, moves pending
+    traces in or changes a row. The viewers' threads share nothing: each
+    request opens its own."""
+    uri = pathlib.Path(os.path.abspath(os.fspath(db_path))).as_uri() + "?mode=ro"
+    return sqlite3.connect(
+        uri, uri=True, timeout=_READ_TIMEOUT, check_same_thread=False, isolation_level=None
+    )
+
+
 def _connect_read_only(
     db_path: str | os.PathLike[str],
 ) -> tuple[sqlite3.Connection, int] | None:
@@ -1556,8 +1583,7 @@ def _connect_read_only(
     path = os.path.abspath(os.fspath(db_path))
     if not os.path.isfile(path):
         return None
-    uri = pathlib.Path(path).as_uri() + "?mode=ro"
-    conn = sqlite3.connect(uri, uri=True, timeout=_READ_TIMEOUT, isolation_level=None)
+    conn = open_read_only(path)
     try:
         version = schema_version(conn, path)
     except BaseException:

@@ -40,6 +40,7 @@ from typing import Any
 from urllib.parse import unquote_plus, urlsplit, urlunsplit
 
 from . import serialize
+from .utils import frame_local
 
 __all__ = [
     "DEFAULT_IGNORE_PATHS",
@@ -435,13 +436,6 @@ def _code_name(frame: Any) -> Any:
         return None
 
 
-def _local(frame: Any, name: str) -> Any:
-    try:
-        return frame.f_locals.get(name)
-    except Exception:
-        return None
-
-
 # --- Django requests ----------------------------------------------------------------
 
 
@@ -465,7 +459,7 @@ def _request_headers(meta: Any, context: Any) -> dict[str, Any]:
 def django_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "django_request" record: method, path, query string, headers."""
     try:
-        request = _local(frame, "request")
+        request = frame_local(frame, "request")
         meta = _instance_attr(request, "META")
         query = meta.get("QUERY_STRING", "") if type(meta) is dict else ""
         method = _instance_attr(request, "method")
@@ -483,8 +477,8 @@ def django_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dic
 def django_response_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "django_response" record: status, content type and duration."""
     try:
-        response = _local(frame, "response")
-        started = _local(frame, "started")
+        response = frame_local(frame, "response")
+        started = frame_local(frame, "started")
         status = getattr(response, "status_code", None) if response is not None else None
         headers = _instance_attr(response, "headers")
         content_type = headers.get("Content-Type") if isinstance(headers, Mapping) else None
@@ -578,8 +572,8 @@ def django_query_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[
                 _drop_pending(context)
             context[id(frame)] = time.perf_counter()
         many = _code_name(frame) == "_executemany"
-        sql = _local(frame, "sql")
-        params = _local(frame, "param_list" if many else "params")
+        sql = frame_local(frame, "sql")
+        params = frame_local(frame, "param_list" if many else "params")
         fragments = _secret_fragments(context)
         if many and type(params) in (list, tuple):
             rows = [_query_params(sql, row, fragments) for row in params[:_MAX_ROWS]]
@@ -588,7 +582,7 @@ def django_query_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[
             shown: Any = rows
         else:
             shown = _query_params(sql, params, fragments)
-        db = _instance_attr(_local(frame, "self"), "db")
+        db = _instance_attr(frame_local(frame, "self"), "db")
         alias = _instance_attr(db, "alias")
         vendor = getattr(type(db), "vendor", None)
         return {
@@ -644,7 +638,7 @@ def is_http_connection_frame(frame: Any, event: Any, arg: Any, context: Any) -> 
         if cls is None:
             return False
         # type() and the class's own subclass test: no __class__ property runs.
-        return issubclass(type(_local(frame, "self")), cls)
+        return issubclass(type(frame_local(frame, "self")), cls)
     except Exception:
         return False
 
@@ -677,10 +671,10 @@ def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
 def http_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "http_request" record at the call of ``HTTPConnection.putrequest``."""
     try:
-        conn = _local(frame, "self")
-        method = _local(frame, "method")
+        conn = frame_local(frame, "self")
+        method = frame_local(frame, "method")
         record = {"method": method if isinstance(method, str) else _describe(method)}
-        record.update(_connection_url(conn, _local(frame, "url"), context))
+        record.update(_connection_url(conn, frame_local(frame, "url"), context))
         if isinstance(context, dict):
             if len(context) > _MAX_PENDING:
                 _drop_pending(context)
@@ -693,7 +687,7 @@ def http_request_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[
 def http_response_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "http_response" record at the return of ``HTTPConnection.getresponse``."""
     try:
-        conn = _local(frame, "self")
+        conn = frame_local(frame, "self")
         sent = context.pop(id(conn), None) if isinstance(context, dict) else None
         status = _instance_attr(arg, "status") if arg is not None else None
         reason = _instance_attr(arg, "reason") if arg is not None else None

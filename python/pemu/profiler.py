@@ -29,7 +29,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
-from .config import load_settings, parse_size
+from .config import FILTER_KEYS, filter_items, load_settings, parse_size
 from .utils import new_trace_id
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
@@ -72,7 +72,6 @@ DEFAULT_CONFIG: dict[str, Any] = {
 }
 
 _BOOL_KEYS = ("threading", "lightweight_repr", "redact", "plugins")
-_FILTER_KEYS = ("include_frames", "ignore_frames")
 
 
 def _register_native(profiler: Profiler) -> None:
@@ -113,18 +112,20 @@ def _build_config(
     return merged
 
 
+def _filters_not_a_dict(table: Any) -> Exception:
+    return TypeError(f"config['filters'] must be a dict, not {type(table).__name__}")
+
+
+def _unknown_filter(key: str) -> Exception:
+    return ValueError(f"unknown key in config['filters']: {key!r} (known: {FILTER_KEYS})")
+
+
 def _merge(merged: dict[str, Any], config: Mapping[str, Any]) -> None:
     for key, value in config.items():
         if not isinstance(key, str):
             raise TypeError(f"config keys must be str, not {type(key).__name__}")
         if key == "filters":
-            if not isinstance(value, Mapping):
-                raise TypeError(f"config['filters'] must be a dict, not {type(value).__name__}")
-            for fkey, fvalue in value.items():
-                if fkey not in _FILTER_KEYS:
-                    raise ValueError(
-                        f"unknown key in config['filters']: {fkey!r} (known: {_FILTER_KEYS})"
-                    )
+            for fkey, fvalue in filter_items(value, _filters_not_a_dict, _unknown_filter):
                 merged["filters"][fkey] = _str_list(fvalue, f"config['filters'][{fkey!r}]")
         else:
             # Unknown keys are kept: the config is also handed to plugins.

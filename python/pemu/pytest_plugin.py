@@ -27,7 +27,7 @@ import shlex
 import sys
 from typing import Any
 
-from .utils import inert
+from .utils import frame_local, inert
 
 __all__ = ["end_test_record", "start_test_record"]
 
@@ -404,21 +404,14 @@ class _ControllerSummary:
 # --- record callbacks (run inside the recorder's hook) ---------------------------
 
 
-def _local(frame: Any, name: str) -> Any:
-    try:
-        return frame.f_locals.get(name)
-    except Exception:
-        return None
-
-
 def _text(value: Any) -> str | None:
     return value if type(value) is str else None
 
 
 def start_test_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "start_test" record made at the call of ``pytest_runtest_logstart``."""
-    record: dict[str, Any] = {"nodeid": _text(_local(frame, "nodeid"))}
-    location = _local(frame, "location")
+    record: dict[str, Any] = {"nodeid": _text(frame_local(frame, "nodeid"))}
+    location = frame_local(frame, "location")
     if type(location) is tuple and len(location) == 3:
         path, line, domain = location
         record["location"] = {
@@ -431,8 +424,8 @@ def start_test_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[st
 
 def end_test_record(frame: Any, event: Any, arg: Any, context: Any) -> dict[str, Any]:
     """The "end_test" record made at the return of ``pytest_runtest_logfinish``."""
-    record: dict[str, Any] = {"nodeid": _text(_local(frame, "nodeid")), "outcome": "unknown"}
-    result = _local(frame, "result")
+    record: dict[str, Any] = {"nodeid": _text(frame_local(frame, "nodeid")), "outcome": "unknown"}
+    result = frame_local(frame, "result")
     if type(result) is dict:
         for key in ("outcome", "phases", "duration", "message"):
             if key in result:

@@ -8,18 +8,23 @@ from __future__ import annotations
 
 import os
 import re
+import sys
 import threading
 import time
+from typing import Any
 
 __all__ = [
     "CROCKFORD_ALPHABET",
     "TRACE_ID_PREFIX",
     "decode_ulid",
     "default_db_path",
+    "display_path",
     "find_project_root",
+    "frame_local",
     "inert",
     "new_trace_id",
     "new_ulid",
+    "print_error",
     "ulid_timestamp_ms",
 ]
 
@@ -147,3 +152,26 @@ def inert(text: str) -> str:
     sequences shown as escapes (ESC as ``\\x1b``), so recorded text can't move
     the cursor, retitle or clear the terminal, or hide what follows it."""
     return _CONTROL.sub(_visible, text)
+
+
+def display_path(path: str, cwd: str) -> str:
+    """`path` relative to `cwd` when it lies below it, else as it is."""
+    try:
+        relative = os.path.relpath(path, cwd)
+    except ValueError:  # another drive
+        return path
+    return path if relative.startswith(os.pardir) else relative
+
+
+def frame_local(frame: Any, name: str) -> Any:
+    """A local of `frame`, or None: the record callbacks of the plugins read the
+    traced program's frames with it, where nothing may raise."""
+    try:
+        return frame.f_locals.get(name)
+    except Exception:
+        return None
+
+
+def print_error(message: str) -> None:
+    """pemu's own error line on stderr; `message` may quote recorded text."""
+    print(f"pemu: error: {inert(message)}", file=sys.stderr)

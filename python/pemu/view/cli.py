@@ -1,4 +1,5 @@
-"""Options and entry points of ``pemu show``, ``pemu export`` and ``pemu serve``."""
+"""Options and entry points of the commands that read stored traces: ``pemu traces``,
+``pemu show``, ``pemu export`` and ``pemu serve``."""
 
 from __future__ import annotations
 
@@ -7,19 +8,32 @@ import contextlib
 import os
 import shutil
 import sys
+import time
+from typing import Any
+
+from ..utils import display_path, inert, print_error
 
 EXIT_ERROR = 1
 EXIT_USAGE = 2
 
 
-def _positive_int(text: str) -> int:
-    try:
-        value = int(text)
-    except ValueError:
-        value = 0
-    if value < 1:
-        raise argparse.ArgumentTypeError(f"expected a whole number >= 1, got {text!r}")
-    return value
+def _at_least(low: int):
+    """An argparse type: a whole number >= `low`."""
+
+    def parse(text: str) -> int:
+        try:
+            value = int(text)
+        except ValueError:
+            value = low - 1
+        if value < low:
+            raise argparse.ArgumentTypeError(f"expected a whole number >= {low}, got {text!r}")
+        return value
+
+    return parse
+
+
+_positive_int = _at_least(1)
+_non_negative_int = _at_least(0)
 
 
 def _port(text: str) -> int:
@@ -30,6 +44,17 @@ def _port(text: str) -> int:
     if not 0 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"expected a port number 0-65535, got {text!r}")
     return value
+
+
+def configure_traces(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--db", metavar="PATH", help="database to list")
+    parser.add_argument(
+        "--limit",
+        metavar="N",
+        type=_non_negative_int,
+        default=20,
+        help="show at most N traces, newest first (default: 20; 0 shows all)",
+    )
 
 
 def configure_show(parser: argparse.ArgumentParser) -> None:
@@ -91,19 +116,13 @@ def configure_serve(parser: argparse.ArgumentParser) -> None:
     )
 
 
-def _error(message: str) -> None:
-    from ..utils import inert
-
-    print(f"pemu: error: {inert(message)}", file=sys.stderr)
-
-
 def _db_path(args: argparse.Namespace) -> str | None:
     from .. import config
 
     try:
         return config.load_settings({"db": args.db}).db_path
     except config.ConfigError as problem:
-        _error(str(problem))
+        print_error(str(problem))
         return None
 
 
@@ -120,14 +139,13 @@ def _load(args: argparse.Namespace):
         row = store.trace_row(db_path, trace_id)
         return Trace(row["data"], trace_id=row["id"]), None
     except store.StoreError as problem:
-        _error(str(problem))
+        print_error(str(problem))
     except TraceError as problem:
-        _error(f"cannot read trace {args.trace_id or ''}: {problem}".replace("  ", " "))
+        print_error(f"cannot read trace {args.trace_id or ''}: {problem}".replace("  ", " "))
     return None, EXIT_ERROR
 
 
 def show_command(args: argparse.Namespace) -> int:
-    from ..utils import inert
     from .show import fit, render
 
     trace, status = _load(args)
@@ -139,7 +157,7 @@ def show_command(args: argparse.Namespace) -> int:
         threads = [t for t in trace.threads if t.name in wanted or str(t.native_id) in wanted]
         if not threads:
             names = ", ".join(f"{t.name} ({t.native_id})" for t in trace.threads) or "none"
-            _error(f"no thread {', '.join(args.thread)} in this trace; its threads: {names}")
+            print_error(f"no thread {', '.join(args.thread)} in this trace; its threads: {names}")
             return EXIT_ERROR
     width = args.width or shutil.get_terminal_size((100, 24)).columns
     # Piped, nothing wraps a long header and nobody reads it cut.
@@ -188,7 +206,7 @@ def export_command(args: argparse.Namespace) -> int:
             write(trace, args.format, out)
         os.replace(temporary, args.output)
     except OSError as error:
-        _error(f"cannot write {args.output}: {error.strerror or error}")
+        print_error(f"cannot write {args.output}: {error.strerror or error}")
         with contextlib.suppress(OSError):
             os.unlink(temporary)
         return EXIT_ERROR
@@ -205,18 +223,168 @@ def serve_command(args: argparse.Namespace) -> int:
     try:
         return serve(db_path, host=args.host, port=args.port, allow_remote=args.allow_remote)
     except RemoteNotAllowed:
-        _error(
+        print_error(
             f"--host {args.host} is reachable from other machines, and traces hold the "
             "program's locals; to serve them there anyway, add --allow-remote NAME with the "
             "name or address those machines use"
         )
         return EXIT_USAGE
     except OSError as error:
-        _error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
+        print_error(f"cannot listen on {args.host}:{args.port}: {error.strerror or error}")
         return EXIT_ERROR
 
 
-COMMANDS = {"show": show_command, "export": export_command, "serve": serve_command}
+# --- pemu traces -------------------------------------------------------------------
+
+
+def traces_count(count: int) -> str:
+    return f"{count} trace" if count == 1 else f"{count} traces"
+
+
+def _size(size: int | None) -> str:
+    from .model import size_text
+
+    return "?" if size is None else size_text(size)
+
+
+def _local_time(created: float | None) -> str:
+    if created is None:
+        return "?"
+    try:
+        return time.strftime("%Y-%m-%d %H:%M:%S", time.localtime(created))
+    except (OverflowError, OSError, ValueError):
+        return "?"
+
+
+def traces_command(args: argparse.Namespace) -> int:
+    import sqlite3
+
+    from .. import db
+
+    path = _db_path(args)
+    if path is None:
+        return EXIT_USAGE
+    shown = display_path(path, os.getcwd())
+    if os.path.exists(path) and not os.path.isfile(path):
+        print_error(f"cannot read {shown}: not a file")
+        return EXIT_ERROR
+    limit = args.limit or None
+    # Everything that waits moves in first, each trace on its own.
+    moved = db.move_pending(path)
+    try:
+        traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
+    except (sqlite3.Error, OSError) as error:
+        print_error(f"cannot read {shown}: {error}")
+        return EXIT_ERROR
+    if not traces:
+        where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
+        print(f"{where} yet. Record a program with: pemu run script.py")
+    else:
+        more = limit is not None and len(traces) > limit
+        _print_table(traces[:limit] if limit is not None else traces)
+        if more:
+            print(f"(only the newest {limit} shown; --limit 0 shows all)")
+    _print_pending(path, moved)
+    return 0
+
+
+def _print_table(traces: list[dict[str, Any]]) -> None:
+    # Ids and sources are recorded text: made inert before the widths are measured.
+    header = (
+        "ID",
+        "TIME",
+        "RECORDS",
+        "SIZE",
+        "STORED",
+        "CUT",
+        "RESULT",
+        "DURATION",
+        "QUERIES",
+        "SOURCE",
+    )
+    rows = [
+        (
+            inert(t["id"]),
+            _local_time(t["created"]),
+            "?" if t["records"] is None else str(t["records"]),
+            _size(t["size"]),
+            _size(t["stored"]),
+            "" if t["dropped_records"] is None else str(t["dropped_records"]),
+            *_story_cells(t.get("outline") or {}),
+            inert(t["source"] or ""),
+        )
+        for t in traces
+    ]
+    widths = [max(len(r[i]) for r in [header, *rows]) for i in range(len(header) - 1)]
+    for row in [header, *rows]:
+        cells = [
+            cell.ljust(w) if i < 2 else cell.rjust(w)
+            for i, (cell, w) in enumerate(zip(row, widths))
+        ]
+        print(inert("  ".join([*cells, row[-1]]).rstrip()))
+
+
+def _story_cells(outline: dict[str, Any]) -> tuple[str, str, str]:
+    """RESULT (a test's outcome, a request's status, "raised" for a program
+    ended by an exception; "✗" marks a failure), DURATION and QUERIES."""
+    from .model import duration
+
+    kind = outline.get("kind")
+    result = ""
+    if kind == "test":
+        result = outline.get("outcome") or ""
+    elif kind == "request" and outline.get("status") is not None:
+        result = str(outline["status"])
+    elif outline.get("failed"):
+        result = "raised"
+    if result and outline.get("failed"):
+        result = f"✗{result}"
+    seconds = outline.get("duration")
+    shown = duration(seconds).replace(" ", "") if isinstance(seconds, (int, float)) else ""
+    queries = str(outline["queries"]) if outline.get("queries") else ""
+    if outline.get("n_plus_one"):
+        queries += "(N+1)"
+    return result, shown, queries
+
+
+def _print_pending(path: str, moved: Any) -> None:
+    """What the pending folder holds, and why each trace is there."""
+    from .. import db
+
+    report = db.pending_report(path)
+    folder = display_path(db.pending_dir(path), os.getcwd())
+    waiting = [p for p in report if not p.set_aside]
+    aside = [p for p in report if p.set_aside]
+    if waiting:
+        verb = "waits" if len(waiting) == 1 else "wait"
+        print(f"{traces_count(len(waiting))} {verb} in {folder} to move into the database:")
+        for item in waiting:
+            print(f"  {_pending_line(item)}")
+        if moved.error:
+            print(f"  (moving them in now failed too: {moved.error})")
+    if aside:
+        print(
+            f"{traces_count(len(aside))} set aside in {folder}, not tried again "
+            "(rename a file back to *.msgpack to try it again):"
+        )
+        for item in aside:
+            print(f"  {_pending_line(item)}")
+
+
+def _pending_line(item: Any) -> str:
+    name = item.trace_id or os.path.basename(item.path)
+    if item.set_aside:
+        name = os.path.basename(item.path)
+    size = f" ({_size(item.size)})" if item.size is not None else ""
+    return inert(f"{name}{size}: {item.reason or 'no reason recorded'}")
+
+
+COMMANDS = {
+    "traces": traces_command,
+    "show": show_command,
+    "export": export_command,
+    "serve": serve_command,
+}
 
 
 def run(args: argparse.Namespace) -> int:

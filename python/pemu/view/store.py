@@ -1,14 +1,14 @@
-"""Read-only access to the trace database for the viewers.
+"""The viewers' access to the trace database, read-only, through :mod:`pemu.db`.
 
-The viewers never write: every connection is opened with ``mode=ro``, so a
-viewer can't create a database, move pending traces in or change a row, and
-every query takes the trace id as a parameter.
+The viewers never write: every connection is :func:`pemu.db.open_read_only`,
+so a viewer can't create a database, move pending traces in or change a row.
+This module checks what a viewer asks for (a trace id is never sent to the
+database unless it looks like one) and words what went wrong in one line.
 """
 
 from __future__ import annotations
 
 import os
-import pathlib
 import re
 import sqlite3
 from typing import Any
@@ -18,8 +18,6 @@ from .. import db
 # Trace ids are made of these characters (see pemu.utils / pemu.db); anything
 # else never reaches the database.
 TRACE_ID = re.compile(r"[A-Za-z0-9_-]{1,100}")
-
-_TIMEOUT = 5.0
 
 
 class StoreError(Exception):
@@ -41,11 +39,8 @@ def connect(db_path: str | os.PathLike[str]) -> sqlite3.Connection:
         raise StoreError(f"no database at {path}")
     if not os.path.isfile(path):
         raise StoreError(f"cannot read {path}: not a file")
-    uri = pathlib.Path(path).as_uri() + "?mode=ro"
     try:
-        conn = sqlite3.connect(
-            uri, uri=True, timeout=_TIMEOUT, check_same_thread=False, isolation_level=None
-        )
+        conn = db.open_read_only(path)
     except sqlite3.Error as error:
         raise StoreError(f"cannot read {path}: {error}") from None
     return conn
@@ -95,15 +90,7 @@ def trace_row(db_path: str | os.PathLike[str], trace_id: str) -> dict[str, Any]:
         raise NoTrace(f"no trace {trace_id!r}")
     conn = connect(db_path)
     try:
-        version = _version(conn, db_path)
-        found = None
-        if version:
-            # One read transaction: the row and its document belong together.
-            conn.execute("BEGIN")
-            found = db.read_row(conn, version, trace_id)
-            if found is not None:
-                found["data"] = db.read_document(conn, version, trace_id)
-            conn.execute("COMMIT")
+        found = db.read_trace(conn, _version(conn, db_path), trace_id)
     except db.DamagedTrace as error:
         raise StoreError(str(error)) from None
     except sqlite3.Error as error:
