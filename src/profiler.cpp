@@ -1,5 +1,7 @@
 #include "profiler.hpp"
 
+#include "serializer_bridge.hpp"
+
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>

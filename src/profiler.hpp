@@ -4,7 +4,7 @@
 
 #include "filters.hpp"
 #include "plugins.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <atomic>
 #include <memory>

@@ -1,7 +1,8 @@
 // MessagePack writers, byte for byte and against an independent decoder, and the
 // bridge to the companion serializer.
 #include "python_support.hpp"
-#include "utils.hpp"
+#include "serializer_bridge.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 

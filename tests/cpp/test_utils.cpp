@@ -1,6 +1,6 @@
 // Identifiers, timestamps, Python value conversions and thread identity.
 #include "python_support.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 

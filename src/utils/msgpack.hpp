@@ -1,0 +1,56 @@
+// MessagePack writers. The small ones a record calls a dozen times are inline
+// here: the record path lives in another unit and must not pay a call for them.
+#pragma once
+
+#include "utils/bytes.hpp"
+
+#include <cstdint>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace pemu {
+
+// All writers append to a byte buffer owned by the caller and use
+// the smallest standard form; floats are always float 64.
+using RecordList = std::vector<Bytes>;
+
+inline void write_nil(Bytes& buf) {
+    buf.push_back(0xc0);
+}
+void write_bool(Bytes& buf, bool value);
+void write_long_str(Bytes& buf, std::string_view text);
+inline void write_str(Bytes& buf, std::string_view text) {
+    size_t size = text.size();
+    if (size >= 32) return write_long_str(buf, text);
+    // fixstr, the form of every key: inline, since a record writes a dozen
+    uint8_t* out = buf.extend(size + 1);
+    out[0] = static_cast<uint8_t>(0xa0 + size);
+    std::memcpy(out + 1, text.data(), size);
+}
+// The header of a string of `size` bytes; the caller appends the bytes.
+void write_str_header(Bytes& buf, size_t size);
+void write_uint(Bytes& buf, uint64_t value);
+void write_int(Bytes& buf, int64_t value);
+void write_f64(Bytes& buf, double value);
+void write_map_header(Bytes& buf, size_t entries);
+void write_array_header(Bytes& buf, size_t items);
+
+inline void write_str_pair(Bytes& buf, std::string_view key,
+                           std::optional<std::string_view> value) {
+    write_str(buf, key);
+    if (value) {
+        write_str(buf, *value);
+    } else {
+        write_nil(buf);
+    }
+}
+// Appends the key and the already encoded value; `encoded` is left empty.
+void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded);
+void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value);
+void write_f64_pair(Bytes& buf, std::string_view key, double value);
+// An array header and every record verbatim; consumes the list.
+void write_raw_frames(Bytes& buf, RecordList&& records);
+
+}  // namespace pemu
