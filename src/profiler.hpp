@@ -170,6 +170,8 @@ class Profiler {
                        PluginRecords& records);
     void push_event_records(const Event& ev, std::vector<RecordRef>& records);
     void log_error(Ref error, const Event& ev) noexcept;
+    template <class Step>
+    bool step_or_log(const Event& ev, Step&& step);
     Ref build_document(DocumentLayout* layout);
     void restore_records(const uint8_t* document, const DocumentLayout& layout);
 

@@ -4,6 +4,8 @@
 
 #include "utils/ref.hpp"
 
+#include <cstdio>
+#include <cstdlib>
 #include <new>
 
 namespace pemu {
@@ -47,6 +49,19 @@ Result guard(Result on_error, Body&& body) noexcept {
         set_error_from_current_exception();
         return on_error;
     }
+}
+
+// Checks that the calling thread holds the interpreter lock, where code relies
+// on it to order its own state. Active in the builds made for testing
+// (PEMU_CHECK_INVARIANTS: the C++ unit tests, the sanitizer build); a release
+// build pays nothing for it on the hook's path.
+inline void assert_interpreter_lock() noexcept {
+#ifdef PEMU_CHECK_INVARIANTS
+    if (!PyGILState_Check()) {
+        std::fputs("pemu: the interpreter lock is not held where it must be\n", stderr);
+        std::abort();
+    }
+#endif
 }
 
 // Raises TypeError "'{type qualname}' object cannot be converted to '{kind}'".

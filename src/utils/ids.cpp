@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <type_traits>
 
 namespace pemu {
 
@@ -44,6 +45,7 @@ struct ThreadRandom {
     uint64_t state[2];
     uint64_t generation;  // 0: not seeded yet
 };
+static_assert(std::is_trivially_destructible_v<ThreadRandom>);
 thread_local ThreadRandom t_random{{0, 0}, 0};
 
 uint64_t splitmix64(uint64_t& x) {

@@ -1,5 +1,7 @@
 #include "utils/working_directory.hpp"
 
+#include "utils/errors.hpp"
+
 #include <time.h>
 #include <unistd.h>
 
@@ -119,6 +121,7 @@ std::string_view read_fresh(std::string& into) {
 }  // namespace
 
 void watch() noexcept {
+    assert_interpreter_lock();
     static bool tried = false;
     if (tried) return;
     tried = true;
@@ -140,6 +143,7 @@ void settle(PyThreadState* thread) noexcept {
 }
 
 std::string_view read() {
+    assert_interpreter_lock();
     static std::string fresh;
     if (!g_watching.load() || g_changes_in_flight.load()) return read_fresh(fresh);
     uint64_t generation = g_generation.load();
