@@ -200,8 +200,6 @@ class Profiler {
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
     size_t states_after_release_ = 0;
     uint64_t serial_;  // unique per profiler in this process, never reused
-
-    friend struct ProfilerAccess;
 };
 
 // The Python object.

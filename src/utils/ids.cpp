@@ -87,16 +87,6 @@ uint64_t next_random() {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-std::string prefixed_ulid(const char* prefix) {
-    std::string id(prefix);
-    id += new_ulid();
-    return id;
-}
-
-}  // namespace
-
-namespace {
-
 // Writes the 26 characters of a ULID at `out`.
 void write_ulid(char* out, uint64_t millis, uint16_t random_high, uint64_t random_low) {
     using u128 = unsigned __int128;
@@ -131,12 +121,6 @@ std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low
     return text;
 }
 
-std::string new_ulid() {
-    std::string text(26, '0');
-    write_new_ulid(text.data());
-    return text;
-}
-
 FrameId new_frame_id() {
     FrameId id;
     std::memcpy(id.text.data(), "frm_", 4);
@@ -144,11 +128,10 @@ FrameId new_frame_id() {
     return id;
 }
 
-std::string frame_id() {
-    return prefixed_ulid("frm_");
-}
 std::string new_trace_id() {
-    return prefixed_ulid("trc_");
+    std::string id = "trc_" + std::string(26, '0');
+    write_new_ulid(id.data() + 4);
+    return id;
 }
 
 }  // namespace pemu

@@ -24,10 +24,7 @@ double timestamp();
 uint64_t ulid_millis(ClockReading reading) noexcept;
 // The 26-character Crockford base32 text of a ULID.
 std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low);
-// A fresh ULID from the clock and this thread's generator.
-std::string new_ulid();
-// "frm_" + ULID, "trc_" + ULID.
-std::string frame_id();
+// "trc_" + a fresh ULID.
 std::string new_trace_id();
 
 // A frame identifier kept inline (always 30 characters), so that the call

@@ -111,12 +111,6 @@ void write_array_header(Bytes& buf, size_t items) {
     write_header(buf, items, 0x90, 16, -1, 0xdc, 0xdd);
 }
 
-void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded) {
-    write_str(buf, key);
-    if (!encoded.empty()) std::memcpy(extend(buf, encoded.size()), encoded.data(), encoded.size());
-    encoded.clear();
-}
-
 void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value) {
     write_str(buf, key);
     if (value) {
@@ -129,18 +123,6 @@ void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> va
 void write_f64_pair(Bytes& buf, std::string_view key, double value) {
     write_str(buf, key);
     write_f64(buf, value);
-}
-
-void write_raw_frames(Bytes& buf, RecordList&& records) {
-    RecordList owned = std::move(records);
-    write_array_header(buf, owned.size());
-    size_t total = 0;
-    for (const Bytes& record : owned) total += record.size();
-    buf.reserve(buf.size() + total);
-    for (Bytes& record : owned) {
-        buf.append(record.data(), record.size());
-        Bytes().swap(record);  // release each record's memory as soon as it is copied
-    }
 }
 
 }  // namespace pemu

@@ -8,13 +8,11 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <vector>
 
 namespace pemu {
 
 // All writers append to a byte buffer owned by the caller and use
 // the smallest standard form; floats are always float 64.
-using RecordList = std::vector<Bytes>;
 
 inline void write_nil(Bytes& buf) {
     buf.push_back(0xc0);
@@ -46,11 +44,7 @@ inline void write_str_pair(Bytes& buf, std::string_view key,
         write_nil(buf);
     }
 }
-// Appends the key and the already encoded value; `encoded` is left empty.
-void write_raw_pair(Bytes& buf, std::string_view key, Bytes& encoded);
 void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value);
 void write_f64_pair(Bytes& buf, std::string_view key, double value);
-// An array header and every record verbatim; consumes the list.
-void write_raw_frames(Bytes& buf, RecordList&& records);
 
 }  // namespace pemu

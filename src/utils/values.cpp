@@ -42,17 +42,6 @@ uint64_t to_u64(PyObject* obj) {
     return value;
 }
 
-int32_t to_i32(PyObject* obj) {
-    Ref index = check(PyNumber_Index(obj));
-    long long value = PyLong_AsLongLong(index.get());
-    if (value == -1 && PyErr_Occurred()) throw_py_error();
-    if (value < INT32_MIN || value > INT32_MAX) {
-        PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
-        throw_py_error();
-    }
-    return static_cast<int32_t>(value);
-}
-
 std::string display_text(PyObject* obj) {
     PyObject* text = PyObject_Str(obj);
     if (text == nullptr) {

@@ -19,8 +19,6 @@ std::string require_text(PyObject* obj);
 std::optional<bool> bool_value(PyObject* obj);
 // An integer (or object with __index__) from 0 to 2**64-1; TypeError or OverflowError.
 uint64_t to_u64(PyObject* obj);
-// An integer (or object with __index__) in the signed 32-bit range.
-int32_t to_i32(PyObject* obj);
 
 // str(obj) as UTF-8 for joining into names: a lone surrogate comes out as
 // U+FFFD replacement characters, and an object whose str() raises as
