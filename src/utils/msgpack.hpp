@@ -3,6 +3,8 @@
 #pragma once
 
 #include "utils/bytes.hpp"
+#include "utils/ids.hpp"
+#include "utils/threads.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -46,5 +48,16 @@ inline void write_str_pair(Bytes& buf, std::string_view key,
 }
 void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value);
 void write_f64_pair(Bytes& buf, std::string_view key, double value);
+
+// Pieces of records written the same way by the frame records, the exception
+// records and the plugins. Defined in the writers' own unit, where the writers
+// they use are inlined: a record writes a call site on every event.
+// Writes a call site as a 2-entry map, or nil.
+void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site);
+// Writes the record that comes before the return of a frame left by an
+// exception: "type" "exception", the line, the frame's identifier, the thread,
+// the time, and a nil call site.
+void write_exception_record(Bytes& buf, uint64_t line, const std::optional<FrameId>& frame_id,
+                            const ThreadInfo& thread, double timestamp);
 
 }  // namespace pemu

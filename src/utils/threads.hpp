@@ -1,7 +1,6 @@
 // The running thread as threading sees it, and the recorded calls on its stack.
 #pragma once
 
-#include "utils/bytes.hpp"
 #include "utils/ids.hpp"
 #include "utils/ref.hpp"
 
@@ -35,12 +34,5 @@ struct UserCodeCallSite {
 // `frame_id` itself (a return), else the one beneath it.
 std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
                                                     const std::optional<FrameId>& frame_id);
-// Writes a call site as a 2-entry map, or nil.
-void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site);
-// Writes the record that comes before the return of a frame left by an
-// exception: "type" "exception", the line, the frame's identifier, the thread,
-// the time, and a nil call site.
-void write_exception_record(Bytes& buf, uint64_t line, const std::optional<FrameId>& frame_id,
-                            const ThreadInfo& thread, double timestamp);
 
 }  // namespace pemu
