@@ -9,7 +9,7 @@
 // code (a repr in the default form) runs the same number of times, and the
 // total budget runs out at the same item.
 #include "encoder_api.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <algorithm>
 #include <array>

@@ -4,7 +4,8 @@
 // appended to its record, with no bytes object and no Python call in between.
 #pragma once
 
-#include "utils.hpp"
+#include "compat.hpp"
+#include "utils/bytes.hpp"
 
 namespace pemu {
 

@@ -2,7 +2,7 @@
 // predicates that decide whether a frame's code is recorded.
 #pragma once
 
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <string>
 #include <string_view>

@@ -1,6 +1,6 @@
 // The module pemu._pemu: its entry point and the two registration functions.
 #include "profiler.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 namespace pemu {
 namespace {

@@ -1,5 +1,7 @@
 #include "plugins.hpp"
 
+#include "serializer_bridge.hpp"
+
 namespace pemu {
 
 namespace {

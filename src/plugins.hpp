@@ -3,7 +3,7 @@
 #pragma once
 
 #include "filters.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <optional>
 #include <string>

@@ -1,11 +1,14 @@
 #include "profiler.hpp"
 
+#include "serializer_bridge.hpp"
+
 #include <unistd.h>
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 namespace pemu {
 
@@ -21,6 +24,7 @@ struct ThreadStateCache {
     uint64_t thread_state_id;
     ThreadState* state;
 };
+static_assert(std::is_trivially_destructible_v<ThreadStateCache>);
 thread_local ThreadStateCache t_state_cache{0, 0, nullptr};
 
 // ---------------------------------------------------------------------------
@@ -590,20 +594,32 @@ bool Profiler::left_by_exception(const Event& ev) const {
            compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
 }
 
+// Runs one step of an event that may fail on its own: a failed Python call in
+// it is logged, and the event goes on without what the step would have added.
+// False when it failed.
+template <class Step>
+bool Profiler::step_or_log(const Event& ev, Step&& step) {
+    try {
+        step();
+        return true;
+    } catch (const PyErrOccurred&) {
+        log_error(Ref::steal(compat::fetch_exception()), ev);
+        return false;
+    }
+}
+
 // Built before the frame's record, while its identifier is still on the stack,
 // and out of line: the record path of every other event stays as it was. A
 // failure is logged and leaves the frame's own record to be stored alone.
 [[gnu::noinline]] bool Profiler::build_exception_record_or_log(ThreadState& thread,
                                                                const Event& ev) {
-    try {
-        build_exception_record(thread, ev, thread.exception_record);
-        return true;
-    } catch (const PyErrOccurred&) {
-    } catch (const std::bad_alloc&) {
-        compat::restore_exception(reserved_memory_error().release());
-    }
-    log_error(Ref::steal(compat::fetch_exception()), ev);
-    return false;
+    return step_or_log(ev, [&] {
+        try {
+            build_exception_record(thread, ev, thread.exception_record);
+        } catch (const std::bad_alloc&) {
+            throw_out_of_memory();
+        }
+    });
 }
 
 // The record of a recorded frame left by an exception: the line it was left at
@@ -627,22 +643,16 @@ void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& proc
                       ev.filename,     thread.call_frames,
                       lightweight_repr};
     for (PluginProcessor& processor : processors) {
-        try {
+        step_or_log(ev, [&] {
             if (auto record = apply_processor(processor, plugins_mutex_, event)) {
                 records.records.push_back(std::move(*record));
             }
-        } catch (const PyErrOccurred&) {
-            log_error(Ref::steal(compat::fetch_exception()), ev);
-        }
+        });
     }
 }
 
 void Profiler::push_event_records(const Event& ev, std::vector<RecordRef>& records) {
-    try {
-        push_frames(ev, records);
-    } catch (const PyErrOccurred&) {
-        log_error(Ref::steal(compat::fetch_exception()), ev);
-    }
+    step_or_log(ev, [&] { push_frames(ev, records); });
 }
 
 const ThreadInfo& Profiler::thread_info(ThreadState& thread) {
@@ -908,6 +918,7 @@ void count_drop(TraceRecords& list, RecordBuffer::Dropped dropped, size_t& total
 // list that grows drops its own oldest tail first; when it has none to drop
 // (many threads with a few records each), other threads' lists give up theirs.
 void Profiler::enforce_cap(TraceRecords& target, size_t added, bool holds_frames_lock) {
+    assert_interpreter_lock();  // orders the changes of trace_bytes_
     size_t total = trace_bytes_.load(std::memory_order_relaxed) + added;
     RecordBuffer& buffer = target.records;
     if (!buffer.head_closed() && total >= max_trace_size / 4) buffer.close_head();
@@ -1113,6 +1124,7 @@ void Profiler::release_finished() {
 // beforehand, and each chunk of records is released as soon as it is copied:
 // building a trace needs little more memory than the records themselves.
 Ref Profiler::build_document(DocumentLayout* layout) {
+    assert_interpreter_lock();
     release_finished();
     TraceMetadata meta = read_trace_metadata();
 

@@ -4,7 +4,7 @@
 
 #include "filters.hpp"
 #include "plugins.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <atomic>
 #include <memory>
@@ -170,6 +170,8 @@ class Profiler {
                        PluginRecords& records);
     void push_event_records(const Event& ev, std::vector<RecordRef>& records);
     void log_error(Ref error, const Event& ev) noexcept;
+    template <class Step>
+    bool step_or_log(const Event& ev, Step&& step);
     Ref build_document(DocumentLayout* layout);
     void restore_records(const uint8_t* document, const DocumentLayout& layout);
 
@@ -198,8 +200,6 @@ class Profiler {
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
     size_t states_after_release_ = 0;
     uint64_t serial_;  // unique per profiler in this process, never reused
-
-    friend struct ProfilerAccess;
 };
 
 // The Python object.

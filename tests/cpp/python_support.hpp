@@ -1,7 +1,7 @@
 // Small helpers for tests that need Python values from the embedded interpreter.
 #pragma once
 
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Test entry point: the helpers under test call the C API, so every test runs
 // inside one embedded interpreter, set up before the first test and finalised
 // after the last.
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,8 @@
 // MessagePack writers, byte for byte and against an independent decoder, and the
 // bridge to the companion serializer.
 #include "python_support.hpp"
-#include "utils.hpp"
+#include "serializer_bridge.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,56 +259,6 @@ TEST(Header, CountBeyond32BitsIsAnInternalError) {
 }
 
 // ---------------------------------------------------------------------------
-// Pre-encoded values
-
-// Records of different sizes (one empty), each distinct.
-RecordList numbered_records(size_t count) {
-    RecordList records;
-    for (size_t i = 0; i < count; ++i) {
-        Bytes record;
-        for (size_t j = 0; j < i % 4; ++j) record.push_back(static_cast<uint8_t>(i * 16 + j));
-        records.push_back(record);
-    }
-    return records;
-}
-
-TEST(RawFrames, ArrayHeaderThenRecordsVerbatimInOrder) {
-    for (size_t count : {0, 1, 15, 16, 300}) {
-        SCOPED_TRACE(count);
-        RecordList records = numbered_records(count);
-        Bytes expected = bytes({0x7e});  // whatever the buffer held stays in front
-        write_array_header(expected, count);
-        for (const Bytes& record : records)
-            expected.insert(expected.end(), record.begin(), record.end());
-        Bytes buf = bytes({0x7e});
-        write_raw_frames(buf, std::move(records));
-        EXPECT_EQ(hex(buf), hex(expected));
-    }
-}
-
-TEST(RawFrames, HeaderBytes) {
-    Bytes none;
-    write_raw_frames(none, {});
-    EXPECT_EQ(hex(none), "90");
-    Bytes fifteen;
-    write_raw_frames(fifteen, RecordList(15, bytes({0xc0})));
-    EXPECT_EQ(fifteen.front(), 0x9f);
-    EXPECT_EQ(fifteen.size(), 16u);
-    Bytes sixteen;
-    write_raw_frames(sixteen, RecordList(16, bytes({0xc0})));
-    EXPECT_EQ(hex(Bytes(sixteen.begin(), sixteen.begin() + 3)), "dc 00 10");
-    EXPECT_EQ(sixteen.size(), 19u);
-}
-
-TEST(RawPair, KeyThenEncodedBytesAndTheSourceIsEmptied) {
-    Bytes buf = bytes({0x82});
-    Bytes encoded = bytes({0x93, 0x01, 0xc0, 0xa1, 'x'});
-    write_raw_pair(buf, "args", encoded);
-    EXPECT_EQ(hex(buf), hex(bytes({0x82, 0xa4, 'a', 'r', 'g', 's', 0x93, 0x01, 0xc0, 0xa1, 'x'})));
-    EXPECT_TRUE(encoded.empty());
-}
-
-// ---------------------------------------------------------------------------
 // Cross-check with the msgpack package, a decoder written independently.
 
 class Decoder : public ::testing::Test {
@@ -349,12 +300,6 @@ TEST_F(Decoder, MixedDocument) {
     write_map_header(encoded_map, 1);
     write_str(encoded_map, "k");
     write_uint(encoded_map, 1);
-    RecordList frames;
-    for (uint64_t i = 0; i < 17; ++i) {
-        Bytes record;
-        write_uint(record, i * 1000);
-        frames.push_back(record);
-    }
 
     Bytes buf;
     write_map_header(buf, 10);
@@ -373,9 +318,11 @@ TEST_F(Decoder, MixedDocument) {
     write_int(buf, -33);
     write_str(buf, std::string(300, 'x'));
     write_nil(buf);
-    write_raw_pair(buf, "raw", encoded_map);
+    write_str(buf, "raw");
+    buf.append(encoded_map.data(), encoded_map.size());
     write_str(buf, "frames");
-    write_raw_frames(buf, std::move(frames));
+    write_array_header(buf, 17);
+    for (uint64_t i = 0; i < 17; ++i) write_uint(buf, i * 1000);
 
     EXPECT_TRUE(decodes_to(buf,
                            "{'name': 'caf\\u00e9', 'none': None, 'empty': '', 'big': 2**64 - 1, "

@@ -1,6 +1,6 @@
 // Identifiers, timestamps, Python value conversions and thread identity.
 #include "python_support.hpp"
-#include "utils.hpp"
+#include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
 
@@ -118,6 +118,11 @@ TEST(UlidMillis, KeepsTheLowFortyEightBits) {
 // ---------------------------------------------------------------------------
 // Identifiers
 
+// A frame identifier as the records carry it.
+std::string minted_frame_id() {
+    return std::string(new_frame_id().view());
+}
+
 // "prefix" + a ULID whose first character carries only 3 bits.
 void expect_prefixed_ulid(const std::string& id, const std::string& prefix) {
     SCOPED_TRACE(id);
@@ -131,14 +136,14 @@ void expect_prefixed_ulid(const std::string& id, const std::string& prefix) {
 
 TEST(Identifiers, HaveThePrefixAndAValidUlid) {
     for (int i = 0; i < 100; ++i) {
-        expect_prefixed_ulid(frame_id(), "frm_");
+        expect_prefixed_ulid(minted_frame_id(), "frm_");
         expect_prefixed_ulid(new_trace_id(), "trc_");
     }
 }
 
 TEST(Identifiers, TimePartIsTheClockReading) {
     uint64_t before = ulid_millis(read_clock());
-    std::string id = frame_id();
+    std::string id = minted_frame_id();
     uint64_t after = ulid_millis(read_clock());
     std::optional<DecodedUlid> decoded = decode_ulid(std::string_view(id).substr(4));
     ASSERT_TRUE(decoded);
@@ -149,8 +154,8 @@ TEST(Identifiers, TimePartIsTheClockReading) {
 TEST(Identifiers, SameMillisecondSharesTimePartButNotRandomPart) {
     // Retried when a millisecond boundary falls between the two ids.
     for (int attempt = 0; attempt < 100; ++attempt) {
-        std::string first = frame_id();
-        std::string second = frame_id();
+        std::string first = minted_frame_id();
+        std::string second = minted_frame_id();
         if (first.compare(0, 14, second, 0, 14) != 0) continue;
         EXPECT_NE(first.substr(14), second.substr(14));
         return;
@@ -160,11 +165,11 @@ TEST(Identifiers, SameMillisecondSharesTimePartButNotRandomPart) {
 
 TEST(Identifiers, AreUniqueAcrossManyMintsAndThreads) {
     std::set<std::string> ids;
-    for (int i = 0; i < 10'000; ++i) ids.insert(frame_id());
+    for (int i = 0; i < 10'000; ++i) ids.insert(minted_frame_id());
     // Another thread has its own generator; it must not repeat this one's output.
     std::vector<std::string> other;
     std::thread worker([&other] {
-        for (int i = 0; i < 1'000; ++i) other.push_back(frame_id());
+        for (int i = 0; i < 1'000; ++i) other.push_back(minted_frame_id());
     });
     worker.join();
     ids.insert(other.begin(), other.end());
@@ -172,19 +177,19 @@ TEST(Identifiers, AreUniqueAcrossManyMintsAndThreads) {
 }
 
 TEST(Identifiers, ForkedChildDoesNotRepeatTheParentsSequence) {
-    frame_id();  // the parent's generator is seeded before the fork
+    minted_frame_id();  // the parent's generator is seeded before the fork
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         // No Python and no test macros in the child: it only reports its id.
-        std::string id = frame_id();
+        std::string id = minted_frame_id();
         ssize_t written = write(fds[1], id.data(), id.size());
         _exit(written == static_cast<ssize_t>(id.size()) ? 0 : 1);
     }
     close(fds[1]);
-    std::string parent_id = frame_id();
+    std::string parent_id = minted_frame_id();
     char buffer[64] = {};
     ssize_t size = 0;
     for (ssize_t got; (got = read(fds[0], buffer + size, sizeof buffer - 1 - size)) > 0;) {
@@ -255,41 +260,6 @@ TEST(Conversions, ToU64) {
         ASSERT_TRUE(value);
         uint64_t result = 0;
         std::optional<RaisedError> error = raised_by([&] { result = to_u64(value.get()); });
-        if (c.error_type == nullptr) {
-            EXPECT_FALSE(error) << error->type << ": " << error->message;
-            EXPECT_EQ(result, c.expected);
-        } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->type, c.error_type);
-        }
-        EXPECT_FALSE(PyErr_Occurred());
-    }
-}
-
-TEST(Conversions, ToI32) {
-    struct Case {
-        std::string expression;
-        int32_t expected;
-        const char* error_type;
-    };
-    const Case cases[] = {
-        {"0", 0, nullptr},
-        {"-1", -1, nullptr},
-        {"2**31 - 1", INT32_MAX, nullptr},
-        {"-2**31", INT32_MIN, nullptr},
-        {kIndexable, 7, nullptr},
-        {"2**31", 0, "OverflowError"},
-        {"-2**31 - 1", 0, "OverflowError"},
-        {"2**63", 0, "OverflowError"},  // beyond long long as well
-        {"2.0", 0, "TypeError"},
-        {"None", 0, "TypeError"},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.expression);
-        Ref value = eval(c.expression);
-        ASSERT_TRUE(value);
-        int32_t result = 0;
-        std::optional<RaisedError> error = raised_by([&] { result = to_i32(value.get()); });
         if (c.error_type == nullptr) {
             EXPECT_FALSE(error) << error->type << ": " << error->message;
             EXPECT_EQ(result, c.expected);

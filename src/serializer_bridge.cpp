@@ -1,0 +1,170 @@
+#include "serializer_bridge.hpp"
+
+#include "encoder_api.hpp"
+
+namespace pemu {
+
+namespace {
+
+[[noreturn]] void serializer_result_error(PyObject* result) {
+    PyErr_Format(PyExc_TypeError,
+                 "the serializer must return bytes holding one MessagePack value, not '%.200s'",
+                 Py_TYPE(result)->tp_name);
+    throw_py_error();
+}
+
+// The companion returns bytes; any other sequence of integers 0..255 serves too.
+Bytes bytes_from_result(PyObject* result) {
+    if (PyBytes_Check(result)) {
+        const auto* data = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(result));
+        return Bytes(data, data + PyBytes_GET_SIZE(result));
+    }
+    if (PyUnicode_Check(result) || !PySequence_Check(result)) serializer_result_error(result);
+    Py_ssize_t size = PySequence_Size(result);
+    if (size < 0) throw_py_error();
+    Bytes out;
+    out.reserve(static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        Ref item = check(PySequence_GetItem(result, i));
+        if (!PyLong_Check(item.get())) serializer_result_error(item.get());
+        long value = PyLong_AsLong(item.get());
+        if (value == -1 && PyErr_Occurred()) PyErr_Clear();
+        if (value < 0 || value > 255) {
+            PyErr_SetString(PyExc_OverflowError, "out of range integral type conversion attempted");
+            throw_py_error();
+        }
+        out.push_back(static_cast<uint8_t>(value));
+    }
+    return out;
+}
+
+Ref serialize(PyObject* function_name, PyObject* value) {
+    Ref module = import_module(names().mod_pemu_serialize);
+    Ref function = check(PyObject_GetAttr(module.get(), function_name));
+    return check(PyObject_CallOneArg(function.get(), value));
+}
+
+Bytes call_serializer(PyObject* function_name, PyObject* value) {
+    Ref result = serialize(function_name, value);
+    try {
+        return bytes_from_result(result.get());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// The encoder's C interface, found once; null when pemu._encoder is missing.
+const EncoderApi* encoder_api() {
+    static const EncoderApi* api = nullptr;
+    static bool looked = false;
+    if (!looked) {
+        looked = true;
+        auto* found = static_cast<const EncoderApi*>(PyCapsule_Import(kEncoderCapsule, 0));
+        if (found != nullptr && found->version == kEncoderApiVersion) api = found;
+        PyErr_Clear();
+    }
+    return api;
+}
+
+// Whether `function` is the encoder's builtin for the wanted kind.
+bool is_encoder_builtin(PyObject* function, bool lightweight) {
+    if (!PyCFunction_Check(function)) return false;
+    const EncoderApi* api = encoder_api();
+    if (api == nullptr) return false;
+    PyCFunction wanted = lightweight ? api->dump_msgpack_lightweight_repr : api->dump_msgpack;
+    return PyCFunction_GET_FUNCTION(function) == wanted;
+}
+
+// The serializer function of pemu.serialize, as an import and a getattr find
+// it. The two dict look-ups were a tenth of the cost of a record, so the answer
+// is kept while neither sys.modules nor the module's dict has changed: both are
+// plain dicts then, and their versions tell.
+class SerializerLookup {
+  public:
+    Ref find(bool lightweight) {
+        Slot& slot = slots_[lightweight ? 1 : 0];
+        PyObject* modules = PyImport_GetModuleDict();
+        if (slot.function && slot.modules == modules &&
+            slot.modules_version == compat::dict_version(modules) &&
+            slot.module_dict_version == compat::dict_version(slot.module_dict)) {
+            return Ref::borrow(slot.function.get());
+        }
+        slot.function = Ref();
+        const Names& n = names();
+        PyObject* name = lightweight ? n.dump_msgpack_lightweight_repr : n.dump_msgpack;
+        Ref module = import_module(n.mod_pemu_serialize);
+        // Only an entry of a plain module's own dict can be kept: the module type
+        // has no attribute of that name that could come first. Another module
+        // type, or a module __getattr__, may answer differently every time.
+        if (Py_TYPE(module.get()) != &PyModule_Type)
+            return check(PyObject_GetAttr(module.get(), name));
+        PyObject* dict = PyModule_GetDict(module.get());
+        PyObject* found = PyDict_GetItemWithError(dict, name);
+        if (found == nullptr) {
+            if (PyErr_Occurred()) throw_py_error();
+            return check(PyObject_GetAttr(module.get(), name));
+        }
+        if (PyDict_CheckExact(modules) && PyDict_CheckExact(dict)) {
+            slot.modules = modules;
+            slot.modules_version = compat::dict_version(modules);
+            slot.module_dict = dict;
+            slot.module_dict_version = compat::dict_version(dict);
+            slot.module = std::move(module);
+            slot.function = Ref::borrow(found);
+        }
+        return Ref::borrow(found);
+    }
+
+  private:
+    struct Slot {
+        PyObject* modules = nullptr;
+        uint64_t modules_version = 0;
+        Ref module;  // keeps module_dict alive
+        PyObject* module_dict = nullptr;
+        uint64_t module_dict_version = 0;
+        Ref function;
+    };
+
+    Slot slots_[2];
+};
+
+}  // namespace
+
+void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
+    // Kept for the life of the process, like the interned names it uses.
+    static auto* lookup = new SerializerLookup();
+    Ref function = lookup->find(lightweight);
+    if (is_encoder_builtin(function.get(), lightweight)) {
+        // The same bytes the call would return, written straight into the record.
+        int status = encoder_api()->append(value, lightweight ? 1 : 0, &buf);
+        if (status == kEncoderOutOfMemory) throw_out_of_memory();
+        if (status < 0) throw_py_error();
+        return;
+    }
+    Ref result = check(PyObject_CallOneArg(function.get(), value));
+    try {
+        if (PyBytes_Check(result.get())) {
+            auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
+            buf.append(PyBytes_AS_STRING(result.get()), size);
+            return;
+        }
+        Bytes converted = bytes_from_result(result.get());
+        buf.append(converted.data(), converted.size());
+    } catch (const std::bad_alloc&) {
+        throw_out_of_memory();
+    }
+}
+
+Bytes dump_msgpack(PyObject* value) {
+    return call_serializer(names().dump_msgpack, value);
+}
+
+Bytes dump_msgpack_lightweight_repr(PyObject* value) {
+    return call_serializer(names().dump_msgpack_lightweight_repr, value);
+}
+
+}  // namespace pemu
