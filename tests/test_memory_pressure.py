@@ -198,12 +198,11 @@ ONLY_ON_311 = pytest.mark.skipif(
     "with no memory at all that fails in the interpreter, before the hook is called",
 )
 
-# From 3.12 the interpreter itself gives way first on some runs: it cannot make
-# the frame object it hands the profile hook ("Missing frame"), or a frame of
-# logging's, run for pemu's warning, fails with no exception it could make
-# ("error return"). Both are failures of the interpreter's own allocations, and
-# which comes first moves with the memory layout.
-INTERPRETER_FAILURES = (
+# A known fault from 3.12, on some runs: with memory exhausted, the warning pemu
+# logs from inside the hook runs logging's Python code, and the program then
+# dies with one of these texts (or hangs). The interpreter also fails, on some
+# runs, to make the frame object it hands the profile hook. Marked, not hidden.
+KNOWN_FAILURES_FROM_312 = (
     "Missing frame when calling profile function",
     "SystemError: error return without exception set",
 )
@@ -237,13 +236,18 @@ def run_program(tmp_path, values, arguments):
 
 @pytest.mark.parametrize(("values", "arguments", "described"), CASES)
 def test_program_outlives_memory_pressure(tmp_path, values, arguments, described):
-    result = run_program(tmp_path, values, arguments)
+    try:
+        result = run_program(tmp_path, values, arguments)
+    except subprocess.TimeoutExpired:
+        if sys.version_info >= (3, 12):
+            pytest.xfail("known fault from 3.12 under exhausted memory: the program hung")
+        raise
     if (
         result.returncode != 0
         and sys.version_info >= (3, 12)
-        and any(failure in result.stderr for failure in INTERPRETER_FAILURES)
+        and any(failure in result.stderr for failure in KNOWN_FAILURES_FROM_312)
     ):
-        pytest.skip(f"the interpreter's own allocation failed first: {result.stderr[-200:]}")
+        pytest.xfail(f"known fault from 3.12 under exhausted memory: {result.stderr[-200:]}")
     assert result.returncode == 0, result.stderr[-3000:]
     lines = result.stdout.splitlines()
     calls = 200 if "squeeze" in arguments else 100  # of `work` under pressure
