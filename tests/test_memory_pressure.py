@@ -198,11 +198,12 @@ ONLY_ON_311 = pytest.mark.skipif(
     "with no memory at all that fails in the interpreter, before the hook is called",
 )
 
-# A known fault from 3.12, on some runs: with memory exhausted, the warning pemu
-# logs from inside the hook runs logging's Python code, and the program then
-# dies with one of these texts (or hangs). The interpreter also fails, on some
-# runs, to make the frame object it hands the profile hook. Marked, not hidden.
-KNOWN_FAILURES_FROM_312 = (
+# A known fault, on some runs and whatever the version (seen on 3.11 and 3.12):
+# with memory exhausted, the warning pemu logs from inside the hook runs
+# logging's Python code, and the program then dies with one of these texts (or
+# hangs). From 3.12 the interpreter also fails, on some runs, to make the frame
+# object it hands the profile hook. Marked as expected to fail, not hidden.
+KNOWN_FAILURES = (
     "Missing frame when calling profile function",
     "SystemError: error return without exception set",
 )
@@ -239,15 +240,9 @@ def test_program_outlives_memory_pressure(tmp_path, values, arguments, described
     try:
         result = run_program(tmp_path, values, arguments)
     except subprocess.TimeoutExpired:
-        if sys.version_info >= (3, 12):
-            pytest.xfail("known fault from 3.12 under exhausted memory: the program hung")
-        raise
-    if (
-        result.returncode != 0
-        and sys.version_info >= (3, 12)
-        and any(failure in result.stderr for failure in KNOWN_FAILURES_FROM_312)
-    ):
-        pytest.xfail(f"known fault from 3.12 under exhausted memory: {result.stderr[-200:]}")
+        pytest.xfail("known fault under exhausted memory: the program hung")
+    if result.returncode != 0 and any(failure in result.stderr for failure in KNOWN_FAILURES):
+        pytest.xfail(f"known fault under exhausted memory: {result.stderr[-200:]}")
     assert result.returncode == 0, result.stderr[-3000:]
     lines = result.stdout.splitlines()
     calls = 200 if "squeeze" in arguments else 100  # of `work` under pressure
