@@ -972,36 +972,91 @@ void Profiler::start_new_trace() {
     // The discarded records are freed here, outside the locks.
 }
 
+namespace {
+
+const char kWarningMessage[] =
+    "pemu: an unexpected exception occurred in the profiler's native code\n"
+    "    co_filename: %s\n"
+    "    co_name: %s\n"
+    "    event: %s\n"
+    "    frame locals: %s\n";
+
+// Logs one warning on the "pemu" logger, with `error` as its exc_info.
+void warn(PyObject* error, PyObject* args) {
+    const Names& n = names();
+    Ref logging = import_module(n.mod_logging);
+    Ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "pemu"));
+    Ref kwargs = check(PyDict_New());
+    check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error != nullptr ? error : Py_None));
+    Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));
+    check(PyObject_Call(warning.get(), args, kwargs.get()));
+}
+
+bool is_memory_error(PyObject* error) {
+    return error != nullptr && PyErr_GivenExceptionMatches(
+                                   reinterpret_cast<PyObject*>(Py_TYPE(error)), PyExc_MemoryError);
+}
+
+}  // namespace
+
 void Profiler::log_error(Ref error, const Event& ev) noexcept {
-    static const char kMessage[] =
-        "pemu: an unexpected exception occurred in the profiler's native code\n"
-        "    co_filename: %s\n"
-        "    co_name: %s\n"
-        "    event: %s\n"
-        "    frame locals: %s\n";
-    // The warning may be kept by a handler for as long as the program runs: a
-    // MemoryError is reported with the reserved one, whose kept copies cost
-    // nothing, and the program's own instance goes back to the interpreter.
-    if (error && Py_IS_TYPE(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_MemoryError))) {
-        error = reserved_memory_error();
+    if (is_memory_error(error.get())) {
+        defer_memory_failure(ev);
+        return;
     }
     try {
         const Names& n = names();
-        Ref logging = import_module(n.mod_logging);
-        Ref logger = check(PyObject_CallMethod(logging.get(), "getLogger", "s", "pemu"));
         Ref frame_locals =
             check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
         // Shown through the serializer's redaction, turned into text only if a
         // handler emits the warning.
         Ref locals = redacted_by_serializer(n.redacted_locals, frame_locals.get());
-        Ref kwargs = check(PyDict_New());
-        check_status(PyDict_SetItem(kwargs.get(), n.exc_info, error ? error.get() : Py_None));
-        Ref warning = check(PyObject_GetAttr(logger.get(), n.warning));
-        Ref args = check(
-            Py_BuildValue("(sOOsO)", kMessage, ev.co_filename, ev.co_name, ev.name, locals.get()));
-        check(PyObject_Call(warning.get(), args.get(), kwargs.get()));
+        Ref args = check(Py_BuildValue("(sOOsO)", kWarningMessage, ev.co_filename, ev.co_name,
+                                       ev.name, locals.get()));
+        warn(error.get(), args.get());
     } catch (...) {
         // Reporting is best effort: a failure here is not reported again.
+    }
+    PyErr_Clear();
+}
+
+// Logging runs Python code that needs memory of its own: run from inside the
+// hook with memory exhausted, it has killed or hung the traced program. A
+// failure for lack of memory is counted instead, and the first one's code kept
+// (references only: nothing is allocated), to be reported at the next build.
+void Profiler::defer_memory_failure(const Event& ev) noexcept {
+    MemoryFailures& failures = memory_failures_;
+    if (failures.count++ != 0) return;
+    failures.co_filename = Ref::borrow(ev.co_filename != nullptr ? ev.co_filename : Py_None);
+    failures.co_name = Ref::borrow(ev.co_name != nullptr ? ev.co_name : Py_None);
+    failures.event = ev.name;
+}
+
+// The warnings of the failures deferred since the last build: the first one
+// as any failure is reported (its frame's locals are gone by now), and how
+// many followed it. Both carry the reserved MemoryError, which costs nothing
+// to keep.
+void Profiler::report_memory_failures() noexcept {
+    MemoryFailures failures = std::exchange(memory_failures_, MemoryFailures());
+    if (failures.count == 0) return;
+    compat::PendingException pending;
+    Ref error = reserved_memory_error();
+    try {
+        Ref first = check(Py_BuildValue("(sOOss)", kWarningMessage, failures.co_filename.get(),
+                                        failures.co_name.get(), failures.event,
+                                        "<not kept: memory had run out>"));
+        warn(error.get(), first.get());
+        if (failures.count > 1) {
+            size_t later = failures.count - 1;
+            const char* text = later == 1 ? "pemu: memory also ran out in %d later event; what "
+                                            "it was recording was dropped"
+                                          : "pemu: memory also ran out in %d later events; what "
+                                            "they were recording was dropped";
+            Ref more = check(Py_BuildValue("(sn)", text, static_cast<Py_ssize_t>(later)));
+            warn(error.get(), more.get());
+        }
+    } catch (...) {
+        // Best effort, as for any warning.
     }
     PyErr_Clear();
 }
@@ -1125,6 +1180,7 @@ void Profiler::release_finished() {
 // building a trace needs little more memory than the records themselves.
 Ref Profiler::build_document(DocumentLayout* layout) {
     assert_interpreter_lock();
+    report_memory_failures();
     release_finished();
     TraceMetadata meta = read_trace_metadata();
 

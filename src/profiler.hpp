@@ -170,6 +170,8 @@ class Profiler {
                        PluginRecords& records);
     void push_event_records(const Event& ev, std::vector<RecordRef>& records);
     void log_error(Ref error, const Event& ev) noexcept;
+    void defer_memory_failure(const Event& ev) noexcept;
+    void report_memory_failures() noexcept;
     template <class Step>
     bool step_or_log(const Event& ev, Step&& step);
     Ref build_document(DocumentLayout* layout);
@@ -199,6 +201,14 @@ class Profiler {
     std::mutex thread_states_mutex_;
     std::unordered_map<uint64_t, std::unique_ptr<ThreadState>> thread_states_;
     size_t states_after_release_ = 0;
+    // Failures for lack of memory since the last build, reported then.
+    struct MemoryFailures {
+        size_t count = 0;
+        Ref co_filename;  // of the first one
+        Ref co_name;
+        const char* event = nullptr;
+    };
+    MemoryFailures memory_failures_;
     uint64_t serial_;  // unique per profiler in this process, never reused
 };
 

@@ -1,5 +1,6 @@
 """Memory running out while recording: the traced program goes on to its end,
-the records stored before survive, and a failed event costs one warning at most.
+the records stored before survive, and a failed event costs one warning at most,
+given at the next build: logging needs memory of its own.
 
 Each case runs a small program in a child process whose address space is
 limited (RLIMIT_AS) and then filled, so that allocations fail for real: in the
@@ -191,21 +192,10 @@ def main(pressure):
     print("program result:", sum(done))
 """
 
-ONLY_ON_311 = pytest.mark.skipif(
-    sys.version_info[:2] != (3, 11),
-    reason="before 3.11 every call needs memory: no program runs once the last byte is gone; "
-    "from 3.12 the interpreter makes a frame object for the profile hook at each event, and "
-    "with no memory at all that fails in the interpreter, before the hook is called",
-)
-
-# A known fault, on some runs and whatever the version (seen on 3.11 and 3.12):
-# with memory exhausted, the warning pemu logs from inside the hook runs
-# logging's Python code, and the program then dies with one of these texts (or
-# hangs). From 3.12 the interpreter also fails, on some runs, to make the frame
-# object it hands the profile hook. Marked as expected to fail, not hidden.
-KNOWN_FAILURES = (
-    "Missing frame when calling profile function",
-    "SystemError: error return without exception set",
+FROM_311 = pytest.mark.skipif(
+    sys.version_info < (3, 11),
+    reason="before 3.11 every call needs memory: once the last byte is gone, the program "
+    "itself fails on its next call, with or without a recorder",
 )
 
 # (values of 1 kB each that `work` sees, harness arguments, what its locals
@@ -218,7 +208,7 @@ CASES = [
     pytest.param(100, ["python"], "<unrepresentable>", id="encoding in Python"),
     pytest.param(20, [], None, id="record buffer"),
     pytest.param(20, ["refuse"], None, id="warning handler raises"),
-    pytest.param(20, ["squeeze"], None, id="no memory at all", marks=ONLY_ON_311),
+    pytest.param(20, ["squeeze"], None, id="no memory at all", marks=FROM_311),
 ]
 
 
@@ -237,12 +227,7 @@ def run_program(tmp_path, values, arguments):
 
 @pytest.mark.parametrize(("values", "arguments", "described"), CASES)
 def test_program_outlives_memory_pressure(tmp_path, values, arguments, described):
-    try:
-        result = run_program(tmp_path, values, arguments)
-    except subprocess.TimeoutExpired:
-        pytest.xfail("known fault under exhausted memory: the program hung")
-    if result.returncode != 0 and any(failure in result.stderr for failure in KNOWN_FAILURES):
-        pytest.xfail(f"known fault under exhausted memory: {result.stderr[-200:]}")
+    result = run_program(tmp_path, values, arguments)
     assert result.returncode == 0, result.stderr[-3000:]
     lines = result.stdout.splitlines()
     calls = 200 if "squeeze" in arguments else 100  # of `work` under pressure

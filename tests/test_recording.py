@@ -400,6 +400,41 @@ class TestFailures:
         assert records[1]["user_code_call_site"]["call_frame_id"] == outer_id
         assert records[3]["frame_id"] == outer_id
 
+    def test_memory_failures_are_reported_at_the_build(self, monkeypatch, caplog):
+        # Logging needs memory too: with none left, running it from inside the
+        # hook killed the program. Such failures wait for the next build.
+        import pemu.serialize
+
+        original = pemu.serialize.dump_msgpack
+
+        def dump_msgpack(value):
+            if isinstance(value, dict) and value.get("value") == 13:
+                raise MemoryError
+            return original(value)
+
+        monkeypatch.setattr(pemu.serialize, "dump_msgpack", dump_msgpack)
+        caplog.set_level(logging.WARNING, logger="pemu")
+        profiler, result = record(sample.call_twice, 13)
+        assert result == (13, 2)
+        assert [r for r in caplog.records if r.name == "pemu"] == []
+        records = decode(profiler.native_profiler.build_trace())["frames_of_interest"]
+        assert len(records) == 4  # echo(13)'s call and return were dropped
+        warnings = [r for r in caplog.records if r.name == "pemu"]
+        assert len(warnings) == 2
+        assert {type(r.exc_info[1]) for r in warnings} == {MemoryError}
+        first = warnings[0].getMessage().splitlines()
+        assert first[1:4] == [
+            f"    co_filename: {sample.__file__}",
+            "    co_name: echo",
+            "    event: call",
+        ]
+        assert warnings[1].getMessage() == (
+            "pemu: memory also ran out in 1 later event; what it was recording was dropped"
+        )
+        # Reported once: the next build has nothing to add.
+        profiler.native_profiler.build_trace()
+        assert len([r for r in caplog.records if r.name == "pemu"]) == 2
+
     @pytest.mark.parametrize("replaced", ["function", "module"])
     def test_serializer_replaced_while_tracing_serves_from_the_next_record(
         self, monkeypatch, replaced
