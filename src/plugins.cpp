@@ -269,8 +269,10 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
         throw_internal("data[\"type\"] should not be missing.");
     }
     std::string type_text = require_text(type);
-    Bytes bytes =
-        lightweight_repr ? dump_msgpack_lightweight_repr(data.get()) : dump_msgpack(data.get());
+    // The frame records' path: the serializer found through its cached look-up,
+    // and the encoder writing straight into the record when it is in place.
+    Bytes bytes;
+    append_serialized(bytes, data.get(), lightweight_repr);
     return PluginRecord{std::move(type_text), std::move(bytes)};
 }
 
