@@ -1,5 +1,6 @@
-// The native profiler: configuration, per-thread state, record buffers, the
-// profile hook and trace building. The Python type PemuProfiler wraps it.
+// The native profiler: configuration, per-thread state, the handling of one
+// event, record buffers and trace building. The Python type PemuProfiler
+// (profiler_type.hpp) wraps it.
 #pragma once
 
 #include "event.hpp"
@@ -146,20 +147,5 @@ class Profiler {
     size_t states_after_release_ = 0;
     uint64_t serial_;  // unique per profiler in this process, never reused
 };
-
-// The Python object.
-struct PemuProfilerObject {
-    PyObject_HEAD Profiler* profiler;
-};
-
-extern PyTypeObject PemuProfilerType;
-
-// Readies the type; false with a Python exception set on failure.
-bool init_profiler_type() noexcept;
-// A new PemuProfiler object owning `profiler`.
-Ref new_profiler_object(std::unique_ptr<Profiler> profiler);
-
-// The C-level profile hook installed with PyEval_SetProfile.
-int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;
 
 }  // namespace pemu
