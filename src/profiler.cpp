@@ -8,7 +8,6 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <type_traits>
 
 namespace pemu {
@@ -466,9 +465,10 @@ constexpr size_t kLargestKeptRecord = 1024 * 1024;
 }  // namespace
 
 void Profiler::process_event(Event& ev) {
-    // Plugin records of the event come first; the frame's own record follows.
+    // Looked up once: the plugins and the frame record reach it through the event.
     ThreadState& thread = thread_state();
     ev.thread = &thread;
+    // Plugin records of the event come first; the frame's own record follows.
     PluginRecords plugin_records;
     if (ev.info->processors != nullptr) apply_plugins(ev, plugin_records);
     std::vector<RecordRef>& pending = thread.pending;
