@@ -1,5 +1,5 @@
 // The module pemu._pemu: its entry point and the two registration functions.
-#include "profiler.hpp"
+#include "profiler_type.hpp"
 #include "utils/utils.hpp"
 
 namespace pemu {

@@ -58,9 +58,16 @@ Ref entry_context(PyObject* entry, PyObject* config) {
     return context;
 }
 
-std::optional<std::vector<std::string>> entry_events(PyObject* entry) {
+// The event kinds an entry's "events" list names: both when there is none. Names
+// of other events are accepted and never match.
+struct ReactsTo {
+    bool call = true;
+    bool return_ = true;
+};
+
+ReactsTo entry_events(PyObject* entry) {
     PyObject* events = lookup_not_none(entry, names().events);
-    if (events == nullptr) return std::nullopt;
+    if (events == nullptr) return {};
     if (PyUnicode_Check(events)) {
         PyErr_SetString(PyExc_TypeError, "\"events\" must be a sequence of str, not a str");
         throw_py_error();
@@ -68,13 +75,14 @@ std::optional<std::vector<std::string>> entry_events(PyObject* entry) {
     if (!PySequence_Check(events)) throw_conversion_error(events, "sequence");
     Py_ssize_t size = PySequence_Size(events);
     if (size < 0) throw_py_error();
-    std::vector<std::string> names_list;
-    names_list.reserve(static_cast<size_t>(size));
+    ReactsTo reacts{false, false};
     for (Py_ssize_t i = 0; i < size; ++i) {
         Ref item = check(PySequence_GetItem(events, i));
-        names_list.push_back(require_text(item.get()));
+        std::string name = require_text(item.get());
+        if (name == "call") reacts.call = true;
+        if (name == "return") reacts.return_ = true;
     }
-    return names_list;
+    return reacts;
 }
 
 PluginProcessor make_processor(PyObject* entry, PyObject* context) {
@@ -86,10 +94,17 @@ PluginProcessor make_processor(PyObject* entry, PyObject* context) {
     if (PyObject* value = lookup(entry, n.subtype)) subtype = require_text(value);
     Ref call = Ref::borrow(lookup_not_none(entry, n.call));
     Ref process = Ref::borrow(lookup_not_none(entry, n.process));
-    auto events = entry_events(entry);
-    return PluginProcessor{std::move(fragment), std::move(call_type), std::move(return_type),
-                           std::move(subtype),  std::move(call),      std::move(process),
-                           std::move(events),   Ref::borrow(context), {}};
+    ReactsTo reacts = entry_events(entry);
+    return PluginProcessor{std::move(fragment),
+                           std::move(call_type),
+                           std::move(return_type),
+                           std::move(subtype),
+                           std::move(call),
+                           std::move(process),
+                           reacts.call,
+                           reacts.return_,
+                           Ref::borrow(context),
+                           {}};
 }
 
 void load_entry(PluginMap& plugins, PyObject* entry, PyObject* config) {
@@ -126,26 +141,23 @@ PluginMap load_plugins(PyObject* config) {
 
 namespace {
 
-PyObject* call_callback(PyObject* callback, const PluginEvent& event, PyObject* context) {
-    PyObject* args[] = {reinterpret_cast<PyObject*>(event.frame), event.name, event.arg, context};
+// A callback gets (frame, event name, arg, context).
+PyObject* call_callback(PyObject* callback, const Event& event, PyObject* context) {
+    PyObject* name = event.is_call() ? names().event_call : names().event_return;
+    PyObject* args[] = {reinterpret_cast<PyObject*>(event.frame), name, event.arg, context};
     return PyObject_Vectorcall(callback, args, 4, nullptr);
 }
 
 // The filter callback's verdict: True/False (or NumPy's bool), nothing else.
-bool filter_verdict(PluginProcessor& processor, const PluginEvent& event) {
+bool filter_verdict(PluginProcessor& processor, const Event& event) {
     Ref result = check(call_callback(processor.call.get(), event, processor.context.get()));
     std::optional<bool> verdict = bool_value(result.get());
     if (!verdict) throw_conversion_error(result.get(), "bool");
     return *verdict;
 }
 
-bool reacts_to(const PluginProcessor& processor, const PluginEvent& event) {
-    if (!processor.events) return true;
-    std::string_view name = event.is_call ? "call" : "return";
-    for (const std::string& wanted : *processor.events) {
-        if (wanted == name) return true;
-    }
-    return false;
+bool reacts_to(const PluginProcessor& processor, const Event& event) {
+    return event.is_call() ? processor.on_call : processor.on_return;
 }
 
 // A call the processor applies to gets a new identifier, remembered for the
@@ -213,7 +225,7 @@ bool is_mapping(PyObject* value) {
     return false;
 }
 
-void merge_process_result(PluginProcessor& processor, const PluginEvent& event, PyObject* data) {
+void merge_process_result(PluginProcessor& processor, const Event& event, PyObject* data) {
     Ref extra = check(call_callback(processor.process.get(), event, processor.context.get()));
     if (!is_mapping(extra.get())) throw_conversion_error(extra.get(), "Mapping");
     check_status(PyDict_Update(data, extra.get()));
@@ -222,10 +234,10 @@ void merge_process_result(PluginProcessor& processor, const PluginEvent& event, 
 }  // namespace
 
 std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
-                                            const PluginEvent& event) {
+                                            const Event& event, bool lightweight_repr) {
     if (!processor.path_fragment.matches(event.filename)) return std::nullopt;
     std::optional<FrameId> call_id;
-    if (!event.is_call) call_id = forget_call(processor, ids_mutex, event.frame);
+    if (!event.is_call()) call_id = forget_call(processor, ids_mutex, event.frame);
     // The filter runs before anything else, even before the event test.
     if (processor.call && !filter_verdict(processor, event)) return std::nullopt;
     if (!reacts_to(processor, event)) return std::nullopt;
@@ -234,9 +246,9 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
     Ref data = check(PyDict_New());
     // A return whose call the processor did not see gets an identifier no
     // other record shares.
-    FrameId id = event.is_call ? remember_call(processor, ids_mutex, event.frame)
-                 : call_id     ? *call_id
-                               : new_frame_id();
+    FrameId id = event.is_call() ? remember_call(processor, ids_mutex, event.frame)
+                 : call_id       ? *call_id
+                                 : new_frame_id();
     set_text(data.get(), n.frame_id, id.view());
     Ref now = check(PyFloat_FromDouble(timestamp()));
     set_item(data.get(), n.timestamp, now.get());
@@ -245,9 +257,9 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
     Ref native_id = thread.native_id ? check(PyLong_FromUnsignedLongLong(*thread.native_id))
                                      : Ref::borrow(Py_None);
     set_item(data.get(), n.thread_native_id, native_id.get());
-    Ref site = call_site_value(user_code_call_site(event.call_frames, id));
+    Ref site = call_site_value(user_code_call_site(event.thread->call_frames, id));
     set_item(data.get(), n.user_code_call_site, site.get());
-    set_text(data.get(), n.type, event.is_call ? processor.call_type : processor.return_type);
+    set_text(data.get(), n.type, event.is_call() ? processor.call_type : processor.return_type);
     if (processor.subtype) set_text(data.get(), n.subtype, *processor.subtype);
     if (processor.process) merge_process_result(processor, event, data.get());
 
@@ -257,8 +269,10 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
         throw_internal("data[\"type\"] should not be missing.");
     }
     std::string type_text = require_text(type);
-    Bytes bytes = event.lightweight_repr ? dump_msgpack_lightweight_repr(data.get())
-                                         : dump_msgpack(data.get());
+    // The frame records' path: the serializer found through its cached look-up,
+    // and the encoder writing straight into the record when it is in place.
+    Bytes bytes;
+    append_serialized(bytes, data.get(), lightweight_repr);
     return PluginRecord{std::move(type_text), std::move(bytes)};
 }
 

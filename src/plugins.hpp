@@ -2,6 +2,7 @@
 // into processors filed by the code name they watch.
 #pragma once
 
+#include "event.hpp"
 #include "filters.hpp"
 #include "utils/utils.hpp"
 
@@ -13,14 +14,15 @@
 namespace pemu {
 
 struct PluginProcessor {
-    Finder path_fragment;                            // must occur in the code's file name
-    std::string call_type;                           // record "type" of a call event
-    std::string return_type;                         // record "type" of a return event
-    std::optional<std::string> subtype;              // copied into records when present
-    Ref call;                                        // filter callback, or empty
-    Ref process;                                     // callback completing the record, or empty
-    std::optional<std::vector<std::string>> events;  // event names reacted to; all when empty
-    Ref context;                                     // dict shared by the processors of one entry
+    Finder path_fragment;                // must occur in the code's file name
+    std::string call_type;               // record "type" of a call event
+    std::string return_type;             // record "type" of a return event
+    std::optional<std::string> subtype;  // copied into records when present
+    Ref call;                            // filter callback, or empty
+    Ref process;                         // callback completing the record, or empty
+    bool on_call = true;                 // reacts to calls ("events" names "call", or has no list)
+    bool on_return = true;               // reacts to returns
+    Ref context;                         // dict shared by the processors of one entry
     // Frame address -> identifier of this processor's record of the frame's call.
     // Like the frame records' identifiers, an entry holds its frame (so the
     // address cannot pass to another frame) and ends at the frame's return.
@@ -43,22 +45,13 @@ struct PluginRecord {
     Bytes bytes;
 };
 
-// What an event offers to the processors filed under its code name.
-struct PluginEvent {
-    PyFrameObject* frame;
-    PyObject* name;  // "call" or "return" as a Python str
-    bool is_call;
-    PyObject* arg;
-    std::string_view filename;
-    const CallFrameStack& call_frames;  // the thread's recorded calls, before this event
-    bool lightweight_repr;
-};
-
-// Applies one processor: nothing when it does not apply, else its record.
-// Throws PyErrOccurred when a callback or the serializer fails. `ids_mutex`
-// guards the processor's identifier map (native data only under it).
+// Applies one processor to an event filed under its code name: nothing when it
+// does not apply, else its record. The event's thread state is set; its call
+// frames are the recorded calls before this event. Throws PyErrOccurred when a
+// callback or the serializer fails. `ids_mutex` guards the processor's
+// identifier map (native data only under it).
 std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
-                                            const PluginEvent& event);
+                                            const Event& event, bool lightweight_repr);
 
 // Fetches pemu.plugins.load_plugin_data(config) and turns its entries into
 // processors grouped by code name, in load order. Throws PyErrOccurred for a

@@ -1,5 +1,6 @@
 #include "profiler.hpp"
 
+#include "frame_record.hpp"
 #include "serializer_bridge.hpp"
 
 #include <unistd.h>
@@ -7,7 +8,6 @@
 #include <atomic>
 #include <climits>
 #include <cstring>
-#include <iterator>
 #include <type_traits>
 
 namespace pemu {
@@ -269,23 +269,6 @@ int Profiler::traverse(visitproc visit, void* arg) const {
 // ---------------------------------------------------------------------------
 // Events
 
-// What one event reads once and every later step uses.
-struct Profiler::Event {
-    PyFrameObject* frame;
-    PyObject* arg;
-    const char* name;  // "call" or "return"
-    bool is_call;
-    bool raised;  // a return the interpreter gave no value (NULL)
-    Ref code;
-    PyObject* co_filename = nullptr;  // borrowed from `code`
-    PyObject* co_name = nullptr;      // borrowed from `code`
-    std::string_view filename;
-    std::string_view code_name;
-    CodeInfo* info = nullptr;           // what is known of the code (possibly `scratch`)
-    std::unique_ptr<CodeInfo> scratch;  // used when the code object cannot keep it
-    bool record = false;                // the frame itself is recorded
-};
-
 namespace {
 
 std::string_view code_text(PyObject* text, const char* failure_text) {
@@ -299,63 +282,11 @@ std::string_view code_text(PyObject* text, const char* failure_text) {
     return {data, static_cast<size_t>(size)};
 }
 
-// The line a frame is at, as an unsigned number (a negative one fails).
-uint64_t frame_line(PyFrameObject* frame) {
-    int line = PyFrame_GetLineNumber(frame);
-    if (line < 0) {
-        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
-        throw_py_error();
-    }
-    return static_cast<uint64_t>(line);
-}
-
-// The qualified name of code without co_qualname (3.9, 3.10), found from the
-// frame's surroundings; none when no rule finds one or a rule fails.
-std::optional<std::string> looked_up_qualname(PyFrameObject* frame, PyCodeObject* code) {
-    try {
-        return get_qualname_inner(frame, code->co_name);
-    } catch (const PyErrOccurred&) {
-        // No name is no failure: the record is written without one.
-        PyErr_Clear();
-        return std::nullopt;
-    }
-}
-
-// The frame's variables as a dict without "__builtins__". The frame's own dict
-// is never changed: when the key must go, a copy is taken. From 3.13 a function
-// frame presents a live proxy that writes through to the frame, so a plain dict
-// snapshot of it is taken at once.
-Ref frame_locals_dict(PyFrameObject* frame) {
-    Ref locals = check(compat::frame_locals(frame));
-    if (compat::is_locals_proxy(locals.get())) {
-        Ref snapshot = check(PyDict_New());
-        check_status(PyDict_Update(snapshot.get(), locals.get()));
-        if (PyDict_DelItem(snapshot.get(), names().__builtins__) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
-            PyErr_Clear();
-        }
-        return snapshot;
-    }
-    if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
-    int has_builtins = PyDict_Contains(locals.get(), names().__builtins__);
-    if (has_builtins < 0) throw_internal("locals.get(\"__builtins__\") should not raise.");
-    if (has_builtins == 0) return locals;
-    Ref copy = Ref::steal(PyDict_Copy(locals.get()));
-    if (!copy || PyDict_DelItem(copy.get(), names().__builtins__) < 0) {
-        throw_internal("copying the locals without \"__builtins__\" should not fail");
-    }
-    return copy;
-}
-
-uintptr_t frame_address(PyFrameObject* frame) {
-    return reinterpret_cast<uintptr_t>(frame);
-}
-
 }  // namespace
 
-void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event,
+void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                        bool raised) noexcept {
-    Event ev{frame, arg, event, event[0] == 'c', raised, Ref()};
+    Event ev(frame, arg, kind, raised);
     try {
         // Most events are settled here by what is known of their code object:
         // they run no Python code and change nothing.
@@ -445,18 +376,11 @@ bool init_code_cache() noexcept {
 // The verdicts for a code object, from its extra slot when this profiler filled
 // it. The fixed sets' file-name verdicts hold for every profiler and are kept
 // once; the rest is recomputed when another profiler's serial is found.
-CodeInfo& Profiler::code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scratch) {
+CodeInfo& Profiler::code_info(PyCodeObject* code, void* extra, std::unique_ptr<CodeInfo>& scratch) {
     auto* code_object = reinterpret_cast<PyObject*>(code);
-    CodeInfo* info = nullptr;
-    if (g_code_extra_index >= 0) {
-        void* extra = nullptr;
-        if (compat::get_code_extra(code_object, g_code_extra_index, &extra) == 0) {
-            // Another profiler's skip mark says nothing for this one: start afresh.
-            info = is_skip_mark(extra) ? nullptr : static_cast<CodeInfo*>(extra);
-            if (info != nullptr && info->serial == serial_) return *info;
-        }
-        PyErr_Clear();
-    }
+    // Another profiler's skip mark says nothing for this one: start afresh.
+    CodeInfo* info = is_skip_mark(extra) ? nullptr : static_cast<CodeInfo*>(extra);
+    if (info != nullptr && info->serial == serial_) return *info;
     if (code->co_filename == nullptr) throw_internal("`f_code` always has `co_filename`");
     if (code->co_name == nullptr) throw_internal("`f_code` always has `co_name`");
     std::string_view filename = code_text(code->co_filename, "`co_filename` is always a string");
@@ -505,14 +429,16 @@ bool Profiler::classify(Event& ev) {
     ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
     if (!ev.code) throw_internal("A frame always has an `f_code`");
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
-    if (g_code_extra_index >= 0) {
-        void* extra = nullptr;
-        if (compat::get_code_extra(ev.code.get(), g_code_extra_index, &extra) == 0 &&
-            extra == skip_mark(serial_)) {
-            return false;
-        }
+    // The extra slot is read once: the skip mark settles the event here, a
+    // CodeInfo goes on to code_info.
+    void* extra = nullptr;
+    if (g_code_extra_index >= 0 &&
+        compat::get_code_extra(ev.code.get(), g_code_extra_index, &extra) != 0) {
+        PyErr_Clear();
+        extra = nullptr;
     }
-    ev.info = &code_info(code, ev.scratch);
+    if (extra == skip_mark(serial_)) return false;
+    ev.info = &code_info(code, extra, ev.scratch);
     const CodeInfo& info = *ev.info;
     ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, ev.frame);
     if (!ev.record && info.processors == nullptr) {
@@ -539,12 +465,12 @@ constexpr size_t kLargestKeptRecord = 1024 * 1024;
 }  // namespace
 
 void Profiler::process_event(Event& ev) {
+    // Looked up once: the plugins and the frame record reach it through the event.
+    ThreadState& thread = thread_state();
+    ev.thread = &thread;
     // Plugin records of the event come first; the frame's own record follows.
     PluginRecords plugin_records;
-    if (ev.info->processors != nullptr) {
-        apply_plugins(ev, *ev.info->processors, plugin_records);
-    }
-    ThreadState& thread = thread_state();
+    if (ev.info->processors != nullptr) apply_plugins(ev, plugin_records);
     std::vector<RecordRef>& pending = thread.pending;
     pending.clear();
     for (const PluginRecord& record : plugin_records.records) {
@@ -553,15 +479,15 @@ void Profiler::process_event(Event& ev) {
     if (ev.record) {
         bool raised = left_by_exception(ev);
         if (raised) [[unlikely]] {
-            raised = build_exception_record_or_log(thread, ev);
+            raised = build_exception_record_or_log(ev);
         }
         try {
-            build_record_or_raise(thread, ev);
+            build_record_or_raise(ev);
         } catch (const PyErrOccurred&) {
             Ref failure = Ref::steal(compat::fetch_exception());
             // The frame has returned whatever became of its record: its entry, if
             // it has one, leaves the stack all the same.
-            if (!ev.is_call) update_call_frames(thread, ev, std::nullopt);
+            if (!ev.is_call()) update_call_frames(ev, std::nullopt);
             log_error(std::move(failure), ev);
             return;
         }
@@ -579,16 +505,16 @@ void Profiler::process_event(Event& ev) {
 
 // A record buffer that cannot grow fails the event like any Python failure, so
 // that a return still leaves the stack.
-void Profiler::build_record_or_raise(ThreadState& thread, const Event& ev) {
+void Profiler::build_record_or_raise(const Event& ev) {
     try {
-        build_frame_record(thread, ev, thread.record);
+        build_frame_record(ev, lightweight_repr);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
     }
 }
 
 bool Profiler::left_by_exception(const Event& ev) const {
-    if (ev.is_call) return false;
+    if (ev.is_call()) return false;
     if (ev.raised) return true;
     return ev.arg == Py_None &&
            compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
@@ -611,40 +537,20 @@ bool Profiler::step_or_log(const Event& ev, Step&& step) {
 // Built before the frame's record, while its identifier is still on the stack,
 // and out of line: the record path of every other event stays as it was. A
 // failure is logged and leaves the frame's own record to be stored alone.
-[[gnu::noinline]] bool Profiler::build_exception_record_or_log(ThreadState& thread,
-                                                               const Event& ev) {
+[[gnu::noinline]] bool Profiler::build_exception_record_or_log(const Event& ev) {
     return step_or_log(ev, [&] {
         try {
-            build_exception_record(thread, ev, thread.exception_record);
+            build_exception_record(ev);
         } catch (const std::bad_alloc&) {
             throw_out_of_memory();
         }
     });
 }
 
-// The record of a recorded frame left by an exception: the line it was left at
-// and the frame's identifier. The profile hook is not shown the exception
-// itself on 3.9 - 3.13, so its type and message are not known here.
-void Profiler::build_exception_record(ThreadState& thread, const Event& ev, Bytes& record) {
-    const ThreadInfo& info = thread_info(thread);
-    std::optional<FrameId> id = returning_frame_id(thread, ev);
-    int line = PyFrame_GetLineNumber(ev.frame);
-    record.clear();
-    write_exception_record(record, line < 0 ? 0 : static_cast<uint64_t>(line), id, info,
-                           pemu::timestamp());
-}
-
-void Profiler::apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
-                             PluginRecords& records) {
-    ThreadState& thread = thread_state();
-    const Names& n = names();
-    PluginEvent event{ev.frame,        ev.is_call ? n.event_call : n.event_return,
-                      ev.is_call,      ev.arg,
-                      ev.filename,     thread.call_frames,
-                      lightweight_repr};
-    for (PluginProcessor& processor : processors) {
+void Profiler::apply_plugins(const Event& ev, PluginRecords& records) {
+    for (PluginProcessor& processor : *ev.info->processors) {
         step_or_log(ev, [&] {
-            if (auto record = apply_processor(processor, plugins_mutex_, event)) {
+            if (auto record = apply_processor(processor, plugins_mutex_, ev, lightweight_repr)) {
                 records.records.push_back(std::move(*record));
             }
         });
@@ -655,176 +561,11 @@ void Profiler::push_event_records(const Event& ev, std::vector<RecordRef>& recor
     step_or_log(ev, [&] { push_frames(ev, records); });
 }
 
-const ThreadInfo& Profiler::thread_info(ThreadState& thread) {
-    if (!thread.thread_info) thread.thread_info = current_thread();
-    return *thread.thread_info;
-}
-
-namespace {
-
-size_t decimal_digits(uint64_t value) {
-    size_t digits = 1;
-    while (value >= 10) {
-        value /= 10;
-        ++digits;
-    }
-    return digits;
-}
-
-}  // namespace
-
-// "path": the file part (relative to the working directory when it leads the
-// file name) + ":" + the line. The file part is kept per code object for the
-// working directory it was made for.
-void Profiler::write_path(Bytes& record, const Event& ev) {
-    uint64_t line = frame_line(ev.frame);
-    // A working directory that cannot be read (deleted, too long) leaves the
-    // file name as it is rather than losing the record.
-    std::string_view cwd = working_directory::read();
-    CodeInfo& info = *ev.info;
-    if (!info.has_path || info.path_cwd != cwd) {
-        info.path_file = relative_file(cwd, ev.filename);
-        info.path_cwd.assign(cwd);
-        info.has_path = true;
-    }
-    char digits[24];
-    size_t count = decimal_digits(line);
-    for (size_t i = count; i-- > 0; line /= 10) digits[i] = static_cast<char>('0' + line % 10);
-    write_str(record, "path");
-    write_str_header(record, info.path_file.size() + 1 + count);
-    uint8_t* out = record.extend(info.path_file.size() + 1 + count);
-    std::memcpy(out, info.path_file.data(), info.path_file.size());
-    out[info.path_file.size()] = ':';
-    std::memcpy(out + info.path_file.size() + 1, digits, count);
-}
-
-namespace {
-
-bool unchanged_globals(const CodeInfo& info, PyObject* globals) {
-    return info.globals == globals && info.module_name &&
-           info.globals_version == compat::dict_version(globals);
-}
-
-}  // namespace
-
-// "qualname": with co_qualname (3.11+) the module name and it, joined once per
-// module name object; otherwise found from the frame's surroundings.
-void Profiler::write_qualname(Bytes& record, const Event& ev) {
-    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
-    PyObject* qualname = compat::code_qualname(code);
-    if (qualname == nullptr && ev.code_name != "<module>") {
-        write_str_pair(record, "qualname", looked_up_qualname(ev.frame, code));
-        return;
-    }
-    Ref globals = check(compat::frame_globals(ev.frame));
-    CodeInfo& info = *ev.info;
-    if (!unchanged_globals(info, globals.get())) {
-        Ref module_name = get_item(globals.get(), names().__name__);
-        if (info.module_name.get() != module_name.get()) {
-            info.qualname =
-                join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
-            info.module_name = std::move(module_name);
-        }
-        info.globals = PyDict_CheckExact(globals.get()) ? globals.get() : nullptr;
-        if (info.globals != nullptr) info.globals_version = compat::dict_version(info.globals);
-    }
-    write_str_pair(record, "qualname", info.qualname);
-}
-
-// The identifier of a returning frame's call: its entry on the stack (the top
-// one, unless frames above it never returned), or the one kept for a call whose
-// record failed.
-// Inlined into the frame record's build even though the exception record uses
-// it too: the record path must not pay for the second caller.
-[[gnu::always_inline]] inline std::optional<FrameId> Profiler::returning_frame_id(
-    ThreadState& thread, const Event& ev) const {
-    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
-    const CallFrameStack& stack = thread.call_frames;
-    for (size_t i = stack.size(); i-- > 0;) {
-        if (stack[i].frame.get() == frame) return stack[i].id;
-    }
-    auto found = thread.frame_ids.find(frame_address(ev.frame));
-    if (found != thread.frame_ids.end()) return found->second.id;
-    return std::nullopt;
-}
-
-void Profiler::build_frame_record(ThreadState& thread, const Event& ev, Bytes& record) {
-    const ThreadInfo& info = thread_info(thread);
-    record.clear();
-    write_map_header(record, 12);
-    write_path(record, ev);
-    write_str_pair(record, "co_name", ev.code_name);
-    write_qualname(record, ev);
-    Ref locals = frame_locals_dict(ev.frame);
-    std::optional<FrameId> id = ev.is_call ? new_frame_id() : returning_frame_id(thread, ev);
-    write_str_pair(record, "event", ev.name);
-    write_str_pair(record, "frame_id",
-                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
-    std::optional<UserCodeCallSite> call_site;
-    try {
-        call_site = user_code_call_site(thread.call_frames, id);
-        write_str(record, "arg");
-        append_serialized(record, ev.arg, lightweight_repr);
-        write_str(record, "locals");
-        append_serialized(record, locals.get(), lightweight_repr);
-    } catch (const PyErrOccurred&) {
-        // The call has its identifier now: its return will carry it.
-        if (ev.is_call) {
-            CallFrame& entry = thread.frame_ids[frame_address(ev.frame)];
-            CallFrame replaced = std::move(entry);  // released once the map is consistent
-            entry = CallFrame{Ref::borrow(reinterpret_cast<PyObject*>(ev.frame)), *id};
-        }
-        throw;
-    }
-    update_call_frames(thread, ev, id);
-    write_str_pair(record, "thread", info.name);
-    write_int_pair(record, "thread_native_id", info.native_id);
-    write_f64_pair(record, "timestamp", pemu::timestamp());
-    write_str_pair(record, "type", "frame");
-    write_str(record, "user_code_call_site");
-    write_call_site(record, call_site);
-}
-
-// A call pushes the frame with its identifier. A return pops the stack by
-// identity: the frame's own entry and every entry above it, which belong to
-// frames that will not return any more; a frame that is not on the stack leaves
-// it unchanged. A kept identifier of the frame ends with its return too.
-void Profiler::update_call_frames(ThreadState& thread, const Event& ev,
-                                  const std::optional<FrameId>& id) {
-    CallFrameStack& stack = thread.call_frames;
-    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
-    if (ev.is_call) {
-        if (id) stack.push_back(CallFrame{Ref::borrow(frame), *id});
-        return;
-    }
-    if (!thread.frame_ids.empty()) {
-        auto known = thread.frame_ids.find(frame_address(ev.frame));
-        if (known != thread.frame_ids.end()) {
-            CallFrame released = std::move(known->second);
-            thread.frame_ids.erase(known);
-        }
-    }
-    for (size_t i = stack.size(); i-- > 0;) {
-        if (stack[i].frame.get() != frame) continue;
-        // Releasing a frame can run finalisers: take the entries off the stack
-        // first, so that the stack is consistent whatever that code does.
-        if (i + 1 == stack.size()) {
-            CallFrame popped = std::move(stack.back());
-            stack.pop_back();
-            return;
-        }
-        auto first = stack.begin() + static_cast<std::ptrdiff_t>(i);
-        CallFrameStack popped(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
-        stack.erase(first, stack.end());
-        return;
-    }
-}
-
 void Profiler::push_frames(const Event& ev, std::vector<RecordRef>& records) {
     if (records.empty()) return;
     // A return stores its frame record first, then its plugin records in reverse.
-    if (!ev.is_call) std::reverse(records.begin(), records.end());
-    const ThreadInfo& thread = thread_info(thread_state());
+    if (!ev.is_call()) std::reverse(records.begin(), records.end());
+    const ThreadInfo& thread = ev.thread->info();
     if (!one_trace_per_test) {
         push_frame_data(thread, records, 0, records.size());
         return;
@@ -1355,136 +1096,6 @@ void Profiler::save_in_db() {
                         layout);
         throw;
     }
-}
-
-// ---------------------------------------------------------------------------
-// The hook
-
-int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept {
-    working_directory::on_event();
-    // Calls and returns of built-in functions (codes 4-6) are the most frequent
-    // events by far: one comparison sends them back.
-    if (what > PyTrace_RETURN) return 0;
-    const char* event;
-    if (what == PyTrace_CALL) {
-        event = "call";
-    } else if (what == PyTrace_RETURN) {
-        event = "return";
-    } else {
-        return 0;
-    }
-    if (obj == nullptr || frame == nullptr) {
-        if (!PyErr_Occurred()) {
-            PyErr_SetString(PyExc_SystemError, "pemu's profile hook called without its profiler");
-        }
-        return -1;
-    }
-    if (!PyObject_TypeCheck(obj, &PemuProfilerType)) {
-        PyErr_Format(PyExc_TypeError, "'%.200s' object cannot be converted to 'PemuProfiler'",
-                     Py_TYPE(obj)->tp_name);
-        return -1;
-    }
-    // A return without a value: the frame was left by an exception.
-    bool raised = arg == nullptr && what == PyTrace_RETURN;
-    if (arg == nullptr) arg = Py_None;
-    // Held for the event: Python code run by the profiler may drop the last
-    // other reference to any of them.
-    reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, event, raised);
-    return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The Python type
-
-namespace {
-
-Profiler& native(PyObject* self) {
-    return *reinterpret_cast<PemuProfilerObject*>(self)->profiler;
-}
-
-PyObject* method_save_request_in_db(PyObject* self, PyObject*) {
-    return guard<PyObject*>(nullptr, [&] {
-        native(self).save_in_db();
-        Py_RETURN_NONE;
-    });
-}
-
-PyObject* method_build_trace(PyObject* self, PyObject*) {
-    return guard<PyObject*>(nullptr, [&] { return native(self).build_trace().release(); });
-}
-
-PyObject* method_register_threading_profiler(PyObject* self, PyObject* args, PyObject* kwargs) {
-    static const char* keywords[] = {"_frame", "_event", "_arg", nullptr};
-    PyObject *frame, *event, *arg;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:register_threading_profiler",
-                                     const_cast<char**>(keywords), &frame, &event, &arg)) {
-        return nullptr;
-    }
-    PyEval_SetProfile(profile_callback, self);
-    Py_RETURN_NONE;
-}
-
-PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
-    PyErr_SetString(PyExc_TypeError, "No constructor defined");
-    return nullptr;
-}
-
-int profiler_traverse(PyObject* self, visitproc visit, void* arg) {
-    auto* obj = reinterpret_cast<PemuProfilerObject*>(self);
-    if (obj->profiler == nullptr) return 0;
-    return obj->profiler->traverse(visit, arg);
-}
-
-// Breaking a reference cycle drops the whole native profiler: nothing can reach
-// it any more, since every hook holds a reference the collector does not see.
-int profiler_clear(PyObject* self) {
-    auto* obj = reinterpret_cast<PemuProfilerObject*>(self);
-    delete std::exchange(obj->profiler, nullptr);
-    return 0;
-}
-
-void profiler_dealloc(PyObject* self) {
-    PyObject_GC_UnTrack(self);
-    profiler_clear(self);
-    Py_TYPE(self)->tp_free(self);
-}
-
-PyMethodDef profiler_methods[] = {
-    {"save_request_in_db", method_save_request_in_db, METH_NOARGS,
-     "save_request_in_db($self)\n--\n\n"},
-    {"build_trace", method_build_trace, METH_NOARGS, "build_trace($self)\n--\n\n"},
-    {"register_threading_profiler",
-     reinterpret_cast<PyCFunction>(
-         reinterpret_cast<void (*)()>(method_register_threading_profiler)),
-     METH_VARARGS | METH_KEYWORDS,
-     "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
-    {nullptr, nullptr, 0, nullptr},
-};
-
-}  // namespace
-
-PyTypeObject PemuProfilerType = {PyVarObject_HEAD_INIT(nullptr, 0)};
-
-bool init_profiler_type() noexcept {
-    PyTypeObject& type = PemuProfilerType;
-    type.tp_name = "pemu._pemu.PemuProfiler";
-    type.tp_basicsize = sizeof(PemuProfilerObject);
-    type.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    type.tp_doc = nullptr;
-    type.tp_new = profiler_new;
-    type.tp_dealloc = profiler_dealloc;
-    type.tp_traverse = profiler_traverse;
-    type.tp_clear = profiler_clear;
-    type.tp_methods = profiler_methods;
-    return PyType_Ready(&type) == 0;
-}
-
-Ref new_profiler_object(std::unique_ptr<Profiler> profiler) {
-    auto* obj = PyObject_GC_New(PemuProfilerObject, &PemuProfilerType);
-    if (obj == nullptr) throw_internal("could not allocate a PemuProfiler object");
-    obj->profiler = profiler.release();
-    PyObject_GC_Track(obj);
-    return Ref::steal(reinterpret_cast<PyObject*>(obj));
 }
 
 }  // namespace pemu

@@ -1,7 +1,9 @@
-// The native profiler: configuration, per-thread state, record buffers, the
-// profile hook and trace building. The Python type PemuProfiler wraps it.
+// The native profiler: configuration, per-thread state, the handling of one
+// event, record buffers and trace building. The Python type PemuProfiler
+// (profiler_type.hpp) wraps it.
 #pragma once
 
+#include "event.hpp"
 #include "filters.hpp"
 #include "plugins.hpp"
 #include "utils/utils.hpp"
@@ -16,28 +18,6 @@
 
 namespace pemu {
 
-// One record of an event on its way to the buffers: its type ("frame", or a
-// plugin record's type) and its bytes, owned elsewhere.
-struct RecordRef {
-    std::string_view type;
-    const uint8_t* data;
-    size_t size;
-};
-
-// State one thread needs on every event; reached only by its own thread.
-struct ThreadState {
-    CallFrameStack call_frames;  // recorded calls, top at the end
-    // Frames whose call record could not be completed after it got its
-    // identifier: their return still carries it. An entry holds its frame, so
-    // that no other frame can take the address meanwhile, and ends at the
-    // frame's return.
-    std::unordered_map<uintptr_t, CallFrame> frame_ids;
-    std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
-    Bytes record;                           // reused for each frame record
-    Bytes exception_record;                 // reused for each exception exit
-    std::vector<RecordRef> pending;         // reused for each event's records
-};
-
 // One list of the trace document ("frames_of_interest", or a thread's list in
 // "frames") and what the size cap dropped of it.
 struct TraceRecords {
@@ -49,31 +29,6 @@ struct TraceRecords {
 
     // Puts `earlier`, records that came before this list's, back in front.
     void put_back(TraceRecords&& earlier);
-};
-
-// What a profiler makes of one code object, kept in the code object's extra slot.
-struct CodeInfo {
-    uint64_t serial = 0;          // the profiler the four fields below belong to
-    bool fixed_excluded = false;  // the file-name exclusions of the fixed sets
-    bool included = false;        // the configured include list matches
-    bool ignored = false;         // the configured ignore list matches
-    std::vector<PluginProcessor>* processors = nullptr;  // filed under the code's name
-    // co_filename and co_name as UTF-8: the texts the code object's own strings
-    // keep, valid as long as the code object (which owns this CodeInfo).
-    std::string_view filename;
-    std::string_view code_name;
-    // The file part of "path" for the working directory it was made for.
-    std::string path_cwd;
-    std::string path_file;
-    bool has_path = false;
-    // The qualified name joined with this module name (held: compared by identity).
-    Ref module_name;
-    std::string qualname;
-    // The globals dict module_name was last read from, and its version then: while
-    // both match, globals["__name__"] is still module_name. Versions are never
-    // reused, so a new dict at the same address cannot match.
-    PyObject* globals = nullptr;
-    uint64_t globals_version = 0;
 };
 
 // Reserves the code objects' extra slot; call once at module initialisation.
@@ -89,7 +44,7 @@ class Profiler {
     // One call or return event; never raises into the traced program.
     // `self` is the PemuProfiler object the hook was installed with; `raised`:
     // the interpreter gave a return no value, so the frame was left by an exception.
-    void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, const char* event,
+    void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                  bool raised = false) noexcept;
 
     // The trace document as a bytes object; empties the buffers.
@@ -118,7 +73,6 @@ class Profiler {
     uint64_t max_trace_size = 0;
 
   private:
-    struct Event;
     struct PluginRecords;
     // Where the records of a built document lie in it, one run per chunk, so
     // that they can be put back into the buffers when the document cannot be
@@ -144,18 +98,12 @@ class Profiler {
     Profiler();
     bool classify(Event& ev);
     void mark_skipped(Event& ev);
-    CodeInfo& code_info(PyCodeObject* code, std::unique_ptr<CodeInfo>& scratch);
+    CodeInfo& code_info(PyCodeObject* code, void* extra, std::unique_ptr<CodeInfo>& scratch);
     void process_event(Event& ev);
     void report_internal_error(Event& ev) noexcept;
-    void build_frame_record(ThreadState& thread, const Event& ev, Bytes& record);
-    void build_record_or_raise(ThreadState& thread, const Event& ev);
     bool left_by_exception(const Event& ev) const;
-    bool build_exception_record_or_log(ThreadState& thread, const Event& ev);
-    void build_exception_record(ThreadState& thread, const Event& ev, Bytes& record);
-    void write_path(Bytes& record, const Event& ev);
-    void write_qualname(Bytes& record, const Event& ev);
-    std::optional<FrameId> returning_frame_id(ThreadState& thread, const Event& ev) const;
-    void update_call_frames(ThreadState& thread, const Event& ev, const std::optional<FrameId>& id);
+    void build_record_or_raise(const Event& ev);
+    bool build_exception_record_or_log(const Event& ev);
     void push_frames(const Event& ev, std::vector<RecordRef>& records);
     void push_frame_data(const ThreadInfo& thread, const std::vector<RecordRef>& records,
                          size_t begin, size_t end);
@@ -165,9 +113,7 @@ class Profiler {
     void release_finished();
     void take_ended_states(std::vector<std::unique_ptr<ThreadState>>& ended);
     void start_new_trace();
-    const ThreadInfo& thread_info(ThreadState& thread);
-    void apply_plugins(const Event& ev, std::vector<PluginProcessor>& processors,
-                       PluginRecords& records);
+    void apply_plugins(const Event& ev, PluginRecords& records);
     void push_event_records(const Event& ev, std::vector<RecordRef>& records);
     void log_error(Ref error, const Event& ev) noexcept;
     void defer_memory_failure(const Event& ev) noexcept;
@@ -211,20 +157,5 @@ class Profiler {
     MemoryFailures memory_failures_;
     uint64_t serial_;  // unique per profiler in this process, never reused
 };
-
-// The Python object.
-struct PemuProfilerObject {
-    PyObject_HEAD Profiler* profiler;
-};
-
-extern PyTypeObject PemuProfilerType;
-
-// Readies the type; false with a Python exception set on failure.
-bool init_profiler_type() noexcept;
-// A new PemuProfiler object owning `profiler`.
-Ref new_profiler_object(std::unique_ptr<Profiler> profiler);
-
-// The C-level profile hook installed with PyEval_SetProfile.
-int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept;
 
 }  // namespace pemu

@@ -38,25 +38,6 @@ Bytes bytes_from_result(PyObject* result) {
     return out;
 }
 
-Ref serialize(PyObject* function_name, PyObject* value) {
-    Ref module = import_module(names().mod_pemu_serialize);
-    Ref function = check(PyObject_GetAttr(module.get(), function_name));
-    return check(PyObject_CallOneArg(function.get(), value));
-}
-
-Bytes call_serializer(PyObject* function_name, PyObject* value) {
-    Ref result = serialize(function_name, value);
-    try {
-        return bytes_from_result(result.get());
-    } catch (const std::bad_alloc&) {
-        throw_out_of_memory();
-    }
-}
-
-}  // namespace
-
-namespace {
-
 // The encoder's C interface, found once; null when pemu._encoder is missing.
 const EncoderApi* encoder_api() {
     static const EncoderApi* api = nullptr;
@@ -157,14 +138,6 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
     }
-}
-
-Bytes dump_msgpack(PyObject* value) {
-    return call_serializer(names().dump_msgpack, value);
-}
-
-Bytes dump_msgpack_lightweight_repr(PyObject* value) {
-    return call_serializer(names().dump_msgpack_lightweight_repr, value);
 }
 
 }  // namespace pemu

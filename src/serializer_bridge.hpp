@@ -6,12 +6,12 @@
 
 namespace pemu {
 
-// The companion serializer (pemu.serialize.dump_msgpack or
-// dump_msgpack_lightweight_repr) applied to `value`; its result, a bytes object
-// or any sequence of integers 0..255, as a byte vector.
-Bytes dump_msgpack(PyObject* value);
-Bytes dump_msgpack_lightweight_repr(PyObject* value);
-// Appends the encoding of `value` by one of the two to `buf`, with no copy in between.
+// Appends the encoding of `value` by the companion serializer
+// (pemu.serialize.dump_msgpack, or dump_msgpack_lightweight_repr when
+// `lightweight`) to `buf`. Its result, a bytes object or any sequence of
+// integers 0..255, is appended as it is; the encoder's own function writes
+// straight into `buf`. Throws PyErrOccurred when the serializer fails or
+// returns anything else.
 void append_serialized(Bytes& buf, PyObject* value, bool lightweight);
 
 }  // namespace pemu

@@ -382,6 +382,13 @@ TEST_F(Decoder, StringsAndContainersAtEveryFormBoundary) {
 // The companion serializer, replaced by a stand-in package installed in
 // sys.modules for each test; the previous entries are restored afterwards.
 
+// What append_serialized appends to an empty buffer.
+Bytes serialized(PyObject* value, bool lightweight = false) {
+    Bytes out;
+    append_serialized(out, value, lightweight);
+    return out;
+}
+
 class Serializer : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -437,7 +444,7 @@ TEST_P(SerializerResult, ConvertedToBytesOrRejected) {
     ASSERT_TRUE(define("dump_msgpack", c.body));
     Ref value = check(Py_BuildValue("[iii]", 4, 5, 6));
     Bytes result;
-    std::optional<RaisedError> error = raised_by([&] { result = dump_msgpack(value.get()); });
+    std::optional<RaisedError> error = raised_by([&] { result = serialized(value.get()); });
     if (c.error_type == nullptr) {
         ASSERT_FALSE(error) << error->type << ": " << error->message;
         EXPECT_EQ(hex(result), hex(c.expected));
@@ -476,7 +483,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(Serializer, ExceptionFromTheSerializerPassesUnchanged) {
     ASSERT_TRUE(define("dump_msgpack", "global raised; raised = ValueError('boom'); raise raised"));
-    std::optional<RaisedError> error = raised_by([] { dump_msgpack(Py_None); });
+    std::optional<RaisedError> error = raised_by([] { serialized(Py_None); });
     ASSERT_TRUE(error);
     // `raised` is a global of the namespace the function was defined in.
     PyObject* raised = PyDict_GetItemString(ns_.get(), "raised");
@@ -487,39 +494,46 @@ TEST_F(Serializer, ExceptionFromTheSerializerPassesUnchanged) {
 TEST_F(Serializer, EachVariantCallsItsOwnFunction) {
     ASSERT_TRUE(define("dump_msgpack", "return b'\\x01'"));
     ASSERT_TRUE(define("dump_msgpack_lightweight_repr", "return b'\\x02'"));
-    EXPECT_EQ(hex(dump_msgpack(Py_None)), "01");
-    EXPECT_EQ(hex(dump_msgpack_lightweight_repr(Py_None)), "02");
+    EXPECT_EQ(hex(serialized(Py_None)), "01");
+    EXPECT_EQ(hex(serialized(Py_None, true)), "02");
+}
+
+TEST_F(Serializer, AppendsAfterWhatTheBufferHolds) {
+    ASSERT_TRUE(define("dump_msgpack", "return [1, 2]"));
+    Bytes record{0x81, 0xa1, 0x61};
+    append_serialized(record, Py_None, false);
+    EXPECT_EQ(hex(record), "81 a1 61 01 02");
 }
 
 TEST_F(Serializer, LightweightVariantGetsTheValueAndChecksTheResult) {
     ASSERT_TRUE(define("dump_msgpack_lightweight_repr", "return bytes(value)"));
     Ref value = check(Py_BuildValue("[ii]", 7, 8));
-    EXPECT_EQ(hex(dump_msgpack_lightweight_repr(value.get())), "07 08");
+    EXPECT_EQ(hex(serialized(value.get(), true)), "07 08");
     ASSERT_TRUE(define("dump_msgpack_lightweight_repr", "return [300]"));
-    std::optional<RaisedError> error = raised_by([] { dump_msgpack_lightweight_repr(Py_None); });
+    std::optional<RaisedError> error = raised_by([] { serialized(Py_None, true); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->type, "OverflowError");
 }
 
 TEST_F(Serializer, ReplacedFunctionOrModuleIsUsedOnTheNextCall) {
     ASSERT_TRUE(define("dump_msgpack", "return b'\\x01'"));
-    EXPECT_EQ(hex(dump_msgpack(Py_None)), "01");
+    EXPECT_EQ(hex(serialized(Py_None)), "01");
     ASSERT_TRUE(define("dump_msgpack", "return b'\\x02'"));
-    EXPECT_EQ(hex(dump_msgpack(Py_None)), "02");
+    EXPECT_EQ(hex(serialized(Py_None)), "02");
     // A new module object under the same name in sys.modules.
     ASSERT_TRUE(exec_in(ns_.get(), "serializer = new_serializer()"));
     ASSERT_TRUE(define("dump_msgpack", "return b'\\x03'"));
-    EXPECT_EQ(hex(dump_msgpack(Py_None)), "03");
+    EXPECT_EQ(hex(serialized(Py_None)), "03");
 }
 
 TEST_F(Serializer, MissingFunctionOrModuleRaises) {
-    std::optional<RaisedError> error = raised_by([] { dump_msgpack(Py_None); });
+    std::optional<RaisedError> error = raised_by([] { serialized(Py_None); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->type, "AttributeError");
 
     // Not loaded and not importable (the stand-in package has no files).
     ASSERT_TRUE(exec_in(ns_.get(), "del sys.modules['pemu.serialize'], package.serialize"));
-    error = raised_by([] { dump_msgpack_lightweight_repr(Py_None); });
+    error = raised_by([] { serialized(Py_None, true); });
     ASSERT_TRUE(error);
     EXPECT_EQ(error->type, "ModuleNotFoundError");
 }
@@ -527,7 +541,7 @@ TEST_F(Serializer, MissingFunctionOrModuleRaises) {
 TEST_F(Serializer, NoneInSysModulesBlocksTheModuleAsAnImportWould) {
     ASSERT_TRUE(define("dump_msgpack", "return b'\\x01'"));
     ASSERT_TRUE(exec_in(ns_.get(), "sys.modules['pemu.serialize'] = None"));
-    std::optional<RaisedError> error = raised_by([] { dump_msgpack(Py_None); });
+    std::optional<RaisedError> error = raised_by([] { serialized(Py_None); });
     ASSERT_TRUE(error);
     EXPECT_TRUE(PyErr_GivenExceptionMatches(error->exception.get(), PyExc_ImportError))
         << error->type << ": " << error->message;

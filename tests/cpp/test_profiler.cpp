@@ -1,6 +1,6 @@
 // The profile hook's own checks, which no Python code can reach: the hook is only
 // ever installed through the C API with whatever object the installer passes.
-#include "profiler.hpp"
+#include "profiler_type.hpp"
 #include "python_support.hpp"
 
 #include <gtest/gtest.h>

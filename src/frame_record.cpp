@@ -1,0 +1,233 @@
+#include "frame_record.hpp"
+
+#include "serializer_bridge.hpp"
+
+#include <cstring>
+#include <iterator>
+
+namespace pemu {
+
+namespace {
+
+// The line a frame is at, as an unsigned number (a negative one fails).
+uint64_t frame_line(PyFrameObject* frame) {
+    int line = PyFrame_GetLineNumber(frame);
+    if (line < 0) {
+        PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
+        throw_py_error();
+    }
+    return static_cast<uint64_t>(line);
+}
+
+// The qualified name of code without co_qualname (3.9, 3.10), found from the
+// frame's surroundings; none when no rule finds one or a rule fails.
+std::optional<std::string> looked_up_qualname(PyFrameObject* frame, PyCodeObject* code) {
+    try {
+        return get_qualname_inner(frame, code->co_name);
+    } catch (const PyErrOccurred&) {
+        // No name is no failure: the record is written without one.
+        PyErr_Clear();
+        return std::nullopt;
+    }
+}
+
+// The frame's variables as a dict without "__builtins__". The frame's own dict
+// is never changed: when the key must go, a copy is taken. From 3.13 a function
+// frame presents a live proxy that writes through to the frame, so a plain dict
+// snapshot of it is taken at once.
+Ref frame_locals_dict(PyFrameObject* frame) {
+    Ref locals = check(compat::frame_locals(frame));
+    if (compat::is_locals_proxy(locals.get())) {
+        Ref snapshot = check(PyDict_New());
+        check_status(PyDict_Update(snapshot.get(), locals.get()));
+        if (PyDict_DelItem(snapshot.get(), names().__builtins__) < 0) {
+            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
+            PyErr_Clear();
+        }
+        return snapshot;
+    }
+    if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
+    int has_builtins = PyDict_Contains(locals.get(), names().__builtins__);
+    if (has_builtins < 0) throw_internal("locals.get(\"__builtins__\") should not raise.");
+    if (has_builtins == 0) return locals;
+    Ref copy = Ref::steal(PyDict_Copy(locals.get()));
+    if (!copy || PyDict_DelItem(copy.get(), names().__builtins__) < 0) {
+        throw_internal("copying the locals without \"__builtins__\" should not fail");
+    }
+    return copy;
+}
+
+uintptr_t frame_address(PyFrameObject* frame) {
+    return reinterpret_cast<uintptr_t>(frame);
+}
+
+size_t decimal_digits(uint64_t value) {
+    size_t digits = 1;
+    while (value >= 10) {
+        value /= 10;
+        ++digits;
+    }
+    return digits;
+}
+
+// "path": the file part (relative to the working directory when it leads the
+// file name) + ":" + the line. The file part is kept per code object for the
+// working directory it was made for.
+void write_path(Bytes& record, const Event& ev) {
+    uint64_t line = frame_line(ev.frame);
+    // A working directory that cannot be read (deleted, too long) leaves the
+    // file name as it is rather than losing the record.
+    std::string_view cwd = working_directory::read();
+    CodeInfo& info = *ev.info;
+    if (!info.has_path || info.path_cwd != cwd) {
+        info.path_file = relative_file(cwd, ev.filename);
+        info.path_cwd.assign(cwd);
+        info.has_path = true;
+    }
+    char digits[24];
+    size_t count = decimal_digits(line);
+    for (size_t i = count; i-- > 0; line /= 10) digits[i] = static_cast<char>('0' + line % 10);
+    write_str(record, "path");
+    write_str_header(record, info.path_file.size() + 1 + count);
+    uint8_t* out = record.extend(info.path_file.size() + 1 + count);
+    std::memcpy(out, info.path_file.data(), info.path_file.size());
+    out[info.path_file.size()] = ':';
+    std::memcpy(out + info.path_file.size() + 1, digits, count);
+}
+
+bool unchanged_globals(const CodeInfo& info, PyObject* globals) {
+    return info.globals == globals && info.module_name &&
+           info.globals_version == compat::dict_version(globals);
+}
+
+// "qualname": with co_qualname (3.11+) the module name and it, joined once per
+// module name object; otherwise found from the frame's surroundings.
+void write_qualname(Bytes& record, const Event& ev) {
+    auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
+    PyObject* qualname = compat::code_qualname(code);
+    if (qualname == nullptr && ev.code_name != "<module>") {
+        write_str_pair(record, "qualname", looked_up_qualname(ev.frame, code));
+        return;
+    }
+    Ref globals = check(compat::frame_globals(ev.frame));
+    CodeInfo& info = *ev.info;
+    if (!unchanged_globals(info, globals.get())) {
+        Ref module_name = get_item(globals.get(), names().__name__);
+        if (info.module_name.get() != module_name.get()) {
+            info.qualname =
+                join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
+            info.module_name = std::move(module_name);
+        }
+        info.globals = PyDict_CheckExact(globals.get()) ? globals.get() : nullptr;
+        if (info.globals != nullptr) info.globals_version = compat::dict_version(info.globals);
+    }
+    write_str_pair(record, "qualname", info.qualname);
+}
+
+// The identifier of a returning frame's call: its entry on the stack (the top
+// one, unless frames above it never returned), or the one kept for a call whose
+// record failed.
+// Inlined into the frame record's build even though the exception record uses
+// it too: the record path must not pay for the second caller.
+[[gnu::always_inline]] inline std::optional<FrameId> returning_frame_id(const ThreadState& thread,
+                                                                        const Event& ev) {
+    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
+    const CallFrameStack& stack = thread.call_frames;
+    for (size_t i = stack.size(); i-- > 0;) {
+        if (stack[i].frame.get() == frame) return stack[i].id;
+    }
+    auto found = thread.frame_ids.find(frame_address(ev.frame));
+    if (found != thread.frame_ids.end()) return found->second.id;
+    return std::nullopt;
+}
+
+}  // namespace
+
+void build_frame_record(const Event& ev, bool lightweight_repr) {
+    ThreadState& thread = *ev.thread;
+    Bytes& record = thread.record;
+    const ThreadInfo& info = thread.info();
+    record.clear();
+    write_map_header(record, 12);
+    write_path(record, ev);
+    write_str_pair(record, "co_name", ev.code_name);
+    write_qualname(record, ev);
+    Ref locals = frame_locals_dict(ev.frame);
+    std::optional<FrameId> id = ev.is_call() ? new_frame_id() : returning_frame_id(thread, ev);
+    write_str_pair(record, "event", ev.name);
+    write_str_pair(record, "frame_id",
+                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
+    std::optional<UserCodeCallSite> call_site;
+    try {
+        call_site = user_code_call_site(thread.call_frames, id);
+        write_str(record, "arg");
+        append_serialized(record, ev.arg, lightweight_repr);
+        write_str(record, "locals");
+        append_serialized(record, locals.get(), lightweight_repr);
+    } catch (const PyErrOccurred&) {
+        // The call has its identifier now: its return will carry it.
+        if (ev.is_call()) {
+            CallFrame& entry = thread.frame_ids[frame_address(ev.frame)];
+            CallFrame replaced = std::move(entry);  // released once the map is consistent
+            entry = CallFrame{Ref::borrow(reinterpret_cast<PyObject*>(ev.frame)), *id};
+        }
+        throw;
+    }
+    update_call_frames(ev, id);
+    write_str_pair(record, "thread", info.name);
+    write_int_pair(record, "thread_native_id", info.native_id);
+    write_f64_pair(record, "timestamp", pemu::timestamp());
+    write_str_pair(record, "type", "frame");
+    write_str(record, "user_code_call_site");
+    write_call_site(record, call_site);
+}
+
+// The record of a recorded frame left by an exception: the line it was left at
+// and the frame's identifier. The profile hook is not shown the exception
+// itself on 3.9 - 3.13, so its type and message are not known here.
+void build_exception_record(const Event& ev) {
+    ThreadState& thread = *ev.thread;
+    const ThreadInfo& info = thread.info();
+    std::optional<FrameId> id = returning_frame_id(thread, ev);
+    int line = PyFrame_GetLineNumber(ev.frame);
+    Bytes& record = thread.exception_record;
+    record.clear();
+    write_exception_record(record, line < 0 ? 0 : static_cast<uint64_t>(line), id, info,
+                           pemu::timestamp());
+}
+
+// A return pops the stack by identity: the frame's own entry and every entry
+// above it, which belong to frames that will not return any more; a frame that
+// is not on the stack leaves it unchanged.
+void update_call_frames(const Event& ev, const std::optional<FrameId>& id) {
+    ThreadState& thread = *ev.thread;
+    CallFrameStack& stack = thread.call_frames;
+    auto* frame = reinterpret_cast<PyObject*>(ev.frame);
+    if (ev.is_call()) {
+        if (id) stack.push_back(CallFrame{Ref::borrow(frame), *id});
+        return;
+    }
+    if (!thread.frame_ids.empty()) {
+        auto known = thread.frame_ids.find(frame_address(ev.frame));
+        if (known != thread.frame_ids.end()) {
+            CallFrame released = std::move(known->second);
+            thread.frame_ids.erase(known);
+        }
+    }
+    for (size_t i = stack.size(); i-- > 0;) {
+        if (stack[i].frame.get() != frame) continue;
+        // Releasing a frame can run finalisers: take the entries off the stack
+        // first, so that the stack is consistent whatever that code does.
+        if (i + 1 == stack.size()) {
+            CallFrame popped = std::move(stack.back());
+            stack.pop_back();
+            return;
+        }
+        auto first = stack.begin() + static_cast<std::ptrdiff_t>(i);
+        CallFrameStack popped(std::make_move_iterator(first), std::make_move_iterator(stack.end()));
+        stack.erase(first, stack.end());
+        return;
+    }
+}
+
+}  // namespace pemu
