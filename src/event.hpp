@@ -80,15 +80,14 @@ struct CodeInfo {
 // then read by every later step. Borrowed pointers live as long as the event.
 struct Event {
     Event(PyFrameObject* frame_, PyObject* arg_, EventKind kind_, bool raised_) noexcept
-        : frame(frame_), arg(arg_), kind(kind_), name(event_name(kind_)), raised(raised_) {}
+        : frame(frame_), arg(arg_), kind(kind_), raised(raised_) {}
 
     bool is_call() const noexcept { return kind == EventKind::call; }
 
     PyFrameObject* frame;
     PyObject* arg;
     EventKind kind;
-    const char* name;  // the kind as text, for the log
-    bool raised;       // a return the interpreter gave no value (NULL)
+    bool raised;  // a return the interpreter gave no value (NULL)
     Ref code;
     PyObject* co_filename = nullptr;  // borrowed from `code`
     PyObject* co_name = nullptr;      // borrowed from `code`

@@ -154,7 +154,7 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     write_qualname(record, ev);
     Ref locals = frame_locals_dict(ev.frame);
     std::optional<FrameId> id = ev.is_call() ? new_frame_id() : returning_frame_id(thread, ev);
-    write_str_pair(record, "event", ev.name);
+    write_str_pair(record, "event", event_name(ev.kind));
     write_str_pair(record, "frame_id",
                    id ? std::optional<std::string_view>(id->view()) : std::nullopt);
     std::optional<UserCodeCallSite> call_site;

@@ -753,7 +753,7 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         // handler emits the warning.
         Ref locals = redacted_by_serializer(n.redacted_locals, frame_locals.get());
         Ref args = check(Py_BuildValue("(sOOsO)", kWarningMessage, ev.co_filename, ev.co_name,
-                                       ev.name, locals.get()));
+                                       event_name(ev.kind), locals.get()));
         warn(error.get(), args.get());
     } catch (...) {
         // Reporting is best effort: a failure here is not reported again.
@@ -770,7 +770,7 @@ void Profiler::defer_memory_failure(const Event& ev) noexcept {
     if (failures.count++ != 0) return;
     failures.co_filename = Ref::borrow(ev.co_filename != nullptr ? ev.co_filename : Py_None);
     failures.co_name = Ref::borrow(ev.co_name != nullptr ? ev.co_name : Py_None);
-    failures.event = ev.name;
+    failures.event = event_name(ev.kind);
 }
 
 // The warnings of the failures deferred since the last build: the first one
