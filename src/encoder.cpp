@@ -9,6 +9,7 @@
 // code (a repr in the default form) runs the same number of times, and the
 // total budget runs out at the same item.
 #include "encoder_api.hpp"
+#include "module_init.hpp"
 #include "utils/utils.hpp"
 
 #include <algorithm>
@@ -1582,17 +1583,8 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_encoder",
-    "The MessagePack writer behind pemu.serialize.",
-    0,  // single-phase init without per-module state: one module object per process
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def =
+    process_module_def("_encoder", "The MessagePack writer behind pemu.serialize.", module_methods);
 
 PyObject* g_module = nullptr;
 
@@ -1643,20 +1635,14 @@ void init_state() {
 }
 
 PyObject* init_module() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "pemu._encoder does not support sub-interpreters");
-        return nullptr;
-    }
-    if (g_module != nullptr) return Py_NewRef(g_module);
-    return guard<PyObject*>(nullptr, [&] {
+    return init_module_once(g_module, "pemu._encoder", [] {
         if (g_state == nullptr) init_state();
         Ref module = check(PyModule_Create(&module_def));
         Ref capsule =
             check(PyCapsule_New(const_cast<EncoderApi*>(&g_api), kEncoderCapsule, nullptr));
         check_status(PyModule_AddObject(module.get(), "_C_API", capsule.get()));
-        capsule.release();                               // PyModule_AddObject took it
-        g_module = Ref::borrow(module.get()).release();  // kept for the life of the process
-        return module.release();
+        capsule.release();  // PyModule_AddObject took it
+        return module;
     });
 }
 
