@@ -117,9 +117,8 @@ void write_wide_container_header(Bytes& buf, Container kind, size_t count) {
     write_header(buf, count, container_forms(kind));
 }
 
-void patch_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
-                            size_t count) {
-    if (count == written_for) return;
+void rewrite_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
+                              size_t count) {
     const HeaderForms& forms = container_forms(kind);
     uint8_t old_header[5], header[5];
     size_t old_size = encode_header(old_header, written_for, forms);

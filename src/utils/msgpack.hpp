@@ -71,9 +71,13 @@ inline void write_array_header(Bytes& buf, size_t items) {
 }
 // For a container whose items are counted only once written: the header at
 // `at`, written for `written_for` items, is rewritten for `count`, and what
-// follows moves when the header's size changes.
-void patch_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
-                            size_t count);
+// follows moves when the header's size changes. Mostly the count was right.
+void rewrite_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
+                              size_t count);
+inline void patch_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
+                                   size_t count) {
+    if (count != written_for) rewrite_container_header(buf, at, kind, written_for, count);
+}
 
 inline void write_str_pair(Bytes& buf, std::string_view key,
                            std::optional<std::string_view> value) {
