@@ -525,7 +525,8 @@ std::string error_text(PyObject* value, PyObject* error) {
 }
 
 // ---------------------------------------------------------------------------
-// Scratch of an encoding
+// Scratch of an encoding: the references it holds and the entries of the maps
+// it is writing. The bytes go to the caller's buffer.
 
 // A vector of trivially copyable items with room for `N` inline: most values
 // need no heap memory at all.
