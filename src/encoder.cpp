@@ -1425,11 +1425,36 @@ Ref encode(Bytes& out, PyObject* value, bool light) {
     }
 }
 
+// The builtins' output buffer, kept between calls so that most values need no
+// new memory. A call made meanwhile (by a repr, or by another thread while a
+// repr runs) finds it taken and uses a buffer of its own. Under the GIL.
+class DumpBuffer {
+  public:
+    DumpBuffer() { bytes.swap(kept()); }
+    ~DumpBuffer() {
+        if (bytes.capacity() > kLargestKept) return;
+        bytes.clear();
+        bytes.swap(kept());
+    }
+    DumpBuffer(const DumpBuffer&) = delete;
+    DumpBuffer& operator=(const DumpBuffer&) = delete;
+
+    Bytes bytes;
+
+  private:
+    static constexpr size_t kLargestKept = 64 * 1024;
+    // Never destroyed, like the rest of the process-wide state.
+    static Bytes& kept() {
+        static auto* buffer = new Bytes();
+        return *buffer;
+    }
+};
+
 Ref dump(PyObject* value, bool light) {
     ensure_ready();
-    Bytes out;
-    if (Ref packed = encode(out, value, light)) return packed;
-    return bytes_object(out);
+    DumpBuffer out;
+    if (Ref packed = encode(out.bytes, value, light)) return packed;
+    return bytes_object(out.bytes);
 }
 
 // The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
