@@ -9,6 +9,7 @@
 // code (a repr in the default form) runs the same number of times, and the
 // total budget runs out at the same item.
 #include "encoder_api.hpp"
+#include "module_init.hpp"
 #include "utils/utils.hpp"
 
 #include <algorithm>
@@ -524,97 +525,8 @@ std::string error_text(PyObject* value, PyObject* error) {
 }
 
 // ---------------------------------------------------------------------------
-// Output: a byte buffer with room for a typical record inline, and the
-// MessagePack forms msgpack.packb picks (always the smallest).
-
-class Buffer {
-  public:
-    Buffer() = default;
-    Buffer(const Buffer&) = delete;
-    Buffer& operator=(const Buffer&) = delete;
-    ~Buffer() {
-        if (data_ != inline_) std::free(data_);
-    }
-
-    size_t size() const { return size_; }
-    const char* data() const { return data_; }
-
-    void put(uint8_t byte) {
-        room(1);
-        data_[size_++] = static_cast<char>(byte);
-    }
-    void append(const void* bytes, size_t n) {
-        room(n);
-        std::memcpy(data_ + size_, bytes, n);
-        size_ += n;
-    }
-    // The low `bytes` bytes of `value`, most significant first.
-    void put_be(uint64_t value, int bytes) {
-        room(8);
-        uint64_t big = __builtin_bswap64(value << (64 - 8 * bytes));
-        std::memcpy(data_ + size_, &big, 8);
-        size_ += static_cast<size_t>(bytes);
-    }
-    // Replaces bytes [at, at + old_size) by `n` new ones.
-    void splice(size_t at, size_t old_size, const void* bytes, size_t n) {
-        if (n > old_size) room(n - old_size);
-        std::memmove(data_ + at + n, data_ + at + old_size, size_ - at - old_size);
-        std::memcpy(data_ + at, bytes, n);
-        size_ = size_ + n - old_size;
-    }
-    void truncate(size_t n) { size_ = n; }
-
-  private:
-    void room(size_t n) {
-        if (size_ + n > capacity_) grow(size_ + n);
-    }
-    void grow(size_t need) {
-        size_t capacity = std::max(need, capacity_ * 2);
-        char* bigger = static_cast<char*>(data_ == inline_ ? std::malloc(capacity)
-                                                           : std::realloc(data_, capacity));
-        if (bigger == nullptr) throw std::bad_alloc();
-        if (data_ == inline_) std::memcpy(bigger, inline_, size_);
-        data_ = bigger;
-        capacity_ = capacity;
-    }
-
-    char inline_[2048];
-    char* data_ = inline_;
-    size_t size_ = 0;
-    size_t capacity_ = sizeof inline_;
-};
-
-// Header bytes of a str/array/map of `n`: the fix form under `fix_limit`, else
-// the 8 (str only), 16 or 32-bit form.
-size_t header_bytes(uint8_t* out, size_t n, uint8_t fix_base, size_t fix_limit, int form8,
-                    uint8_t form16, uint8_t form32) {
-    if (n < fix_limit) {
-        out[0] = static_cast<uint8_t>(fix_base + n);
-        return 1;
-    }
-    if (form8 >= 0 && n < 256) {
-        out[0] = static_cast<uint8_t>(form8);
-        out[1] = static_cast<uint8_t>(n);
-        return 2;
-    }
-    if (n < 65536) {
-        out[0] = form16;
-        out[1] = static_cast<uint8_t>(n >> 8);
-        out[2] = static_cast<uint8_t>(n);
-        return 3;
-    }
-    if (n > UINT32_MAX) throw_internal("value too large for MessagePack");
-    out[0] = form32;
-    for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
-    return 5;
-}
-
-enum class Container { array, map };
-
-size_t container_header(uint8_t* out, Container kind, size_t n) {
-    return kind == Container::array ? header_bytes(out, n, 0x90, 16, -1, 0xdc, 0xdd)
-                                    : header_bytes(out, n, 0x80, 16, -1, 0xde, 0xdf);
-}
+// Scratch of an encoding: the references it holds and the entries of the maps
+// it is writing. The bytes go to the caller's buffer.
 
 // A vector of trivially copyable items with room for `N` inline: most values
 // need no heap memory at all.
@@ -696,18 +608,19 @@ struct Entry {
 
 class Encoder {
   public:
-    Encoder(bool light, const Settings& settings) : light_(light), settings_(settings) {}
+    // Writes into `out` after what it holds.
+    Encoder(Bytes& out, bool light, const Settings& settings)
+        : out_(out), light_(light), settings_(settings) {}
 
-    Buffer out;
     bool pack_failed = false;  // a text holds a lone surrogate: msgpack would refuse it
 
     void convert(PyObject* value, int depth) {
         budget_ -= 1;
         PyTypeObject* type = Py_TYPE(value);
-        if (value == Py_None) return out.put(0xc0);
-        if (type == &PyBool_Type) return out.put(value == Py_True ? 0xc3 : 0xc2);
-        if (type == &PyFloat_Type) return write_f64(PyFloat_AS_DOUBLE(value));
-        if (type == &PyLong_Type) return write_int(value);
+        if (value == Py_None) return write_nil(out_);
+        if (type == &PyBool_Type) return write_bool(out_, value == Py_True);
+        if (type == &PyFloat_Type) return write_f64(out_, PyFloat_AS_DOUBLE(value));
+        if (type == &PyLong_Type) return write_py_int(value);
         if (type == &PyUnicode_Type) {
             ready(value);
             budget_ -= PyUnicode_GET_LENGTH(value) / 32;
@@ -727,8 +640,8 @@ class Encoder {
     // Subclasses of the basic types are read through the base type's C data: no
     // override runs. The order of the tests is the reference's.
     void convert_other(PyObject* value, PyTypeObject* type, int depth) {
-        if (PyLong_Check(value)) return write_int(value);
-        if (PyFloat_Check(value)) return write_f64(PyFloat_AS_DOUBLE(value));
+        if (PyLong_Check(value)) return write_py_int(value);
+        if (PyFloat_Check(value)) return write_f64(out_, PyFloat_AS_DOUBLE(value));
         if (PyUnicode_Check(value)) {
             ready(value);
             budget_ -= std::min(PyUnicode_GET_LENGTH(value), kMaxStr + 1) / 32;
@@ -754,68 +667,22 @@ class Encoder {
 
     // --- scalars ---
 
-    void write_f64(double value) {
-        uint64_t bits;
-        std::memcpy(&bits, &value, sizeof bits);
-        out.put(0xcb);
-        out.put_be(bits, 8);
-    }
-
-    void write_uint(uint64_t value) {
-        if (value < 128) {
-            out.put(static_cast<uint8_t>(value));
-        } else if (value < 256) {
-            out.put(0xcc);
-            out.put_be(value, 1);
-        } else if (value < 65536) {
-            out.put(0xcd);
-            out.put_be(value, 2);
-        } else if (value <= UINT32_MAX) {
-            out.put(0xce);
-            out.put_be(value, 4);
-        } else {
-            out.put(0xcf);
-            out.put_be(value, 8);
-        }
-    }
-
-    void write_int64(int64_t value) {
-        if (value >= 0) return write_uint(static_cast<uint64_t>(value));
-        if (value >= -32) return out.put(static_cast<uint8_t>(value));
-        auto bits = static_cast<uint64_t>(value);
-        if (value >= INT8_MIN) {
-            out.put(0xd0);
-            out.put_be(bits, 1);
-        } else if (value >= INT16_MIN) {
-            out.put(0xd1);
-            out.put_be(bits, 2);
-        } else if (value >= INT32_MIN) {
-            out.put(0xd2);
-            out.put_be(bits, 4);
-        } else {
-            out.put(0xd3);
-            out.put_be(bits, 8);
-        }
-    }
-
     // An int (or subclass, by its value): 64-bit ones as numbers, others as text.
-    void write_int(PyObject* value) {
+    void write_py_int(PyObject* value) {
         int overflow = 0;
         long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (overflow == 0) {
             if (number == -1 && PyErr_Occurred()) throw_py_error();
-            return write_int64(number);
+            return write_int(out_, number);
         }
         // Sized first: an OverflowError raised and cleared for every big int
         // cost more than the rest of its encoding.
         if (overflow > 0 && _PyLong_NumBits(value) <= 64) {
-            return write_uint(PyLong_AsUnsignedLongLong(value));
+            return write_uint(out_, PyLong_AsUnsignedLongLong(value));
         }
         PyErr_Clear();  // _PyLong_NumBits fails only for ints too big to size
         // Digits, a sign, "…" or "<int of N bits>": no surrogate to look for.
-        const std::string text = big_int_text(value);
-        write_str_header(text.size());
-        out.append(text.data(), text.size());
+        write_str(out_, big_int_text(value));
     }
 
     // serialize._int_text: int.__repr__, cut; too many digits for str() gives the size.
@@ -857,15 +724,9 @@ class Encoder {
 
     // --- texts and bytes ---
 
-    void write_str_header(size_t size) {
-        uint8_t header[5];
-        out.append(header, header_bytes(header, size, 0xa0, 32, 0xd9, 0xda, 0xdb));
-    }
-
     void write_text(std::string_view text) {
         if (has_surrogate(text)) pack_failed = true;
-        write_str_header(text.size());
-        out.append(text.data(), text.size());
+        write_str(out_, text);
     }
 
     // A str value: its first MAX_STR characters, then "…" when longer; redacted
@@ -876,9 +737,9 @@ class Encoder {
         if (PyUnicode_IS_ASCII(str)) {
             Py_ssize_t count = std::min(length, kMaxStr);
             bool cut = length > kMaxStr;
-            write_str_header(static_cast<size_t>(count) + (cut ? kEllipsis.size() : 0));
-            out.append(PyUnicode_DATA(str), static_cast<size_t>(count));
-            if (cut) out.append(kEllipsis.data(), kEllipsis.size());
+            write_str_header(out_, static_cast<size_t>(count) + (cut ? kEllipsis.size() : 0));
+            out_.append(PyUnicode_DATA(str), static_cast<size_t>(count));
+            if (cut) out_.append(kEllipsis.data(), kEllipsis.size());
             return;
         }
         write_text(cut_py_text(str));
@@ -889,20 +750,9 @@ class Encoder {
         if (size > kMaxBytes) {
             // A repr is ASCII and the rest of the text is ours: no surrogate to look for.
             static CutBytesTexts cut_texts;
-            const std::string& text = cut_texts.text(data, size);
-            write_str_header(text.size());
-            out.append(text.data(), text.size());
-            return;
+            return write_str(out_, cut_texts.text(data, size));
         }
-        auto n = static_cast<size_t>(size);
-        if (n < 256) {
-            out.put(0xc4);
-            out.put_be(n, 1);
-        } else {
-            out.put(0xc5);
-            out.put_be(n, 2);
-        }
-        out.append(data, n);
+        write_bin(out_, data, static_cast<size_t>(size));
     }
 
     // --- containers ---
@@ -977,20 +827,6 @@ class Encoder {
                                      : held_[start + i];
     }
 
-    // Rewrites a container header written for `expected` entries to `actual`.
-    void fix_header(size_t at, Container kind, size_t expected, size_t actual) {
-        if (actual == expected) return;
-        uint8_t old_header[5], header[5];
-        size_t old_size = container_header(old_header, kind, expected);
-        size_t size = container_header(header, kind, actual);
-        out.splice(at, old_size, header, size);
-    }
-
-    void write_container_header(Container kind, size_t n) {
-        uint8_t header[5];
-        out.append(header, container_header(header, kind, n));
-    }
-
     // Cut markers ahead of writing a container; true when one was written.
     bool cut_before_writing(PyObject* value, PyTypeObject* type, Py_ssize_t size, int depth) {
         if (depth >= kMaxDepth) {
@@ -1012,8 +848,8 @@ class Encoder {
         size = base_size(value, base);
         size_t count = item_count(value, base, start);
         size_t expected = count + (static_cast<size_t>(size) > count ? 1 : 0);
-        size_t header_at = out.size();
-        write_container_header(Container::array, expected);
+        size_t header_at = out_.size();
+        write_array_header(out_, expected);
         path_[path_size_++] = value;
         // ("password", x), ["--token", x]: the value after a secret name.
         bool pairs = settings_.redact && (base == &PyList_Type || base == &PyTuple_Type);
@@ -1038,11 +874,12 @@ class Encoder {
             write_text(more_text(size - static_cast<Py_ssize_t>(written)));
             ++total;
         }
-        fix_header(header_at, Container::array, expected, total);
+        patch_container_header(out_, header_at, Container::array, expected, total);
     }
 
     std::string_view entry_key(const Entry& entry) const {
-        return std::string_view(out.data() + entry.key, entry.key_size);
+        return std::string_view(reinterpret_cast<const char*>(out_.data()) + entry.key,
+                                entry.key_size);
     }
 
     bool key_written(size_t first_entry, std::string_view text) const {
@@ -1055,11 +892,11 @@ class Encoder {
     // Writes a key, recording where it lies.
     void write_key(std::string_view text) {
         Entry entry{};
-        entry.start = out.size();
+        entry.start = out_.size();
         write_text(text);
-        entry.key = out.size() - text.size();
+        entry.key = out_.size() - text.size();
         entry.key_size = text.size();
-        entry.value = out.size();
+        entry.value = out_.size();
         entries_.push_back(entry);
     }
 
@@ -1067,12 +904,12 @@ class Encoder {
         if (PyUnicode_IS_ASCII(str)) {
             Py_ssize_t n = PyUnicode_GET_LENGTH(str);
             Entry entry{};
-            entry.start = out.size();
-            write_str_header(static_cast<size_t>(n));
-            entry.key = out.size();
+            entry.start = out_.size();
+            write_str_header(out_, static_cast<size_t>(n));
+            entry.key = out_.size();
             entry.key_size = static_cast<size_t>(n);
-            out.append(PyUnicode_DATA(str), entry.key_size);
-            entry.value = out.size();
+            out_.append(PyUnicode_DATA(str), entry.key_size);
+            entry.value = out_.size();
             entries_.push_back(entry);
             return;
         }
@@ -1086,8 +923,8 @@ class Encoder {
         size = PyDict_GET_SIZE(value);
         size_t count = (held_.size() - start) / 2;
         size_t expected = count + (static_cast<size_t>(size) > count ? 1 : 0);
-        size_t header_at = out.size();
-        write_container_header(Container::map, expected);
+        size_t header_at = out_.size();
+        write_map_header(out_, expected);
         path_[path_size_++] = value;
         size_t first_entry = entries_.size();
         bool all_simple = true;  // every key so far its own text: no duplicate possible
@@ -1132,9 +969,9 @@ class Encoder {
             while (found < entries_.size() && entry_key(entries_[found]) != more) ++found;
             if (found < entries_.size()) {
                 // A key with the marker's very text: the marker's value replaces its value.
-                size_t end = found + 1 < entries_.size() ? entries_[found + 1].start : out.size();
+                size_t end = found + 1 < entries_.size() ? entries_[found + 1].start : out_.size();
                 uint8_t marker[4] = {0xa3, 0xe2, 0x80, 0xa6};
-                out.splice(entries_[found].value, end - entries_[found].value, marker, 4);
+                out_.replace(entries_[found].value, end - entries_[found].value, marker, 4);
             } else {
                 write_text(more);
                 write_text(kEllipsis);
@@ -1142,7 +979,7 @@ class Encoder {
             }
         }
         entries_.resize_down(first_entry);
-        fix_header(header_at, Container::map, expected, total);
+        patch_container_header(out_, header_at, Container::map, expected, total);
     }
 
     // --- dict keys ---
@@ -1484,6 +1321,7 @@ class Encoder {
         return generic_text(value);
     }
 
+    Bytes& out_;  // the output, maybe after a record's first bytes
     const bool light_;
     const Settings& settings_;
     int64_t budget_ = kBudget;
@@ -1496,12 +1334,15 @@ class Encoder {
 // ---------------------------------------------------------------------------
 // Entry points
 
+Ref bytes_object(const Bytes& packed) {
+    return check(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(packed.data()),
+                                           static_cast<Py_ssize_t>(packed.size())));
+}
+
 Ref packed_text(std::string_view text) {
-    Buffer buffer;
-    uint8_t header[5];
-    buffer.append(header, header_bytes(header, text.size(), 0xa0, 32, 0xd9, 0xda, 0xdb));
-    buffer.append(text.data(), text.size());
-    return check(PyBytes_FromStringAndSize(buffer.data(), static_cast<Py_ssize_t>(buffer.size())));
+    Bytes packed;
+    write_str(packed, text);
+    return bytes_object(packed);
 }
 
 // serialize._dump's fallback: the packed text `make_text()` gives; the kept
@@ -1542,9 +1383,12 @@ void ensure_ready() {
     }
 }
 
-// Writes `value` into `encoder.out`. Returns the packed result instead when that
+// Writes `value` after what `out` holds, or returns the packed result when that
 // output is not the answer: an error's text, or the Python implementation's bytes.
-Ref encode(Encoder& encoder, PyObject* value) {
+Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
+    // A repr may call configure(): the value keeps the settings it started with.
+    std::shared_ptr<const Settings> settings = g_state->settings;
+    Encoder encoder(out, light, *settings);
     try {
         encoder.convert(value, 0);
     } catch (const PyErrOccurred&) {
@@ -1568,13 +1412,49 @@ Ref encode(Encoder& encoder, PyObject* value) {
     return Ref();
 }
 
+// encode_or_describe, with `out` cut back to what it held unless it holds the answer.
+Ref encode(Bytes& out, PyObject* value, bool light) {
+    size_t start = out.size();
+    try {
+        Ref packed = encode_or_describe(out, value, light);
+        if (packed) out.resize(start);
+        return packed;
+    } catch (...) {
+        out.resize(start);
+        throw;
+    }
+}
+
+// The builtins' output buffer, kept between calls so that most values need no
+// new memory. A call made meanwhile (by a repr, or by another thread while a
+// repr runs) finds it taken and uses a buffer of its own. Under the GIL.
+class DumpBuffer {
+  public:
+    DumpBuffer() { bytes.swap(kept()); }
+    ~DumpBuffer() {
+        if (bytes.capacity() > kLargestKept) return;
+        bytes.clear();
+        bytes.swap(kept());
+    }
+    DumpBuffer(const DumpBuffer&) = delete;
+    DumpBuffer& operator=(const DumpBuffer&) = delete;
+
+    Bytes bytes;
+
+  private:
+    static constexpr size_t kLargestKept = 64 * 1024;
+    // Never destroyed, like the rest of the process-wide state.
+    static Bytes& kept() {
+        static auto* buffer = new Bytes();
+        return *buffer;
+    }
+};
+
 Ref dump(PyObject* value, bool light) {
     ensure_ready();
-    std::shared_ptr<const Settings> settings = g_state->settings;
-    Encoder encoder(light, *settings);
-    if (Ref packed = encode(encoder, value)) return packed;
-    return check(
-        PyBytes_FromStringAndSize(encoder.out.data(), static_cast<Py_ssize_t>(encoder.out.size())));
+    DumpBuffer out;
+    if (Ref packed = encode(out.bytes, value, light)) return packed;
+    return bytes_object(out.bytes);
 }
 
 // The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
@@ -1587,13 +1467,10 @@ int append_encoded(PyObject* value, int lightweight, Bytes* out) {
                 return 0;
             }
             ensure_ready();
-            std::shared_ptr<const Settings> settings = g_state->settings;
-            Encoder encoder(lightweight != 0, *settings);
-            if (Ref packed = encode(encoder, value)) {
+            // Straight into the record: no copy of the bytes on the common path.
+            if (Ref packed = encode(*out, value, lightweight != 0)) {
                 out->append(PyBytes_AS_STRING(packed.get()),
                             static_cast<size_t>(PyBytes_GET_SIZE(packed.get())));
-            } else {
-                out->append(encoder.out.data(), encoder.out.size());
             }
             return 0;
         } catch (const std::bad_alloc&) {
@@ -1732,17 +1609,8 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_encoder",
-    "The MessagePack writer behind pemu.serialize.",
-    0,  // single-phase init without per-module state: one module object per process
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def =
+    process_module_def("_encoder", "The MessagePack writer behind pemu.serialize.", module_methods);
 
 PyObject* g_module = nullptr;
 
@@ -1793,20 +1661,14 @@ void init_state() {
 }
 
 PyObject* init_module() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "pemu._encoder does not support sub-interpreters");
-        return nullptr;
-    }
-    if (g_module != nullptr) return Py_NewRef(g_module);
-    return guard<PyObject*>(nullptr, [&] {
+    return init_module_once(g_module, "pemu._encoder", [] {
         if (g_state == nullptr) init_state();
         Ref module = check(PyModule_Create(&module_def));
         Ref capsule =
             check(PyCapsule_New(const_cast<EncoderApi*>(&g_api), kEncoderCapsule, nullptr));
         check_status(PyModule_AddObject(module.get(), "_C_API", capsule.get()));
-        capsule.release();                               // PyModule_AddObject took it
-        g_module = Ref::borrow(module.get()).release();  // kept for the life of the process
-        return module.release();
+        capsule.release();  // PyModule_AddObject took it
+        return module;
     });
 }
 

@@ -16,9 +16,10 @@ struct EncoderApi {
     PyCFunction dump_msgpack;
     PyCFunction dump_msgpack_lightweight_repr;
     // Appends the encoding of `value` to `out`, exactly the bytes the builtin
-    // would return; 0 on success, -1 with a Python exception set, or
-    // kEncoderOutOfMemory with none set when `out` could not grow (the caller
-    // reports it without making a MemoryError).
+    // would return, written there directly; 0 on success, -1 with a Python
+    // exception set, or kEncoderOutOfMemory with none set when `out` could not
+    // grow (the caller reports it without making a MemoryError). On failure
+    // `out` holds what it held before.
     int (*append)(PyObject* value, int lightweight, Bytes* out);
 };
 

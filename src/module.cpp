@@ -1,4 +1,5 @@
 // The module pemu._pemu: its entry point and the two registration functions.
+#include "module_init.hpp"
 #include "profiler_type.hpp"
 #include "utils/utils.hpp"
 
@@ -68,33 +69,15 @@ PyMethodDef module_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT,
-    "_pemu",
-    "",
-    0,  // single-phase init without per-module state: one module object per process
-    module_methods,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-};
+PyModuleDef module_def = process_module_def("_pemu", "", module_methods);
 
-// The module object of the first initialisation; later initialisations in the
-// same interpreter return it again.
 PyObject* g_module = nullptr;
 
 PyObject* init_module() {
-    if (PyInterpreterState_Get() != PyInterpreterState_Main()) {
-        PyErr_SetString(PyExc_ImportError, "pemu._pemu does not support sub-interpreters");
-        return nullptr;
-    }
-    if (g_module != nullptr) return Py_NewRef(g_module);
-    if (!init_names() || !init_profiler_type() || !init_code_cache()) return nullptr;
-    PyObject* module = PyModule_Create(&module_def);
-    if (module == nullptr) return nullptr;
-    g_module = Py_NewRef(module);  // kept for the life of the process
-    return module;
+    return init_module_once(g_module, "pemu._pemu", [] {
+        if (!init_names() || !init_profiler_type() || !init_code_cache()) throw_py_error();
+        return check(PyModule_Create(&module_def));
+    });
 }
 
 }  // namespace

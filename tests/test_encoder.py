@@ -1076,3 +1076,29 @@ def test_recorder_writes_the_same_values(light):
     assert call["locals"] == _decoded(serialize._dump(expected_call, light))
     assert ret["locals"] == _decoded(serialize._dump({**expected_call, "text": text}, light))
     assert ret["arg"] == result == len(values)
+
+
+_RETURNING_SOURCE = """
+def returning(value):
+    return value
+"""
+
+
+@FORMS
+def test_recorder_keeps_only_the_description_of_a_value_described_whole(light):
+    # A lone surrogate met after a long text was written into the record: the
+    # value is described as a whole, and what the record holds after it still reads.
+    from conftest import all_records, decode, record
+
+    namespace = {"__name__": "encoder_fixture"}
+    exec(compile(_RETURNING_SOURCE, "/pemu-encoder-fixture/returning.py", "exec"), namespace)
+    value = ["x" * 3000, "\ud800"]
+    config = {"lightweight_repr": True} if light else {}
+    profiler, _ = record(namespace["returning"], value, config=config)
+    records = all_records(decode(profiler.native_profiler.build_trace()))
+    call, ret = [r for r in records if r["co_name"] == "returning"]
+    described = _decoded(serialize._dump(value, light))
+    assert described == "<unrepresentable list: UnicodeEncodeError>"
+    assert ret["arg"] == described
+    assert call["locals"] == ret["locals"] == _decoded(serialize._dump({"value": value}, light))
+    assert ret["event"] == "return"

@@ -177,7 +177,8 @@ def main(pressure):
     done = [0] * len(steps)
     first, second = iter(steps[:100]), iter(steps[100:])
     before(Hungry())
-    work(values, 0)
+    # Small locals: the thread's record buffer must grow for `values` under pressure.
+    work({}, 0)
     with pressure:
         for step in first:
             done[step] = work(values, step)

@@ -37,17 +37,22 @@ def test_text_signatures(function, signature):
     assert inspect.getdoc(function) in ("", None)
 
 
-def test_import_twice_yields_the_same_module():
+# Both extension modules keep process-wide state: one module object per process.
+BOTH_MODULES = pytest.mark.parametrize("name", ["pemu._pemu", "pemu._encoder"])
+
+
+@BOTH_MODULES
+def test_import_twice_yields_the_same_module(name):
     import importlib
 
-    again = importlib.import_module("pemu._pemu")
-    assert again is _pemu
-    del sys.modules["pemu._pemu"]
+    module = importlib.import_module(name)
+    assert importlib.import_module(name) is module
+    del sys.modules[name]
     try:
-        reloaded = importlib.import_module("pemu._pemu")
+        reloaded = importlib.import_module(name)
     finally:
-        sys.modules["pemu._pemu"] = _pemu
-    assert reloaded is _pemu
+        sys.modules[name] = module
+    assert reloaded is module
 
 
 def _run_in_subinterpreter(code):
@@ -57,12 +62,13 @@ def _run_in_subinterpreter(code):
     return testcapi.run_in_subinterp(code)
 
 
-def test_second_interpreter_cannot_import(tmp_path):
+@BOTH_MODULES
+def test_second_interpreter_cannot_import(tmp_path, name):
     out = tmp_path / "result.txt"
     code = textwrap.dedent(
         f"""
         try:
-            import pemu._pemu
+            import {name}
             result = "imported"
         except ImportError as error:
             result = "ImportError: " + str(error)
@@ -70,10 +76,11 @@ def test_second_interpreter_cannot_import(tmp_path):
             f.write(result)
         """
     )
+    module = sys.modules.get(name)
     _run_in_subinterpreter(code)
-    assert out.read_text().startswith("ImportError"), out.read_text()
+    assert out.read_text() == f"ImportError: {name} does not support sub-interpreters"
     # The main interpreter's module is untouched.
-    assert sys.modules["pemu._pemu"] is _pemu
+    assert sys.modules.get(name) is module
 
 
 class TestPemuProfilerType:

@@ -72,6 +72,17 @@ class Bytes {
         if (size > size_) std::memset(extend(size - size_), 0, size - size_);
         size_ = size;
     }
+    // Replaces the `old_size` bytes at `at` by `count` new ones, moving what follows.
+    void replace(size_t at, size_t old_size, const void* bytes, size_t count) {
+        size_t tail = size_ - at - old_size;
+        if (count > old_size) {
+            extend(count - old_size);
+        } else {
+            size_ -= old_size - count;
+        }
+        std::memmove(data_ + at + count, data_ + at + old_size, tail);
+        if (count != 0) std::memcpy(data_ + at, bytes, count);
+    }
     void clear() noexcept { size_ = 0; }
     void swap(Bytes& other) noexcept {
         std::swap(data_, other.data_);

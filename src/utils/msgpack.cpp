@@ -15,14 +15,6 @@ namespace {
     throw_internal("Writing to memory, not I/O");
 }
 
-inline uint8_t* extend(Bytes& buf, size_t size) {
-    return buf.extend(size);
-}
-
-inline void put(Bytes& buf, uint8_t byte) {
-    buf.push_back(byte);
-}
-
 // A marker byte and a big-endian number of `bytes` bytes (at most 8).
 inline size_t encode_be(uint8_t* out, uint8_t marker, uint64_t value, int bytes) {
     out[0] = marker;
@@ -31,45 +23,69 @@ inline size_t encode_be(uint8_t* out, uint8_t marker, uint64_t value, int bytes)
 }
 
 inline void put_be(Bytes& buf, uint8_t marker, uint64_t value, int bytes) {
-    encode_be(extend(buf, static_cast<size_t>(bytes) + 1), marker, value, bytes);
+    encode_be(buf.extend(static_cast<size_t>(bytes) + 1), marker, value, bytes);
 }
 
-// Header of a str/map/array: the fix form's base byte and maximum, then the
-// 8/16/32-bit forms (str 8 has no counterpart for maps and arrays).
-void write_header(Bytes& buf, size_t n, uint8_t fix_base, size_t fix_limit, int form8,
-                  uint8_t form16, uint8_t form32) {
-    if (n < fix_limit) {
-        put(buf, static_cast<uint8_t>(fix_base + n));
-    } else if (form8 >= 0 && n < 256) {
-        put_be(buf, static_cast<uint8_t>(form8), n, 1);
-    } else if (n < 65536) {
-        put_be(buf, form16, n, 2);
-    } else if (n <= UINT32_MAX) {
-        put_be(buf, form32, n, 4);
-    } else {
-        too_long();
+// The forms of a header: the fix form's base byte and limit, then the
+// 8/16/32-bit forms' markers (form8 < 0: none, as for maps and arrays).
+struct HeaderForms {
+    uint8_t fix_base;
+    size_t fix_limit;
+    int form8;
+    uint8_t form16;
+    uint8_t form32;
+};
+
+constexpr HeaderForms kStr = {0xa0, 32, 0xd9, 0xda, 0xdb};
+constexpr HeaderForms kBin = {0, 0, 0xc4, 0xc5, 0xc6};
+constexpr HeaderForms kArray = {0x90, 16, -1, 0xdc, 0xdd};
+constexpr HeaderForms kMap = {0x80, 16, -1, 0xde, 0xdf};
+
+const HeaderForms& container_forms(Container kind) {
+    return kind == Container::array ? kArray : kMap;
+}
+
+// The header of `n` in the smallest of `forms`, into `out` (5 bytes at most); its size.
+size_t encode_header(uint8_t* out, size_t n, const HeaderForms& forms) {
+    if (n < forms.fix_limit) {
+        out[0] = static_cast<uint8_t>(forms.fix_base + n);
+        return 1;
     }
+    if (forms.form8 >= 0 && n < 256) return encode_be(out, static_cast<uint8_t>(forms.form8), n, 1);
+    if (n < 65536) return encode_be(out, forms.form16, n, 2);
+    if (n > UINT32_MAX) too_long();
+    return encode_be(out, forms.form32, n, 4);
+}
+
+void write_header(Bytes& buf, size_t n, const HeaderForms& forms) {
+    uint8_t header[5];
+    buf.append(header, encode_header(header, n, forms));
 }
 
 }  // namespace
 
 void write_bool(Bytes& buf, bool value) {
-    put(buf, value ? 0xc3 : 0xc2);
+    buf.push_back(value ? 0xc3 : 0xc2);
 }
 
-void write_str_header(Bytes& buf, size_t size) {
-    write_header(buf, size, 0xa0, 32, 0xd9, 0xda, 0xdb);
+void write_wide_str_header(Bytes& buf, size_t size) {
+    write_header(buf, size, kStr);
 }
 
 void write_long_str(Bytes& buf, std::string_view text) {
     size_t size = text.size();
-    write_str_header(buf, size);
-    std::memcpy(extend(buf, size), text.data(), size);
+    write_header(buf, size, kStr);
+    buf.append(text.data(), size);
 }
 
-void write_uint(Bytes& buf, uint64_t value) {
+void write_bin(Bytes& buf, const void* data, size_t size) {
+    write_header(buf, size, kBin);
+    buf.append(data, size);
+}
+
+void write_wide_uint(Bytes& buf, uint64_t value) {
     if (value < 128) {
-        put(buf, static_cast<uint8_t>(value));
+        buf.push_back(static_cast<uint8_t>(value));
     } else if (value < 256) {
         put_be(buf, 0xcc, value, 1);
     } else if (value < 65536) {
@@ -81,11 +97,11 @@ void write_uint(Bytes& buf, uint64_t value) {
     }
 }
 
-void write_int(Bytes& buf, int64_t value) {
+void write_wide_int(Bytes& buf, int64_t value) {
     if (value >= 0) {
-        write_uint(buf, static_cast<uint64_t>(value));
+        write_wide_uint(buf, static_cast<uint64_t>(value));
     } else if (value >= -32) {
-        put(buf, static_cast<uint8_t>(value));
+        buf.push_back(static_cast<uint8_t>(value));
     } else if (value >= INT8_MIN) {
         put_be(buf, 0xd0, static_cast<uint64_t>(value), 1);
     } else if (value >= INT16_MIN) {
@@ -97,18 +113,16 @@ void write_int(Bytes& buf, int64_t value) {
     }
 }
 
-void write_f64(Bytes& buf, double value) {
-    uint64_t bits;
-    std::memcpy(&bits, &value, sizeof bits);
-    put_be(buf, 0xcb, bits, 8);
+void write_wide_container_header(Bytes& buf, Container kind, size_t count) {
+    write_header(buf, count, container_forms(kind));
 }
 
-void write_map_header(Bytes& buf, size_t entries) {
-    write_header(buf, entries, 0x80, 16, -1, 0xde, 0xdf);
-}
-
-void write_array_header(Bytes& buf, size_t items) {
-    write_header(buf, items, 0x90, 16, -1, 0xdc, 0xdd);
+void rewrite_container_header(Bytes& buf, size_t at, Container kind, size_t written_for,
+                              size_t count) {
+    const HeaderForms& forms = container_forms(kind);
+    uint8_t old_header[5], header[5];
+    size_t old_size = encode_header(old_header, written_for, forms);
+    buf.replace(at, old_size, header, encode_header(header, count, forms));
 }
 
 void write_int_pair(Bytes& buf, std::string_view key, std::optional<uint64_t> value) {

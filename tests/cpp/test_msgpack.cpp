@@ -258,6 +258,63 @@ TEST(Header, CountBeyond32BitsIsAnInternalError) {
     }
 }
 
+// A header written before the items are counted, patched once they are: when
+// its form shrinks, the items after it move up.
+struct PatchCase {
+    Container kind;
+    size_t written_for;
+    size_t count;
+    Bytes header;
+};
+
+std::ostream& operator<<(std::ostream& os, const PatchCase& c) {
+    return os << (c.kind == Container::map ? "map " : "array ") << c.written_for << " -> "
+              << c.count;
+}
+
+class PatchedHeader : public ::testing::TestWithParam<PatchCase> {};
+
+TEST_P(PatchedHeader, RewrittenBetweenWhatCameBeforeAndAfter) {
+    const PatchCase& c = GetParam();
+    Bytes buf = bytes({0x01, 0x02});
+    write_container_header(buf, c.kind, c.written_for);
+    write_str(buf, "items");
+    patch_container_header(buf, 2, c.kind, c.written_for, c.count);
+    Bytes expected = bytes({0x01, 0x02});
+    expected.append(c.header.data(), c.header.size());
+    write_str(expected, "items");
+    EXPECT_EQ(hex(buf), hex(expected));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, PatchedHeader,
+    ::testing::Values(PatchCase{Container::array, 3, 3, bytes({0x93})},
+                      PatchCase{Container::array, 3, 2, bytes({0x92})},
+                      PatchCase{Container::array, 101, 101, bytes({0xdc, 0x00, 0x65})},
+                      PatchCase{Container::array, 101, 16, bytes({0xdc, 0x00, 0x10})},
+                      PatchCase{Container::array, 101, 15, bytes({0x9f})},
+                      PatchCase{Container::map, 16, 0, bytes({0x80})},
+                      PatchCase{Container::map, 2, 1, bytes({0x81})}));
+
+// ---------------------------------------------------------------------------
+// Binary data
+
+TEST(Bin, SmallestHeaderThenTheBytes) {
+    struct Case {
+        size_t size;
+        Bytes header;
+    };
+    for (const Case& c :
+         {Case{0, bytes({0xc4, 0x00})}, Case{255, bytes({0xc4, 0xff})},
+          Case{256, bytes({0xc5, 0x01, 0x00})}, Case{65535, bytes({0xc5, 0xff, 0xff})},
+          Case{65536, bytes({0xc6, 0x00, 0x01, 0x00, 0x00})}}) {
+        std::string data = pattern_text(c.size);
+        Bytes buf;
+        write_bin(buf, data.data(), data.size());
+        EXPECT_EQ(hex(buf), hex(concat(c.header, data))) << "size " << c.size;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Cross-check with the msgpack package, a decoder written independently.
 
