@@ -1,3 +1,4 @@
+import inspect
 import sys
 import threading
 
@@ -97,3 +98,22 @@ def plugin_entry(**overrides):
     }
     data.update(overrides)
     return {key: value for key, value in data.items() if value is not MISSING}
+
+
+def line_of(function, text):
+    """The line in `function`'s source that contains `text`."""
+    lines, first = inspect.getsourcelines(function)
+    for offset, line in enumerate(lines):
+        if text in line:
+            return first + offset
+    raise AssertionError(f"{text!r} not in {function.__name__}")
+
+
+@pytest.fixture
+def default_redaction():
+    """The serializer's redaction settings at their defaults, before and after."""
+    from pemu import serialize
+
+    serialize.configure()
+    yield
+    serialize.configure()

@@ -26,11 +26,7 @@ def decode(data):
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
 
 
-@pytest.fixture(autouse=True)
-def default_redaction():
-    serialize.configure()
-    yield
-    serialize.configure()
+pytestmark = pytest.mark.usefixtures("default_redaction")
 
 
 class Color(enum.IntEnum):

@@ -2,7 +2,6 @@
 where it sits among the frame records, and per-test traces cut at its markers."""
 
 import collections.abc
-import inspect
 import logging
 import os
 import sys
@@ -18,6 +17,7 @@ from conftest import (
     PLUGIN_RECORD_KEYS,
     FakeProfiler,
     decode,
+    line_of,
     plugin_entry,
     record,
     recording_config,
@@ -48,14 +48,6 @@ def kinds(records):
 
 def warnings_of(caplog):
     return [r for r in caplog.records if r.name == "pemu"]
-
-
-def line_of(function, text):
-    lines, first = inspect.getsourcelines(function)
-    for offset, line in enumerate(lines):
-        if text in line:
-            return first + offset
-    raise AssertionError(f"{text!r} not in {function.__name__}")
 
 
 @pytest.fixture

@@ -1,7 +1,6 @@
 """Frame records of traced fixture code: layout, pairing, call sites, locals, threads."""
 
 import asyncio
-import inspect
 import logging
 import os
 import sys
@@ -9,7 +8,7 @@ import threading
 import time
 
 import pytest
-from conftest import decode, record
+from conftest import decode, line_of, record
 from fixtures import sample
 
 QUALNAMES = sys.version_info >= (3, 11)
@@ -33,15 +32,6 @@ SAMPLE_PATH = os.path.relpath(sample.__file__)
 def trace_of(fn, *args, **kwargs):
     profiler, result = record(fn, *args, **kwargs)
     return decode(profiler.native_profiler.build_trace()), result
-
-
-def line_of(function, text):
-    """The line in `function`'s source that contains `text`."""
-    lines, first = inspect.getsourcelines(function)
-    for offset, line in enumerate(lines):
-        if text in line:
-            return first + offset
-    raise AssertionError(f"{text!r} not in {function.__name__}")
 
 
 def events(records):

@@ -18,11 +18,7 @@ def load(data):
     return msgpack.unpackb(data, raw=False, strict_map_key=False)
 
 
-@pytest.fixture(autouse=True)
-def default_redaction():
-    serialize.configure()
-    yield
-    serialize.configure()
+pytestmark = pytest.mark.usefixtures("default_redaction")
 
 
 @pytest.fixture(

@@ -86,4 +86,22 @@ std::optional<RaisedError> raised_by(Body&& body) {
     return std::nullopt;
 }
 
+// Checks what a table case expects of a call: no error when `type` is null,
+// else an error of that type (and that message, when one is given). True when
+// the call succeeded, so that the caller checks its result.
+inline bool expect_outcome(const std::optional<RaisedError>& error, const char* type,
+                           const char* message = nullptr) {
+    if (type == nullptr) {
+        EXPECT_FALSE(error) << error->type << ": " << error->message;
+        return !error;
+    }
+    EXPECT_TRUE(error);
+    if (!error) return false;
+    EXPECT_EQ(error->type, type);
+    if (message != nullptr) {
+        EXPECT_EQ(error->message, message);
+    }
+    return false;
+}
+
 }  // namespace pemu::testing

@@ -502,15 +502,8 @@ TEST_P(SerializerResult, ConvertedToBytesOrRejected) {
     Ref value = check(Py_BuildValue("[iii]", 4, 5, 6));
     Bytes result;
     std::optional<RaisedError> error = raised_by([&] { result = serialized(value.get()); });
-    if (c.error_type == nullptr) {
-        ASSERT_FALSE(error) << error->type << ": " << error->message;
+    if (expect_outcome(error, c.error_type, c.message)) {
         EXPECT_EQ(hex(result), hex(c.expected));
-    } else {
-        ASSERT_TRUE(error);
-        EXPECT_EQ(error->type, c.error_type);
-        if (c.message != nullptr) {
-            EXPECT_EQ(error->message, c.message);
-        }
     }
     EXPECT_FALSE(PyErr_Occurred());
 }

@@ -260,12 +260,8 @@ TEST(Conversions, ToU64) {
         ASSERT_TRUE(value);
         uint64_t result = 0;
         std::optional<RaisedError> error = raised_by([&] { result = to_u64(value.get()); });
-        if (c.error_type == nullptr) {
-            EXPECT_FALSE(error) << error->type << ": " << error->message;
+        if (expect_outcome(error, c.error_type)) {
             EXPECT_EQ(result, c.expected);
-        } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->type, c.error_type);
         }
         EXPECT_FALSE(PyErr_Occurred());
     }
@@ -297,15 +293,8 @@ TEST(Conversions, RequireText) {
         ASSERT_TRUE(value);
         std::string result;
         std::optional<RaisedError> error = raised_by([&] { result = require_text(value.get()); });
-        if (c.error_type == nullptr) {
-            EXPECT_FALSE(error) << error->type << ": " << error->message;
+        if (expect_outcome(error, c.error_type, c.message)) {
             EXPECT_EQ(result, c.expected);
-        } else {
-            ASSERT_TRUE(error);
-            EXPECT_EQ(error->type, c.error_type);
-            if (c.message != nullptr) {
-                EXPECT_EQ(error->message, c.message);
-            }
         }
         EXPECT_FALSE(PyErr_Occurred());
     }
