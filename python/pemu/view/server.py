@@ -34,6 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+from ..utils import shown_database
 from ..version import __version__
 from . import store
 from .model import (
@@ -159,7 +160,12 @@ class Viewer:
             problem = None
         except store.StoreError as error:
             traces, problem = [], str(error)
-        return {"db": self.db_path, "traces": traces, "problem": problem, "version": __version__}
+        return {
+            "db": shown_database(self.db_path),
+            "traces": traces,
+            "problem": problem,
+            "version": __version__,
+        }
 
     def summary_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
         trace = self.trace(trace_id)
@@ -648,7 +654,11 @@ def serve(
             file=sys.stderr,
             flush=True,
         )
-    print(f"pemu: serving {db_path} at {url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+    print(
+        f"pemu: serving {shown_database(db_path)} at {url} (Ctrl-C stops)",
+        file=sys.stderr,
+        flush=True,
+    )
     try:
         server.serve_forever()
     except KeyboardInterrupt:
