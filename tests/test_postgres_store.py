@@ -173,6 +173,15 @@ def test_a_stopped_server_keeps_traces_pending_until_it_is_back(server, url, cap
     }
 
 
+def test_a_restarted_server_takes_the_next_save(server, url):
+    """The connection kept from the last save is gone with the server: a new one is made."""
+    db.save_trace_in_sqlite(url, "trc_A", timeout=5, msgpack=document("trc_A"))
+    server.stop()
+    server.start()
+    assert db.save_trace_in_sqlite(url, "trc_B", timeout=5, msgpack=document("trc_B")) is None
+    assert [t["id"] for t in db.list_traces(url)] == ["trc_B", "trc_A"]
+
+
 def test_document_above_one_gigabyte(url):
     """Above 1e9 bytes also once compressed: stored in pieces, read back whole."""
     block, count = random.Random(7).randbytes(4 << 20), 240

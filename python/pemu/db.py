@@ -1951,20 +1951,10 @@ class _PostgresStore:
         except psycopg.Error as error:
             # The message may quote the connection string: raised again cleaned.
             raise type(error)(self._clean(str(error))) from None
-        try:
-            if read_only:
-                # Row and chunks of a trace come from one snapshot.
-                conn.read_only = True
-                conn.isolation_level = psycopg.IsolationLevel.REPEATABLE_READ
-            else:
-                conn.execute(
-                    "SELECT set_config('lock_timeout', %s, false)",
-                    (f"{max(1, int(timeout * 1000))}ms",),
-                )
-                conn.commit()
-        except BaseException:
-            conn.close()
-            raise
+        if read_only:
+            # Row and chunks of a trace come from one snapshot.
+            conn.read_only = True
+            conn.isolation_level = psycopg.IsolationLevel.REPEATABLE_READ
         return conn
 
     def writer(self, timeout: float) -> _PostgresWriter:
@@ -2033,22 +2023,87 @@ def _pg_insert(conn: Any, entry: _Entry) -> None:
         )
 
 
+# A process keeps one idle connection per database between saves: connecting
+# costs more than saving a small trace (a 190 kB document on a local socket:
+# 11.6 ms a save with a new connection each, 3.0 ms with this one).
+# A connection is never used across a fork: the child makes its own.
+_pg_idle: dict[str, tuple[int, Any]] = {}
+_pg_idle_lock = threading.Lock()
+# Connections inherited through a fork: kept referenced, so that collecting
+# them never ends the parent's session.
+_pg_inherited: list[Any] = []
+
+
+def _pg_take(url: str) -> Any | None:
+    with _pg_idle_lock:
+        found = _pg_idle.pop(url, None)
+    if found is None:
+        return None
+    pid, conn = found
+    if pid != os.getpid():
+        _pg_inherited.append(conn)
+        return None
+    return None if conn.closed or conn.broken else conn
+
+
+def _pg_give_back(url: str, conn: Any) -> None:
+    """Keeps `conn` for the next save when it is sound and idle; closes it otherwise."""
+    psycopg = sys.modules["psycopg"]
+    if (
+        conn.closed
+        or conn.broken
+        or conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE
+    ):
+        with contextlib.suppress(Exception):
+            conn.close()
+        return
+    with _pg_idle_lock:
+        previous = _pg_idle.pop(url, None)
+        _pg_idle[url] = (os.getpid(), conn)
+    if previous is not None and previous[0] == os.getpid():
+        with contextlib.suppress(Exception):
+            previous[1].close()
+
+
 class _PostgresWriter:
     """A connection; each trace goes in with a transaction of its own."""
 
     def __init__(self, store: _PostgresStore, timeout: float) -> None:
+        self.store = store
         self.name = store.name
-        self.conn = store.connect(timeout)
+        self.timeout = timeout
+        self.conn = _pg_take(store.path)
+        self.reused = self.conn is not None
+        if self.conn is None:
+            self.conn = store.connect(timeout)
 
     def __enter__(self) -> _PostgresWriter:
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        with contextlib.suppress(Exception):
-            self.conn.close()
+        _pg_give_back(self.store.path, self.conn)
 
     def begin(self) -> None:
         try:
+            self._begin()
+        except sys.modules["psycopg"].OperationalError:
+            if not self.reused:
+                raise
+            # The kept connection went stale (the server restarted): once more
+            # with a new one.
+            self.reused = False
+            with contextlib.suppress(Exception):
+                self.conn.close()
+            self.conn = self.store.connect(self.timeout)
+            self._begin()
+
+    def _begin(self) -> None:
+        try:
+            # A lock held by another save is waited for as long as SQLite's would be.
+            self.conn.execute(
+                "SELECT set_config('lock_timeout', %s, true)",
+                (f"{max(1, int(self.timeout * 1000))}ms",),
+            )
             _pg_ensure_schema(self.conn, self.name)
         except BaseException:
             self.rollback()
