@@ -61,9 +61,13 @@ def _writer(where: str, worker: int, count: int, document: bytes, start: object)
 
 def save_rate(where: str, writers: int, per_writer: int) -> float:
     """Traces a second, `writers` processes saving `per_writer` traces each at once."""
+    from pemu import db
+
     context = multiprocessing.get_context("spawn")
     start = context.Event()
     document = sample_document()
+    # The store exists before the writers start, as in a project's second run.
+    db.save_trace_in_sqlite(where, "trc_first", timeout=30, msgpack=document)
     processes = [
         context.Process(target=_writer, args=(where, w, per_writer, document, start))
         for w in range(writers)
