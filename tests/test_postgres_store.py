@@ -243,34 +243,36 @@ def test_pytest_xdist_workers_save_into_one_database(server, url, pytester, monk
         assert SECRET.encode() not in db.load_trace(url, row["id"])
 
 
-def test_the_readers_read_it(url, capsys, tmp_path):
-    db.save_trace_in_sqlite(url, "trc_A", timeout=5, msgpack=_recorded_document(tmp_path))
-    assert main(["traces", "--db", url]) == 0
-    assert "trc_A" in capsys.readouterr().out
-    assert main(["show", "--db", url]) == 0
-    assert "work" in capsys.readouterr().out
-    out = tmp_path / "trace.json"
-    assert main(["export", "trc_A", "--db", url, "-o", str(out)]) == 0
-    assert '"traceEvents"' in out.read_text()
-    from pemu.view.server import Viewer
-
-    viewer = Viewer(url)
-    assert [t["id"] for t in viewer.list_page({})["traces"]] == ["trc_A"]
-    assert viewer.summary_page("trc_A", {})["id"] == "trc_A"
-
-
-def _recorded_document(tmp_path):
+def test_pemu_run_saves_into_it_and_the_readers_read_it(server, url, capsys, tmp_path):
+    """`pemu run --db URL`, then traces, show, export and serve; the URL's
+    password is neither printed nor stored."""
+    with_password = server.url(url.split("@/")[1].split("?")[0], password=SECRET)
     script = tmp_path / "work.py"
     script.write_text("def work(n):\n    return n * 2\n\nwork(21)\n")
-    path = str(tmp_path / "one.sqlite3")
-    result = subprocess.run(
-        [sys.executable, "-m", "pemu", "run", "--db", path, str(script)],
+    ran = subprocess.run(
+        [sys.executable, "-m", "pemu", "run", "--db", with_password, str(script)],
         capture_output=True,
         text=True,
         cwd=tmp_path,
     )
-    assert result.returncode == 0, result.stderr
-    return db.load_trace(path, db.latest_trace_id(path))
+    assert ran.returncode == 0, ran.stderr
+    assert "stored" in ran.stderr and "[redacted]" in ran.stderr
+    assert SECRET not in ran.stdout + ran.stderr
+    (listed,) = db.list_traces(url)
+    assert SECRET.encode() not in db.load_trace(url, listed["id"])
+    assert main(["traces", "--db", with_password]) == 0
+    assert listed["id"] in capsys.readouterr().out
+    assert main(["show", "--db", url]) == 0
+    assert "work" in capsys.readouterr().out
+    out = tmp_path / "trace.json"
+    assert main(["export", listed["id"], "--db", url, "-o", str(out)]) == 0
+    assert '"traceEvents"' in out.read_text()
+    from pemu.view.server import Viewer
+
+    page = Viewer(with_password).list_page({})
+    assert [t["id"] for t in page["traces"]] == [listed["id"]]
+    assert SECRET not in page["db"]
+    assert Viewer(url).summary_page(listed["id"], {})["id"] == listed["id"]
 
 
 @pytest.mark.parametrize("direction", ["file-to-postgres", "postgres-to-file"])
