@@ -29,6 +29,8 @@ SECRET = "s3cret-Pw9"
 def server():
     bindir = find_bindir()
     if bindir is None:
+        if os.environ.get("PEMU_TEST_POSTGRES") == "required":  # CI: never skipped
+            pytest.fail(INSTALL_HINT)
         pytest.skip(INSTALL_HINT)
     started = Server(bindir)
     yield started
@@ -345,3 +347,18 @@ def test_missing_driver_is_named_at_start(tmp_path):
         )
         assert result.returncode != 0
         assert "pip install 'pemu[postgres]'" in result.stderr
+
+
+@pytest.mark.parametrize(
+    "bad",
+    [f"postgresql://u:{SECRET}@h/x?bogus=1", f"postgresql://u:{SECRET}@[::1/x"],
+    ids=["unknown-parameter", "unclosed-address"],
+)
+def test_a_malformed_url_is_refused_at_start_without_its_password(bad, capsys, tmp_path):
+    script = tmp_path / "x.py"
+    script.write_text("pass\n")
+    assert main(["run", "--db", bad, str(script)]) == 2
+    assert main(["traces", "--db", bad]) == 1
+    err = capsys.readouterr().err
+    assert err.count("pemu: error: cannot use postgresql://u:[redacted]@") == 2
+    assert SECRET not in err

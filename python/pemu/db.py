@@ -58,6 +58,7 @@ BLOB; primary key (trace_id, seq).
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import copy
 import dataclasses
@@ -2032,6 +2033,19 @@ _pg_idle_lock = threading.Lock()
 # Connections inherited through a fork: kept referenced, so that collecting
 # them never ends the parent's session.
 _pg_inherited: list[Any] = []
+
+
+def _pg_close_idle() -> None:
+    """At exit: the kept connections end their sessions cleanly."""
+    with _pg_idle_lock:
+        kept = [conn for pid, conn in _pg_idle.values() if pid == os.getpid()]
+        _pg_idle.clear()
+    for conn in kept:
+        with contextlib.suppress(Exception):
+            conn.close()
+
+
+atexit.register(_pg_close_idle)
 
 
 def _pg_take(url: str) -> Any | None:
