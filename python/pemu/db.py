@@ -1,4 +1,7 @@
-"""Trace storage: one SQLite file, one row per trace, documents compressed.
+"""Trace storage: one row per trace, documents compressed, in a SQLite file or,
+when the `db` setting is a ``postgresql://`` URL, in a PostgreSQL database (see
+"stores" at the end: both stand behind the same few calls, and what follows
+holds for both, but for SQLite's own pragmas and the pending folder's place).
 
 The native recorder calls :func:`save_trace_in_sqlite` with the trace document
 (MessagePack bytes); the readers below serve listings and tools.  Several
