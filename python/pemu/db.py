@@ -1832,8 +1832,8 @@ _PG_MIGRATE = {
         "CREATE INDEX IF NOT EXISTS pemu_traces_created ON pemu_traces (created)",
         "CREATE TABLE IF NOT EXISTS pemu_trace_chunks (trace_id TEXT NOT NULL, "
         "seq INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (trace_id, seq))",
-        # The bytes are zstd's already: PostgreSQL's own compression of them
-        # would only cost time (a 1 GB save took over twice as long).
+        # The bytes are zstd's already: PostgreSQL's own compression would
+        # only spend time on bytes that don't compress further.
         "ALTER TABLE pemu_traces ALTER COLUMN data SET STORAGE EXTERNAL",
         "ALTER TABLE pemu_trace_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
     ),
