@@ -183,6 +183,19 @@ def test_which_requests_are_recorded(trace_db, settings, url, recorded):
     assert len(saved(trace_db)) == (1 if recorded else 0)
 
 
+def test_a_postgresql_store_without_its_driver_stops_the_site_at_start(project, monkeypatch):
+    from django.core.exceptions import ImproperlyConfigured
+    from pemu.middleware import PemuMiddleware
+
+    monkeypatch.setitem(sys.modules, "psycopg", None)  # not installed
+    with (
+        override_settings(PEMU_DB="postgresql://team:pw@db.example/traces"),
+        pytest.raises(ImproperlyConfigured, match=r"pip install 'pemu\[postgres\]'") as raised,
+    ):
+        PemuMiddleware(lambda request: None)
+    assert "pw@" not in str(raised.value)
+
+
 def test_requests_get_one_trace_each(trace_db):
     from django.test import Client
 

@@ -222,3 +222,17 @@ def test_profiler_reports_bad_settings(in_project):
     write_pyproject(in_project, "[tool.pemu]\nlightweight_repr = 1\n")
     with pytest.raises(config.ConfigError, match="tool.pemu.lightweight_repr"):
         Profiler()
+
+
+@pytest.mark.parametrize("scheme", ["postgresql", "postgres", "PostgreSQL"])
+@pytest.mark.parametrize("source", ["pyproject", "environment", "command line"])
+def test_a_database_url_is_taken_as_it_is(project, scheme, source):
+    url = f"{scheme}://team@db.example:5432/traces?sslmode=require"
+    if source == "pyproject":
+        write_pyproject(project, f'[tool.pemu]\ndb = "{url}"\n')
+        settings = load(project)
+    elif source == "environment":
+        settings = load(project, environ={"PEMU_DB": url})
+    else:
+        settings = load(project, {"db": url})
+    assert settings.db_path == url

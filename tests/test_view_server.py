@@ -259,3 +259,31 @@ def test_cut_trace_says_so(tmp_path):
     finally:
         httpd.shutdown()
         httpd.server_close()
+
+
+def test_one_trace_index_in_memory_at_a_time(db_path, monkeypatch):
+    from pemu.view import server as view_server
+
+    built, alive, most = [], [0], [0]
+    real = view_server.Trace
+
+    def counting_trace(*args, **kwargs):
+        alive[0] += 1
+        most[0] = max(most[0], alive[0])
+        try:
+            threading.Event().wait(0.05)  # long enough for the other thread to come
+            built.append(kwargs["trace_id"])
+            return real(*args, **kwargs)
+        finally:
+            alive[0] -= 1
+
+    monkeypatch.setattr(view_server, "Trace", counting_trace)
+    viewer = view_server.Viewer(str(db_path))
+    readers = [threading.Thread(target=viewer.trace, args=(t,)) for t in ("trc_view", "trc_many")]
+    for thread in readers:
+        thread.start()
+    for thread in readers:
+        thread.join()
+    assert sorted(built) == ["trc_many", "trc_view"]
+    assert most[0] == 1
+    assert len(viewer._traces) == 1

@@ -24,7 +24,7 @@ import sys
 import threading
 from typing import Any, Callable
 
-from .utils import display_path, inert, print_error
+from .utils import display_path, inert, print_error, shown_database
 from .version import __version__
 
 # Exit statuses of pemu itself (the program's own status is passed through).
@@ -134,11 +134,12 @@ _COMMANDS: dict[str, tuple[str, Callable[[argparse.ArgumentParser], None]]] = {
     "show": ("print a trace's call tree", _viewer("configure_show")),
     "export": ("write a trace for Perfetto or speedscope", _viewer("configure_export")),
     "serve": ("browse the traces in a local web viewer", _viewer("configure_serve")),
+    "copy": ("copy traces from one store to another", _viewer("configure_copy")),
 }
 
 
 # The commands that read stored traces, run by pemu.view.cli.
-_VIEWERS = ("traces", "show", "export", "serve")
+_VIEWERS = ("traces", "show", "export", "serve", "copy")
 
 
 def _parser() -> argparse.ArgumentParser:
@@ -600,14 +601,14 @@ class _Run:
     def _traces_command(self) -> str:
         command = [*pemu_command(self.cwd), "traces"]
         if self.db_option is not None:
-            command += ["--db", self.db_option]
+            command += ["--db", shown_database(self.db_option)]
         return shlex.join(command)
 
     def _look_command(self, trace_id: str) -> str:
         words = ["show", trace_id] if "show" in _COMMANDS else ["traces"]
         command = [*pemu_command(self.cwd), *words]
         if self.db_option is not None:
-            command += ["--db", self.db_option]
+            command += ["--db", shown_database(self.db_option)]
         return shlex.join(command)
 
 

@@ -47,7 +47,7 @@ from collections.abc import Iterator, Mapping
 from dataclasses import dataclass, field
 from typing import Any, Callable
 
-from .utils import find_project_root
+from .utils import find_project_root, is_database_url
 
 if sys.version_info >= (3, 11):
     import tomllib
@@ -176,6 +176,8 @@ def _check(key: str, value: Any, label: str, where: str) -> Any:
 
 
 def _absolute(path: str, base: str | None) -> str:
+    if is_database_url(path):
+        return path
     path = os.path.expanduser(path)
     return os.path.normpath(os.path.join(base if base is not None else os.getcwd(), path))
 

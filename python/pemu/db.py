@@ -1,4 +1,7 @@
-"""Trace storage: one SQLite file, one row per trace, documents compressed.
+"""Trace storage: one row per trace, documents compressed, in a SQLite file or,
+when the `db` setting is a ``postgresql://`` URL, in a PostgreSQL database (see
+"stores" at the end: both stand behind the same few calls, and what follows
+holds for both, but for SQLite's own pragmas and the pending folder's place).
 
 The native recorder calls :func:`save_trace_in_sqlite` with the trace document
 (MessagePack bytes); the readers below serve listings and tools.  Several
@@ -58,6 +61,7 @@ BLOB; primary key (trace_id, seq).
 
 from __future__ import annotations
 
+import atexit
 import contextlib
 import copy
 import dataclasses
@@ -71,12 +75,15 @@ import pathlib
 import re
 import sqlite3
 import stat
+import sys
 import tempfile
 import threading
 import time
 from typing import Any
 
 import msgpack as _msgpack
+
+from .utils import find_project_root, is_database_url, shown_database
 
 __all__ = [
     "CHUNK_SIZE",
@@ -731,9 +738,9 @@ class _Writer:
                 self.conn.execute("ROLLBACK")
 
 
-def _store(db_path: str, entry: _Entry, timeout: float) -> None:
-    """Stores one trace; a database still busy after `timeout` raises sqlite3.OperationalError."""
-    with _Writer(db_path, timeout) as writer:
+def _store(store: Any, entry: _Entry, timeout: float) -> None:
+    """Stores one trace; a database still busy after `timeout` raises one of `store.errors`."""
+    with store.writer(timeout) as writer:
         writer.begin()
         writer.write(entry)
 
@@ -816,7 +823,7 @@ _counts_lock = threading.Lock()
 def save_counts(db_path: str | os.PathLike[str]) -> SaveCounts:
     """A copy of what this process's saves into `db_path` did so far."""
     with _counts_lock:
-        return copy.deepcopy(_counts.get(os.path.abspath(os.fspath(db_path)), SaveCounts()))
+        return copy.deepcopy(_counts.get(store_for(db_path).key, SaveCounts()))
 
 
 # Set on an exception whose trace the counts have as failed already, so that
@@ -835,7 +842,7 @@ def _note(
     if error is not None:
         with contextlib.suppress(AttributeError, TypeError):
             setattr(error, COUNTED, True)
-    key = os.path.abspath(db_path)
+    key = store_for(db_path).key
     with _counts_lock:
         counts = _counts.setdefault(key, SaveCounts())
         waiting = _own_pending.setdefault(key, set())
@@ -861,8 +868,9 @@ def _note(
 
 
 def pending_dir(db_path: str | os.PathLike[str]) -> str:
-    """Folder beside the database where traces wait when the database can't take them."""
-    return os.path.abspath(os.fspath(db_path)) + ".pending"
+    """Folder where traces wait when the database can't take them: beside a
+    SQLite file, in the project's ``.pemu`` folder for a PostgreSQL database."""
+    return store_for(db_path).pending_dir()
 
 
 def _pending_name(trace_id: str) -> str:
@@ -1090,6 +1098,7 @@ def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
     except UntrustedFolder as error:
         logger.warning("%s; trace %s not kept there", error, entry.trace_id)
         raise
+    _prepare_folder(folder)  # the project's .pemu for a PostgreSQL database
     if _make_private_folder(folder):
         _write_gitignore(folder)
     path = os.path.join(folder, _pending_name(entry.trace_id))
@@ -1186,10 +1195,11 @@ def _move(
         paths = _without_older_save(paths, skip)
     if not paths:
         return result
+    store = store_for(db_path)
     try:
-        writer = _Writer(db_path, _MOVE_TIMEOUT)
-    except (sqlite3.Error, OSError) as error:
-        result.error = describe_error(error)
+        writer = store.writer(_MOVE_TIMEOUT)
+    except store.errors as error:
+        result.error = store.describe(error)
         return result
     spent = 0
     with writer:
@@ -1200,7 +1210,7 @@ def _move(
             if byte_budget is not None and spent and spent + size > byte_budget:
                 break
             spent += size
-            if not _move_one(writer, db_path, path, result):
+            if not _move_one(writer, store, path, result):
                 break
     return result
 
@@ -1218,7 +1228,7 @@ def _without_older_save(paths: list[str], trace_id: str) -> list[str]:
     return kept
 
 
-def _move_one(writer: _Writer, db_path: str, path: str, result: Moved) -> bool:
+def _move_one(writer: Any, store: Any, path: str, result: Moved) -> bool:
     """Moves one pending file in, or sets it aside; False when the database
     itself (busy, can't be written) stops the moving."""
     try:
@@ -1234,23 +1244,23 @@ def _move_one(writer: _Writer, db_path: str, path: str, result: Moved) -> bool:
         return True
     try:
         writer.begin()
-    except (sqlite3.Error, OSError) as error:
-        result.error = describe_error(error)
+    except store.errors as error:
+        result.error = store.describe(error)
         return False
     try:
         writer.write(pending.entry)
-    except (sqlite3.Error, OSError) as error:
-        if _busy(error):
-            result.error = describe_error(error)
+    except store.errors as error:
+        if store.busy(error):
+            result.error = store.describe(error)
             return False
         # The database takes writes, but not this trace.
-        reason = describe_error(error)
+        reason = store.describe(error)
         _set_aside(path, reason)
-        _note(db_path, pending.entry, "moved_aside", reason)
+        _note(store.path, pending.entry, "moved_aside", reason)
         result.set_aside += 1
         return True
     pending.remove()
-    _note(db_path, pending.entry, "moved")
+    _note(store.path, pending.entry, "moved")
     result.moved += 1
     return True
 
@@ -1262,7 +1272,7 @@ def move_pending(db_path: str | os.PathLike[str]) -> Moved:
     if not pending_traces(path):
         return Moved()
     try:
-        _prepare_folder(path)
+        store_for(path).prepare()
     except OSError as error:
         return Moved(error=describe_error(error))
     return _move(path, limit=None, byte_budget=None)
@@ -1343,6 +1353,7 @@ def store_trace(
     if not isinstance(document, (bytes, bytearray, memoryview)):
         raise TypeError(f"msgpack must be bytes, not {type(document).__name__}")
     path = os.fspath(db_path)
+    store = store_for(path)
     try:
         entry = _Entry.from_document(trace_id, bytes(document))
     except BaseException as error:
@@ -1357,13 +1368,13 @@ def store_trace(
         entry.dropped_bytes,
     )
     try:
-        _prepare_folder(path)
-        _store(path, entry, float(timeout))
+        store.prepare()
+        _store(store, entry, float(timeout))
     except SchemaError as error:
         _note(path, entry, "failed", describe_error(error), error)
         raise
-    except (sqlite3.Error, OSError) as db_error:
-        saved.reason = describe_error(db_error)
+    except store.errors as db_error:
+        saved.reason = store.describe(db_error)
         saved.pending = _keep_pending(path, entry, saved.reason, db_error, warn)
         return saved
     except BaseException as error:
@@ -1374,7 +1385,7 @@ def store_trace(
     try:
         _move(path, limit=MOVE_PER_SAVE, byte_budget=MOVE_BYTES_PER_SAVE, skip=trace_id)
     except Exception as error:  # never costs the trace just stored
-        logger.warning("could not move pending traces into %s: %s", path, error)
+        logger.warning("could not move pending traces into %s: %s", store.name, error)
     return saved
 
 
@@ -1387,8 +1398,8 @@ def _keep_pending(
         lost = pending_error
         if isinstance(pending_error, OSError):
             lost = sqlite3.OperationalError(
-                f"could not save trace {entry.trace_id} in {path} ({db_error}) nor keep it in "
-                f"{pending_dir(path)} ({pending_error})"
+                f"could not save trace {entry.trace_id} in {shown_database(path)} ({reason}) "
+                f"nor keep it in {pending_dir(path)} ({pending_error})"
             )
         _note(
             path, entry, "failed", f"{reason}; pending file: {describe_error(pending_error)}", lost
@@ -1401,8 +1412,8 @@ def _keep_pending(
         "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
         "save or listing",
         entry.trace_id,
-        path,
-        db_error,
+        shown_database(path),
+        reason,
         kept,
     )
     return kept
@@ -1428,7 +1439,11 @@ def check_database(db_path: str | os.PathLike[str]) -> None:
     A database that is merely busy passes: saving waits for it (or keeps the
     trace pending).
     """
-    path = os.path.abspath(os.fspath(db_path))
+    store_for(db_path).check()
+
+
+def _check_sqlite_file(db_path: str) -> None:
+    path = os.path.abspath(db_path)
     if os.path.exists(path):
         if not os.path.isfile(path):
             raise UnusableDatabase(f"{path} is not a file")
@@ -1610,29 +1625,629 @@ def list_traces(
             raise ValueError(f"limit must be >= 0, got {limit}")
     if move:
         move_pending(db_path)
-    found = _connect_read_only(db_path)
-    if found is None:
-        return []
-    conn, version = found
     try:
-        return read_listing(conn, version, limit)
-    finally:
-        conn.close()
+        reader = open_reader(db_path)
+    except NoDatabase:
+        return []
+    with reader:
+        return reader.listing(limit)
 
 
 def load_trace(db_path: str | os.PathLike[str], trace_id: str) -> bytes | None:
     """The stored trace document, or None when there is no such trace."""
-    found = _connect_read_only(db_path)
-    if found is None:
-        return None
-    conn, version = found
     try:
-        return read_document(conn, version, trace_id)
-    finally:
-        conn.close()
+        reader = open_reader(db_path)
+    except NoDatabase:
+        return None
+    with reader:
+        return reader.document(trace_id)
 
 
 def latest_trace_id(db_path: str | os.PathLike[str]) -> str | None:
     """Id of the newest trace, or None when there is none."""
     traces = list_traces(db_path, limit=1)
     return traces[0]["id"] if traces else None
+
+
+# --- stores: a SQLite file or a PostgreSQL database --------------------------------
+#
+# Saving, the pending folder and the readers talk to a store through the same
+# few calls: writer(timeout) (begin, write, rollback), reader() (listing, row,
+# trace, document, entry, ids), errors/busy/describe, pending_dir, prepare and
+# check. Which store it is shows only in store_for().
+
+
+class NoDatabase(UnusableDatabase):
+    """There is no database to read yet (a SQLite file not created)."""
+
+
+def store_for(db_path: str | os.PathLike[str]) -> _SqliteStore | _PostgresStore:
+    """The store that the `db` setting names: a PostgreSQL URL, else a SQLite file."""
+    path = os.fspath(db_path)
+    return _PostgresStore(path) if is_database_url(path) else _SqliteStore(path)
+
+
+def open_reader(db_path: str | os.PathLike[str]) -> Any:
+    """A read-only view of the store at `db_path` (``with`` closes it); raises
+    :class:`NoDatabase` when there is none, :class:`UnusableDatabase` when it
+    can't be used, :class:`SchemaError` for a newer pemu's, and one of
+    :func:`database_errors` when reading fails."""
+    return store_for(db_path).reader()
+
+
+def database_errors() -> tuple[type[BaseException], ...]:
+    """What a store raises when it can't be read or written."""
+    errors: tuple[type[BaseException], ...] = (sqlite3.Error, OSError, UnusableDatabase)
+    psycopg = sys.modules.get("psycopg")
+    if psycopg is not None:
+        errors += (psycopg.Error,)
+    return errors
+
+
+class _Reader:
+    """What the readers share: ``with`` closes the connection."""
+
+    conn: Any
+    version: int
+
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.conn.close()
+
+
+def _entry_of(
+    found: dict[str, Any], codec: str | None, data: Any, dropped_bytes: int | None
+) -> _Entry:
+    """A stored trace as it goes into another store: its bytes as they are stored."""
+    outline = found.get("outline")
+    return _Entry(
+        trace_id=found["id"],
+        created=found["created"],
+        source=found["source"],
+        records=found["records"],
+        size=found["size"],
+        codec=codec,
+        data=bytes(data),
+        dropped_records=found["dropped_records"],
+        dropped_bytes=dropped_bytes,
+        outline=json.dumps(outline, allow_nan=False) if outline is not None else None,
+    )
+
+
+class _SqliteStore:
+    """A SQLite file (the default): the pending folder lies beside it."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.key = os.path.abspath(path)
+        self.name = path
+        self.errors: tuple[type[BaseException], ...] = (sqlite3.Error, OSError)
+
+    def pending_dir(self) -> str:
+        return self.key + ".pending"
+
+    def prepare(self) -> None:
+        _prepare_folder(self.path)
+
+    def check(self) -> None:
+        _check_sqlite_file(self.path)
+
+    def writer(self, timeout: float) -> _Writer:
+        return _Writer(self.path, timeout)
+
+    def busy(self, error: BaseException) -> bool:
+        return _busy(error)
+
+    def describe(self, error: BaseException) -> str:
+        return describe_error(error)
+
+    def reader(self) -> _SqliteReader:
+        path = self.key
+        if not os.path.exists(path):
+            raise NoDatabase(f"no database at {path}")
+        if not os.path.isfile(path):
+            raise UnusableDatabase(f"cannot read {path}: not a file")
+        return _SqliteReader(path)
+
+
+class _SqliteReader(_Reader):
+    def __init__(self, path: str) -> None:
+        self.conn = open_read_only(path)
+        try:
+            self.version = schema_version(self.conn, path)
+        except BaseException:
+            self.conn.close()
+            raise
+
+    def listing(self, limit: int | None = None) -> list[dict[str, Any]]:
+        return read_listing(self.conn, self.version, limit) if self.version else []
+
+    def row(self, trace_id: str) -> dict[str, Any] | None:
+        return read_row(self.conn, self.version, trace_id) if self.version else None
+
+    def trace(self, trace_id: str) -> dict[str, Any] | None:
+        return read_trace(self.conn, self.version, trace_id)
+
+    def document(self, trace_id: str) -> bytes | None:
+        return read_document(self.conn, self.version, trace_id) if self.version else None
+
+    def ids(self) -> set[str]:
+        if not self.version:
+            return set()
+        return {row[0] for row in self.conn.execute("SELECT id FROM traces")}
+
+    def entry(self, trace_id: str) -> _Entry | None:
+        """The trace as stored (compressed bytes and row), in one read transaction."""
+        if not self.version:
+            return None
+        conn = self.conn
+        conn.execute("BEGIN")
+        try:
+            found = read_row(conn, self.version, trace_id)
+            if found is None:
+                return None
+            if self.version < 2:
+                sql = "SELECT data FROM traces WHERE id = ?"
+                (data,) = conn.execute(sql, (trace_id,)).fetchone()
+                return _entry_of(found, None, data, None)
+            codec, stored, chunks, data, dropped_bytes = conn.execute(
+                "SELECT codec, COALESCE(stored, size), chunks, data, dropped_bytes FROM traces "
+                "WHERE id = ?",
+                (trace_id,),
+            ).fetchone()
+            if chunks:
+                data = _read_chunks(conn, trace_id, stored, chunks)
+            return _entry_of(found, codec, data, dropped_bytes)
+        finally:
+            if conn.in_transaction:
+                conn.execute("COMMIT")
+
+
+# --- PostgreSQL --------------------------------------------------------------------
+#
+# Tables are prefixed "pemu_": a team's database may hold other things. Their
+# schema version lives in pemu_schema; the first write of a pemu that knows a
+# newer one migrates, under an advisory lock so that concurrent first writers
+# don't race. Each trace goes in with a transaction of its own, like SQLite's.
+
+POSTGRES_EXTRA = "pip install 'pemu[postgres]'"
+PG_SCHEMA_VERSION = 1
+# pg_advisory_xact_lock key of the migration: "pemu" in ASCII.
+_PG_MIGRATION_LOCK = 0x70656D75
+_PG_TRACES = (
+    "id TEXT PRIMARY KEY, created DOUBLE PRECISION NOT NULL, source TEXT, records BIGINT, "
+    "size BIGINT NOT NULL, data BYTEA NOT NULL, codec TEXT, stored BIGINT, "
+    "chunks INTEGER NOT NULL DEFAULT 0, dropped_records BIGINT, dropped_bytes BIGINT, "
+    "outline TEXT"
+)
+_PG_MIGRATE = {
+    0: (
+        f"CREATE TABLE IF NOT EXISTS pemu_traces ({_PG_TRACES})",
+        "CREATE INDEX IF NOT EXISTS pemu_traces_created ON pemu_traces (created)",
+        "CREATE TABLE IF NOT EXISTS pemu_trace_chunks (trace_id TEXT NOT NULL, "
+        "seq INTEGER NOT NULL, data BYTEA NOT NULL, PRIMARY KEY (trace_id, seq))",
+        # The bytes are zstd's already: PostgreSQL's own compression would
+        # only spend time on bytes that don't compress further.
+        "ALTER TABLE pemu_traces ALTER COLUMN data SET STORAGE EXTERNAL",
+        "ALTER TABLE pemu_trace_chunks ALTER COLUMN data SET STORAGE EXTERNAL",
+    ),
+}
+_PG_COLUMNS = (
+    "id",
+    "created",
+    "source",
+    "records",
+    "size",
+    "data",
+    "codec",
+    "stored",
+    "chunks",
+    "dropped_records",
+    "dropped_bytes",
+    "outline",
+)
+_PG_UPSERT = (
+    f"INSERT INTO pemu_traces ({', '.join(_PG_COLUMNS)}) VALUES "
+    "(%s, %s, %s, %s, %s, %b, %s, %s, %s, %s, %s, %s) ON CONFLICT (id) DO UPDATE SET "
+    + ", ".join(f"{c} = EXCLUDED.{c}" for c in _PG_COLUMNS[1:])
+)
+_PG_LISTING = (
+    "SELECT id, created, source, records, size, COALESCE(stored, size), dropped_records, "
+    "outline FROM pemu_traces"
+)
+
+
+def _psycopg() -> Any:
+    try:
+        import psycopg
+    except ImportError:
+        raise UnusableDatabase(
+            f"a PostgreSQL database needs the psycopg driver: {POSTGRES_EXTRA}"
+        ) from None
+    return psycopg
+
+
+def _pg_text(text: str | None) -> str | None:
+    """PostgreSQL's text holds neither NUL nor unpaired surrogates."""
+    if text is None:
+        return None
+    return text.replace("\x00", "\ufffd").encode("utf-8", "replace").decode("utf-8")
+
+
+class _PostgresStore:
+    """A PostgreSQL database named by a URL. The password comes from libpq (the
+    URL, PGPASSWORD, ~/.pgpass) and is never printed: ``name`` shows it redacted.
+
+    Its pending folder is ``<project root>/.pemu/pending-<hash>``: there is no
+    file to put it beside, the project's ``.pemu`` is private and ignored by
+    git already, and the hash of the URL without its password keeps the
+    traces of different databases apart (and stays when the password changes).
+    """
+
+    def __init__(self, url: str) -> None:
+        self.path = url
+        self.name = shown_database(url)
+        self.key = self.name
+
+    @property
+    def errors(self) -> tuple[type[BaseException], ...]:
+        psycopg = sys.modules.get("psycopg")
+        return (OSError, UnusableDatabase) + ((psycopg.Error,) if psycopg else ())
+
+    def pending_dir(self) -> str:
+        digest = hashlib.sha256(self.name.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+        return os.path.join(find_project_root(), ".pemu", f"pending-{digest}")
+
+    def prepare(self) -> None:
+        """Nothing to create before a save: the pending folder is made when needed."""
+
+    def check(self) -> None:
+        psycopg = _psycopg()
+        try:
+            psycopg.conninfo.conninfo_to_dict(self.path)
+        except psycopg.Error as error:
+            raise UnusableDatabase(f"cannot use {self.name}: {self._clean(str(error))}") from None
+
+    def busy(self, error: BaseException) -> bool:
+        """Worth trying later: the server can't be reached, went away, or a lock
+        or a conflict stopped the transaction; also a driver yet to be installed."""
+        if isinstance(error, UnusableDatabase):
+            return True
+        psycopg = sys.modules.get("psycopg")
+        return psycopg is not None and isinstance(error, psycopg.OperationalError)
+
+    def describe(self, error: BaseException) -> str:
+        return self._clean(describe_error(error))
+
+    def _clean(self, text: str) -> str:
+        """`text` with the URL's password redacted wherever it appears."""
+        from .serialize import REDACTED, redact_text, secret_fragments
+
+        password = self._password()
+        if password:
+            text = text.replace(password, REDACTED)
+        return redact_text(text, secret_fragments())
+
+    def _password(self) -> str | None:
+        psycopg = sys.modules.get("psycopg")
+        if psycopg is None:
+            return None
+        try:
+            return psycopg.conninfo.conninfo_to_dict(self.path).get("password") or None
+        except Exception:
+            return None
+
+    def connect(self, timeout: float, *, read_only: bool = False) -> Any:
+        psycopg = _psycopg()
+        try:
+            conn = psycopg.connect(
+                self.path,
+                # libpq waits at least 2 s; 0 would mean forever.
+                connect_timeout=max(2, math.ceil(timeout)),
+                fallback_application_name="pemu",
+            )
+        except psycopg.Error as error:
+            # The message may quote the connection string: raised again cleaned.
+            raise type(error)(self._clean(str(error))) from None
+        if read_only:
+            # Row and chunks of a trace come from one snapshot.
+            conn.read_only = True
+            conn.isolation_level = psycopg.IsolationLevel.REPEATABLE_READ
+        return conn
+
+    def writer(self, timeout: float) -> _PostgresWriter:
+        return _PostgresWriter(self, timeout)
+
+    def reader(self) -> _PostgresReader:
+        return _PostgresReader(self)
+
+
+def _pg_version(conn: Any, name: str) -> int:
+    (table,) = conn.execute("SELECT to_regclass('pemu_schema')").fetchone()
+    if table is None:
+        return 0
+    (version,) = conn.execute("SELECT max(version) FROM pemu_schema").fetchone()
+    version = version or 0
+    if version > PG_SCHEMA_VERSION:
+        raise SchemaError(
+            f"{name} has schema version {version}; this pemu knows up to {PG_SCHEMA_VERSION}"
+        )
+    return version
+
+
+def _pg_ensure_schema(conn: Any, name: str) -> None:
+    """Creates or migrates the tables; runs inside the write transaction."""
+    if _pg_version(conn, name) == PG_SCHEMA_VERSION:
+        return
+    conn.execute("SELECT pg_advisory_xact_lock(%s)", (_PG_MIGRATION_LOCK,))
+    version = _pg_version(conn, name)  # another process may have migrated meanwhile
+    if version == PG_SCHEMA_VERSION:
+        return
+    for statement in _PG_MIGRATE[version]:
+        conn.execute(statement)
+    conn.execute("CREATE TABLE IF NOT EXISTS pemu_schema (version INTEGER NOT NULL)")
+    conn.execute("DELETE FROM pemu_schema")
+    conn.execute("INSERT INTO pemu_schema (version) VALUES (%s)", (PG_SCHEMA_VERSION,))
+
+
+def _pg_insert(conn: Any, entry: _Entry) -> None:
+    data = memoryview(entry.data)
+    chunk = max(1, CHUNK_SIZE)
+    pieces = [] if len(data) <= chunk else [data[i : i + chunk] for i in range(0, len(data), chunk)]
+    # The row first: a concurrent save of the same id waits here, so that the
+    # chunks deleted next are all the earlier save's.
+    conn.execute(
+        _PG_UPSERT,
+        (
+            _pg_text(entry.trace_id),
+            entry.created,
+            _pg_text(entry.source),
+            entry.records,
+            entry.size,
+            b"" if pieces else data,
+            entry.codec,
+            entry.stored,
+            len(pieces),
+            entry.dropped_records,
+            entry.dropped_bytes,
+            _pg_text(entry.outline),
+        ),
+    )
+    conn.execute("DELETE FROM pemu_trace_chunks WHERE trace_id = %s", (_pg_text(entry.trace_id),))
+    for seq, piece in enumerate(pieces):
+        conn.execute(
+            "INSERT INTO pemu_trace_chunks (trace_id, seq, data) VALUES (%s, %s, %b)",
+            (_pg_text(entry.trace_id), seq, piece),
+        )
+
+
+# A process keeps one idle connection per database between saves: connecting
+# costs more than saving a small trace (a 190 kB document on a local socket:
+# 11.6 ms a save with a new connection each, 3.0 ms with this one).
+# A connection is never used across a fork: the child makes its own.
+_pg_idle: dict[str, tuple[int, Any]] = {}
+_pg_idle_lock = threading.Lock()
+# Connections inherited through a fork: kept referenced, so that collecting
+# them never ends the parent's session.
+_pg_inherited: list[Any] = []
+
+
+def _pg_close_idle() -> None:
+    """At exit: the kept connections end their sessions cleanly."""
+    with _pg_idle_lock:
+        kept = [conn for pid, conn in _pg_idle.values() if pid == os.getpid()]
+        _pg_idle.clear()
+    for conn in kept:
+        with contextlib.suppress(Exception):
+            conn.close()
+
+
+atexit.register(_pg_close_idle)
+
+
+def _pg_take(url: str) -> Any | None:
+    with _pg_idle_lock:
+        found = _pg_idle.pop(url, None)
+    if found is None:
+        return None
+    pid, conn = found
+    if pid != os.getpid():
+        _pg_inherited.append(conn)
+        return None
+    return None if conn.closed or conn.broken else conn
+
+
+def _pg_give_back(url: str, conn: Any) -> None:
+    """Keeps `conn` for the next save when it is sound and idle; closes it otherwise."""
+    psycopg = sys.modules["psycopg"]
+    if (
+        conn.closed
+        or conn.broken
+        or conn.info.transaction_status != psycopg.pq.TransactionStatus.IDLE
+    ):
+        with contextlib.suppress(Exception):
+            conn.close()
+        return
+    with _pg_idle_lock:
+        previous = _pg_idle.pop(url, None)
+        _pg_idle[url] = (os.getpid(), conn)
+    if previous is not None and previous[0] == os.getpid():
+        with contextlib.suppress(Exception):
+            previous[1].close()
+
+
+class _PostgresWriter:
+    """A connection; each trace goes in with a transaction of its own."""
+
+    def __init__(self, store: _PostgresStore, timeout: float) -> None:
+        self.store = store
+        self.name = store.name
+        self.timeout = timeout
+        self.conn = _pg_take(store.path)
+        self.reused = self.conn is not None
+        if self.conn is None:
+            self.conn = store.connect(timeout)
+
+    def __enter__(self) -> _PostgresWriter:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        _pg_give_back(self.store.path, self.conn)
+
+    def begin(self) -> None:
+        try:
+            self._begin()
+        except sys.modules["psycopg"].OperationalError:
+            if not self.reused:
+                raise
+            # The kept connection went stale (the server restarted): once more
+            # with a new one.
+            self.reused = False
+            with contextlib.suppress(Exception):
+                self.conn.close()
+            self.conn = self.store.connect(self.timeout)
+            self._begin()
+
+    def _begin(self) -> None:
+        try:
+            # A lock held by another save is waited for as long as SQLite's would be.
+            self.conn.execute(
+                "SELECT set_config('lock_timeout', %s, true)",
+                (f"{max(1, int(self.timeout * 1000))}ms",),
+            )
+            _pg_ensure_schema(self.conn, self.name)
+        except BaseException:
+            self.rollback()
+            raise
+
+    def write(self, entry: _Entry) -> None:
+        try:
+            _pg_insert(self.conn, entry)
+            self.conn.commit()
+        except BaseException:
+            self.rollback()
+            raise
+
+    def rollback(self) -> None:
+        with contextlib.suppress(Exception):
+            self.conn.rollback()
+
+
+class _PostgresReader(_Reader):
+    """Each call reads in a read-only transaction of its own."""
+
+    def __init__(self, store: _PostgresStore) -> None:
+        self.name = store.name
+        self.conn = store.connect(_READ_TIMEOUT, read_only=True)
+        try:
+            self.version = self._done(_pg_version(self.conn, self.name))
+        except BaseException:
+            self.close()
+            raise
+
+    def _done(self, value: Any) -> Any:
+        self.conn.commit()
+        return value
+
+    def listing(self, limit: int | None = None) -> list[dict[str, Any]]:
+        if not self.version:
+            return []
+        sql = _PG_LISTING + " ORDER BY created DESC, id DESC"
+        params: tuple[Any, ...] = ()
+        if limit is not None:
+            sql += " LIMIT %s"
+            params = (limit,)
+        rows = self.conn.execute(sql, params).fetchall()
+        return self._done([_listing_row(row) for row in rows])
+
+    def _row(self, trace_id: str) -> dict[str, Any] | None:
+        row = self.conn.execute(_PG_LISTING + " WHERE id = %s", (trace_id,)).fetchone()
+        return _listing_row(row) if row is not None else None
+
+    def row(self, trace_id: str) -> dict[str, Any] | None:
+        return self._done(self._row(trace_id)) if self.version else None
+
+    def _stored(self, trace_id: str) -> tuple[Any, ...] | None:
+        """(codec, size, dropped_bytes, stored bytes) of a trace, pieces joined."""
+        cur = self.conn.cursor(binary=True)
+        row = cur.execute(
+            "SELECT codec, size, COALESCE(stored, size), chunks, dropped_bytes, data "
+            "FROM pemu_traces WHERE id = %s",
+            (trace_id,),
+        ).fetchone()
+        if row is None:
+            return None
+        codec, size, stored, chunks, dropped_bytes, data = row
+        if chunks:
+            data = self._chunks(cur, trace_id, stored, chunks)
+        return codec, size, dropped_bytes, data
+
+    def _chunks(self, cur: Any, trace_id: str, stored: int, chunks: int) -> bytearray:
+        # One piece at a time: a whole result would sit in memory twice.
+        data = bytearray(stored)
+        offset = 0
+        for seq in range(chunks):
+            row = cur.execute(
+                "SELECT data FROM pemu_trace_chunks WHERE trace_id = %s AND seq = %s",
+                (trace_id, seq),
+            ).fetchone()
+            if row is None or offset + len(row[0]) > stored:
+                break
+            data[offset : offset + len(row[0])] = row[0]
+            offset += len(row[0])
+            del row
+        else:
+            if offset == stored:
+                return data
+        raise DamagedTrace(f"trace {trace_id} is missing pieces of its data")
+
+    def document(self, trace_id: str) -> bytes | None:
+        if not self.version:
+            return None
+        try:
+            found = self._stored(trace_id)
+        finally:
+            self.conn.commit()
+        if found is None:
+            return None
+        codec, size, _, data = found
+        return _decode(trace_id, codec, data, size)
+
+    def trace(self, trace_id: str) -> dict[str, Any] | None:
+        if not self.version:
+            return None
+        try:
+            found = self._row(trace_id)
+            stored = self._stored(trace_id) if found is not None else None
+        finally:
+            self.conn.commit()
+        if found is None or stored is None:
+            return None
+        codec, size, _, data = stored
+        found["data"] = _decode(trace_id, codec, data, size)
+        return found
+
+    def ids(self) -> set[str]:
+        if not self.version:
+            return set()
+        rows = self.conn.execute("SELECT id FROM pemu_traces").fetchall()
+        return self._done({row[0] for row in rows})
+
+    def entry(self, trace_id: str) -> _Entry | None:
+        if not self.version:
+            return None
+        try:
+            found = self._row(trace_id)
+            stored = self._stored(trace_id) if found is not None else None
+        finally:
+            self.conn.commit()
+        if found is None or stored is None:
+            return None
+        codec, _, dropped_bytes, data = stored
+        return _entry_of(found, codec, data, dropped_bytes)

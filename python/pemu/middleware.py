@@ -65,6 +65,27 @@ _JOINED = object()
 # --- the middleware --------------------------------------------------------------
 
 
+def _check_database(db_path: Any) -> None:
+    """A PostgreSQL store asked for without its driver stops the site at start,
+    naming the extra to install, rather than at every request."""
+    from django.core.exceptions import ImproperlyConfigured
+
+    from . import db
+    from .config import ConfigError, load_settings
+    from .utils import is_database_url
+
+    if db_path is None:
+        try:
+            db_path = load_settings().db_path
+        except ConfigError:
+            return  # said at each request, as before
+    if isinstance(db_path, str) and is_database_url(db_path):
+        try:
+            db.check_database(db_path)
+        except db.UnusableDatabase as error:
+            raise ImproperlyConfigured(f"PEMU_DB: {error}") from None
+
+
 class PemuMiddleware:
     """Records each request into its own trace (sync and async)."""
 
@@ -78,6 +99,7 @@ class PemuMiddleware:
 
         if not (getattr(settings, "DEBUG", False) or getattr(settings, "PEMU_ENABLED", False)):
             raise MiddlewareNotUsed("pemu records requests only with DEBUG or PEMU_ENABLED on")
+        _check_database(getattr(settings, "PEMU_DB", None))
         self.get_response = get_response
         ignore = getattr(settings, "PEMU_IGNORE_PATHS", DEFAULT_IGNORE_PATHS)
         if isinstance(ignore, str):

@@ -30,7 +30,7 @@ from collections.abc import Mapping
 from typing import Any, Callable
 
 from .config import FILTER_KEYS, filter_items, load_settings, parse_size
-from .utils import new_trace_id
+from .utils import new_trace_id, shown_database
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
 
@@ -218,7 +218,7 @@ class Profiler:
 
     def __repr__(self) -> str:
         state = "running" if self._running else "stopped"
-        return f"<pemu.Profiler {self.trace_id} {state} db={self.db_path!r}>"
+        return f"<pemu.Profiler {self.trace_id} {state} db={shown_database(self.db_path)!r}>"
 
     @property
     def running(self) -> bool:

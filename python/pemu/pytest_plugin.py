@@ -27,7 +27,7 @@ import shlex
 import sys
 from typing import Any
 
-from .utils import frame_local, inert
+from .utils import frame_local, inert, is_database_url, shown_database
 
 __all__ = ["end_test_record", "start_test_record"]
 
@@ -102,7 +102,7 @@ def pytest_configure(config: Any) -> None:
     if not _enabled(config):
         return
     db_path = config.getoption("pemu_db")
-    if db_path:
+    if db_path and not is_database_url(db_path):
         db_path = os.path.join(str(config.invocation_params.dir), os.path.expanduser(db_path))
     plugin = _ControllerSummary if _is_xdist_controller(config) else _Recorder
     config.pluginmanager.register(plugin(db_path), "pemu-recorder")
@@ -338,8 +338,9 @@ def _print_summary(tally: _Tally, db_path: str, workers: str = "") -> None:
     from .__main__ import pemu_command
 
     counts = tally.counts
-    traces = shlex.join([*pemu_command(), "traces", "--db", db_path])
-    lines = [f"pemu: {_tests(counts.stored)} stored in {db_path}{workers} (list them: {traces})"]
+    shown = shown_database(db_path)
+    traces = shlex.join([*pemu_command(), "traces", "--db", shown])
+    lines = [f"pemu: {_tests(counts.stored)} stored in {shown}{workers} (list them: {traces})"]
     waiting = len(db.pending_traces(db_path))
     if counts.pending or waiting:
         older = waiting - counts.pending

@@ -19,6 +19,8 @@ __all__ = [
     "decode_ulid",
     "default_db_path",
     "display_path",
+    "is_database_url",
+    "shown_database",
     "find_project_root",
     "frame_local",
     "inert",
@@ -154,8 +156,32 @@ def inert(text: str) -> str:
     return _CONTROL.sub(_visible, text)
 
 
+# A PostgreSQL database is named by a URL; anything else is a SQLite file. libpq's
+# "key=value" form is not taken: a file may be called "host=x", and every key
+# has its URL form (postgresql:///name?host=/run/postgresql).
+DATABASE_URL_SCHEMES = ("postgresql://", "postgres://")
+
+
+def is_database_url(text: str) -> bool:
+    """Whether the `db` setting `text` names a PostgreSQL database rather than a file."""
+    return text.lower().startswith(DATABASE_URL_SCHEMES)
+
+
+def shown_database(db: str) -> str:
+    """The `db` setting as printed: a URL with its password (also a ``password=``
+    parameter) redacted, whatever the redaction setting."""
+    if not is_database_url(db):
+        return db
+    from .serialize import redact_text, secret_fragments
+
+    return redact_text(db, secret_fragments())
+
+
 def display_path(path: str, cwd: str) -> str:
-    """`path` relative to `cwd` when it lies below it, else as it is."""
+    """`path` relative to `cwd` when it lies below it, else as it is; a database
+    URL with its password redacted."""
+    if is_database_url(path):
+        return shown_database(path)
     try:
         relative = os.path.relpath(path, cwd)
     except ValueError:  # another drive

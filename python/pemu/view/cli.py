@@ -257,27 +257,34 @@ def _local_time(created: float | None) -> str:
 
 
 def traces_command(args: argparse.Namespace) -> int:
-    import sqlite3
-
     from .. import db
+    from ..utils import is_database_url
 
     path = _db_path(args)
     if path is None:
         return EXIT_USAGE
     shown = display_path(path, os.getcwd())
-    if os.path.exists(path) and not os.path.isfile(path):
+    is_url = is_database_url(path)
+    if not is_url and os.path.exists(path) and not os.path.isfile(path):
         print_error(f"cannot read {shown}: not a file")
         return EXIT_ERROR
+    if is_url:
+        try:
+            db.check_database(path)  # the driver is there, the URL well-formed
+        except db.UnusableDatabase as error:
+            print_error(str(error))
+            return EXIT_ERROR
     limit = args.limit or None
     # Everything that waits moves in first, each trace on its own.
     moved = db.move_pending(path)
     try:
         traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
-    except (sqlite3.Error, OSError) as error:
-        print_error(f"cannot read {shown}: {error}")
+    except db.database_errors() as error:
+        print_error(f"cannot read {shown}: {db.store_for(path).describe(error)}")
         return EXIT_ERROR
     if not traces:
-        where = f"No traces in {shown}" if os.path.exists(path) else f"No database at {shown}"
+        there = is_url or os.path.exists(path)
+        where = f"No traces in {shown}" if there else f"No database at {shown}"
         print(f"{where} yet. Record a program with: pemu run script.py")
     else:
         more = limit is not None and len(traces) > limit
@@ -379,7 +386,176 @@ def _pending_line(item: Any) -> str:
     return inert(f"{name}{size}: {item.reason or 'no reason recorded'}")
 
 
+# --- pemu copy -------------------------------------------------------------------
+
+
+def configure_copy(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("source", metavar="SRC", help="store to copy from (a file or a URL)")
+    parser.add_argument("target", metavar="DST", help="store to copy into (a file or a URL)")
+    parser.add_argument(
+        "--id", metavar="TRACE_ID", action="append", help="only this trace (repeatable)"
+    )
+    parser.add_argument(
+        "--source",
+        dest="source_pattern",
+        metavar="PATTERN",
+        help="only traces whose source matches PATTERN ('*' and '?' as in the shell)",
+    )
+    parser.add_argument(
+        "--since", metavar="TIME", type=_time, help="only traces created at or after TIME"
+    )
+    parser.add_argument(
+        "--until", metavar="TIME", type=_time, help="only traces created before TIME"
+    )
+
+
+def _time(text: str) -> float:
+    """An argparse type: "2026-12-16", "2026-12-16T10:30" (local time) or an age
+    such as "30m", "2h", "7d" (that long ago); seconds since the epoch."""
+    import datetime
+    import re
+
+    age = re.fullmatch(r"(\d+(?:\.\d+)?)([smhd])", text.strip())
+    if age:
+        unit = {"s": 1, "m": 60, "h": 3600, "d": 86400}[age.group(2)]
+        return time.time() - float(age.group(1)) * unit
+    try:
+        return datetime.datetime.fromisoformat(text.strip()).timestamp()
+    except ValueError:
+        raise argparse.ArgumentTypeError(
+            f"expected a date and time (2026-12-16T10:30) or an age (30m, 2h, 7d), got {text!r}"
+        ) from None
+
+
+def _selected(rows: list[dict[str, Any]], args: argparse.Namespace) -> list[dict[str, Any]]:
+    import fnmatch
+
+    wanted = set(args.id or ())
+    chosen = []
+    for row in rows:
+        if wanted and row["id"] not in wanted:
+            continue
+        if args.source_pattern is not None and not fnmatch.fnmatchcase(
+            row["source"] or "", args.source_pattern
+        ):
+            continue
+        created = row["created"]
+        if args.since is not None and not (created is not None and created >= args.since):
+            continue
+        if args.until is not None and not (created is not None and created < args.until):
+            continue
+        chosen.append(row)
+    chosen.reverse()  # oldest first, as they were recorded
+    return chosen
+
+
+def copy_command(args: argparse.Namespace) -> int:
+    from .. import config, db
+
+    try:
+        source = config.load_settings({"db": args.source}).db_path
+        target = config.load_settings({"db": args.target}).db_path
+        db.check_database(target)
+        reader = db.open_reader(source)
+    except (config.ConfigError, db.UnusableDatabase) as problem:
+        print_error(str(problem))
+        return EXIT_ERROR
+    except db.database_errors() as error:
+        shown = display_path(source, os.getcwd())
+        print_error(f"cannot read {shown}: {db.store_for(source).describe(error)}")
+        return EXIT_ERROR
+    with reader:
+        try:
+            rows = _selected(reader.listing(), args)
+            there = _ids_in(target)
+        except db.database_errors() as error:
+            print_error(f"cannot copy: {error}")
+            return EXIT_ERROR
+        todo = [row for row in rows if row["id"] not in there]
+        return _copy(reader, target, todo, skipped=len(rows) - len(todo))
+
+
+def _ids_in(target: str) -> set[str]:
+    from .. import db
+
+    try:
+        with db.open_reader(target) as reader:
+            return reader.ids()
+    except db.NoDatabase:
+        return set()
+
+
+def _copy(reader: Any, target: str, todo: list[dict[str, Any]], skipped: int) -> int:
+    """Copies the traces of `todo`, each in a transaction of its own, as stored
+    (compressed bytes are not decoded). Stops at the first error of the target
+    itself (busy, unreachable); a trace it refuses is counted and passed."""
+    from .. import db
+
+    store = db.store_for(target)
+    shown = display_path(target, os.getcwd())
+    progress = _Progress(len(todo))
+    copied, refused = 0, []
+    try:
+        store.prepare()
+        with store.writer(5.0) as writer:
+            for row in todo:
+                entry = reader.entry(row["id"])
+                if entry is None:  # removed from the source meanwhile
+                    continue
+                writer.begin()
+                try:
+                    writer.write(entry)
+                except store.errors as error:
+                    if store.busy(error):
+                        raise
+                    refused.append(f"{inert(row['id'])}: {store.describe(error)}")
+                    continue
+                copied += 1
+                progress.step(copied + len(refused))
+    except (*store.errors, *db.database_errors()) as error:
+        progress.end()
+        print_error(f"copying into {shown} stopped: {store.describe(error)}")
+        _copy_summary(copied, skipped, refused, shown)
+        return EXIT_ERROR
+    progress.end()
+    _copy_summary(copied, skipped, refused, shown)
+    return EXIT_ERROR if refused else 0
+
+
+def _copy_summary(copied: int, skipped: int, refused: list[str], shown: str) -> None:
+    line = f"pemu: {traces_count(copied)} copied into {shown}"
+    if skipped:
+        line += f"; {skipped} already there, skipped"
+    if refused:
+        line += f"; {len(refused)} refused:"
+    print(line, file=sys.stderr)
+    for reason in refused:
+        print(f"  {reason}", file=sys.stderr)
+
+
+class _Progress:
+    """ "copied 12/40" on stderr: one line rewritten on a terminal, else a line
+    every tenth of the way."""
+
+    def __init__(self, total: int) -> None:
+        self.total = total
+        self.tty = sys.stderr.isatty()
+        self.shown = 0
+
+    def step(self, done: int) -> None:
+        if self.tty:
+            print(f"\rpemu: copying {done}/{self.total}", end="", file=sys.stderr, flush=True)
+        elif self.total >= 10 and done * 10 // self.total > self.shown:
+            self.shown = done * 10 // self.total
+            print(f"pemu: copying {done}/{self.total}", file=sys.stderr, flush=True)
+
+    def end(self) -> None:
+        if self.tty and self.total:
+            print(file=sys.stderr)
+
+
 COMMANDS = {
+    "copy": copy_command,
     "traces": traces_command,
     "show": show_command,
     "export": export_command,

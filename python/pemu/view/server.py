@@ -34,6 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+from ..utils import shown_database
 from ..version import __version__
 from . import store
 from .model import (
@@ -72,7 +73,9 @@ SECURITY_HEADERS = {
     "Referrer-Policy": "no-referrer",
     "X-Frame-Options": "DENY",
 }
-CACHED_TRACES = 2
+# One trace's index in memory at a time: a team store holds traces of
+# hundreds of MB, and a server may run beside the program it shows.
+CACHED_TRACES = 1
 PAGE_LIMIT = 500
 DETAIL_PLUGINS = 100
 FLAME_LIMIT = 60_000
@@ -110,6 +113,7 @@ class Viewer:
         self._traces: OrderedDict[str, tuple[int, Trace]] = OrderedDict()
         self._lock = threading.Lock()
         self._building: dict[str, threading.Lock] = {}
+        self._loading = threading.Lock()  # one trace read and indexed at a time
 
     # --- traces -----------------------------------------------------------------
 
@@ -134,6 +138,10 @@ class Viewer:
                     del self._building[trace_id]
 
     def _read_trace(self, trace_id: str) -> Trace:
+        with self._loading:
+            return self._load_trace(trace_id)
+
+    def _load_trace(self, trace_id: str) -> Trace:
         with self._lock:
             cached = self._traces.get(trace_id)
             if cached is not None:
@@ -142,6 +150,11 @@ class Viewer:
             row = store.trace_row(self.db_path, trace_id)
         except store.NoTrace:
             raise NotFound from None
+        with self._lock:
+            # The index about to be built takes the place of the cached ones
+            # before it is built, not after.
+            while len(self._traces) >= CACHED_TRACES:
+                self._traces.popitem(last=False)
         size = len(row["data"])
         trace = Trace(row["data"], trace_id=row["id"])
         del row
@@ -159,7 +172,12 @@ class Viewer:
             problem = None
         except store.StoreError as error:
             traces, problem = [], str(error)
-        return {"db": self.db_path, "traces": traces, "problem": problem, "version": __version__}
+        return {
+            "db": shown_database(self.db_path),
+            "traces": traces,
+            "problem": problem,
+            "version": __version__,
+        }
 
     def summary_page(self, trace_id: str, query: dict[str, str]) -> dict[str, Any]:
         trace = self.trace(trace_id)
@@ -648,7 +666,11 @@ def serve(
             file=sys.stderr,
             flush=True,
         )
-    print(f"pemu: serving {db_path} at {url} (Ctrl-C stops)", file=sys.stderr, flush=True)
+    print(
+        f"pemu: serving {shown_database(db_path)} at {url} (Ctrl-C stops)",
+        file=sys.stderr,
+        flush=True,
+    )
     try:
         server.serve_forever()
     except KeyboardInterrupt:
