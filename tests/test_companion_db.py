@@ -346,6 +346,35 @@ def test_concurrent_processes_lose_nothing(db_path):
         assert t["records"] == i + 5
 
 
+def _first_save(db_path, worker, barrier):
+    barrier.wait()
+    trace_id = f"trc_first_{worker}"
+    db.save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=document(trace_id))
+
+
+def test_first_saves_into_a_new_file_at_once_wait_for_each_other(tmp_path):
+    # Switching a new file to WAL was refused at once, busy timeout or not,
+    # while another process switched it too: that save went to the pending folder.
+    ctx = multiprocessing.get_context("fork")
+    workers = 8
+    with ctx.Manager() as manager:
+        for round_ in range(12):
+            db_path = str(tmp_path / f"round{round_}" / ".pemu" / "db.sqlite3")
+            # A managed barrier lets the processes go a moment apart, which is
+            # when one meets another's switch.
+            barrier = manager.Barrier(workers)
+            processes = [
+                ctx.Process(target=_first_save, args=(db_path, w, barrier)) for w in range(workers)
+            ]
+            for process in processes:
+                process.start()
+            for process in processes:
+                process.join()
+            assert [p.exitcode for p in processes] == [0] * workers
+            assert db.pending_traces(db_path) == []
+            assert len(db.list_traces(db_path)) == workers
+
+
 def test_per_test_trace_is_listed_under_its_test(db_path):
     """A trace that opens with a "start_test" record is named and timed by it."""
     data = msgpack.packb(

@@ -633,19 +633,39 @@ def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
     _create_private_file(db_path)
     conn = sqlite3.connect(db_path, timeout=timeout, isolation_level=None)
     try:
-        # journal_mode is stored in the file: switch only once, since the
-        # switch needs the database to itself.
-        (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
-        if str(mode).lower() != "wal":
-            # Takes effect in a new, empty file only; WAL then fixes it.
-            conn.execute(f"PRAGMA page_size = {int(_PAGE_SIZE)}")
-            conn.execute("PRAGMA journal_mode=WAL")
+        _use_wal(conn, timeout)
         conn.execute("PRAGMA synchronous=NORMAL")
         conn.execute(f"PRAGMA journal_size_limit = {int(_WAL_SIZE_LIMIT)}")
     except BaseException:
         conn.close()
         raise
     return conn
+
+
+def _use_wal(conn: sqlite3.Connection, timeout: float) -> None:
+    """Switches a new file to WAL. The switch needs the database to itself, and
+    SQLite refuses it at once, without waiting out the busy timeout, while another
+    process reads or switches the same new file: several processes saving their
+    first trace at once met that. So the switch is tried again until the timeout."""
+    deadline = time.monotonic() + timeout
+    delay = 0.005
+    while True:
+        try:
+            # journal_mode is stored in the file: switch only once.
+            (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
+            if str(mode).lower() == "wal":
+                return
+            # Takes effect in a new, empty file only; WAL then fixes it.
+            conn.execute(f"PRAGMA page_size = {int(_PAGE_SIZE)}")
+            # The mode it answers is the old one when the switch was refused.
+            (mode,) = conn.execute("PRAGMA journal_mode=WAL").fetchone()
+            if str(mode).lower() == "wal" or time.monotonic() >= deadline:
+                return
+        except sqlite3.OperationalError as error:
+            if not _busy(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(delay)
+        delay = min(delay * 2, 0.1)
 
 
 def _ensure_schema(conn: sqlite3.Connection, db_path: str) -> None:
