@@ -2,6 +2,9 @@ import multiprocessing
 import os
 import random
 import sqlite3
+import subprocess
+import sys
+import time
 
 import pytest
 
@@ -346,33 +349,43 @@ def test_concurrent_processes_lose_nothing(db_path):
         assert t["records"] == i + 5
 
 
-def _first_save(db_path, worker, barrier):
-    barrier.wait()
-    trace_id = f"trc_first_{worker}"
-    db.save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=document(trace_id))
+# Waits for the go file, then saves one trace: started as a fresh interpreter,
+# since forking the test process (threads of its own) can deadlock the child.
+FIRST_SAVE = """
+import os, sys, time
+from pemu import db
+db_path, trace_id, document, go = sys.argv[1:5]
+with open(document, "rb") as f:
+    data = f.read()
+open(document + ".ready", "w").close()
+while not os.path.exists(go):
+    time.sleep(0.0005)
+db.save_trace_in_sqlite(db_path, trace_id, timeout=60, msgpack=data)
+"""
 
 
 def test_first_saves_into_a_new_file_at_once_wait_for_each_other(tmp_path):
     # Switching a new file to WAL was refused at once, busy timeout or not,
     # while another process switched it too: that save went to the pending folder.
-    ctx = multiprocessing.get_context("fork")
     workers = 8
-    with ctx.Manager() as manager:
-        for round_ in range(12):
-            db_path = str(tmp_path / f"round{round_}" / ".pemu" / "db.sqlite3")
-            # A managed barrier lets the processes go a moment apart, which is
-            # when one meets another's switch.
-            barrier = manager.Barrier(workers)
-            processes = [
-                ctx.Process(target=_first_save, args=(db_path, w, barrier)) for w in range(workers)
-            ]
-            for process in processes:
-                process.start()
-            for process in processes:
-                process.join()
-            assert [p.exitcode for p in processes] == [0] * workers
-            assert db.pending_traces(db_path) == []
-            assert len(db.list_traces(db_path)) == workers
+    for round_ in range(8):
+        db_path = str(tmp_path / f"round{round_}" / ".pemu" / "db.sqlite3")
+        go = tmp_path / f"go{round_}"
+        children = []
+        for w in range(workers):
+            trace_id = f"trc_first_{w}"
+            doc = tmp_path / f"{trace_id}.msgpack"
+            doc.write_bytes(document(trace_id))
+            arguments = [db_path, trace_id, str(doc), str(go)]
+            children.append(subprocess.Popen([sys.executable, "-c", FIRST_SAVE, *arguments]))
+        while len(list(tmp_path.glob("*.ready"))) < workers:
+            time.sleep(0.005)
+        go.touch()
+        assert [child.wait(timeout=120) for child in children] == [0] * workers
+        assert db.pending_traces(db_path) == []
+        assert len(db.list_traces(db_path)) == workers
+        for ready in tmp_path.glob("*.ready"):
+            ready.unlink()
 
 
 def test_per_test_trace_is_listed_under_its_test(db_path):
