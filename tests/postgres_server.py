@@ -36,6 +36,15 @@ def find_bindir() -> str | None:
     return os.path.dirname(on_path) if on_path and shutil.which("initdb") else None
 
 
+# What the tests run under must not reach the server: a sanitizer preloaded
+# into the tests (as CI's sanitizer pass does) made initdb hang.
+NOT_FOR_THE_SERVER = ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")
+
+
+def server_env() -> dict[str, str]:
+    return {k: v for k, v in os.environ.items() if k not in NOT_FOR_THE_SERVER}
+
+
 class Server:
     """A running server; ``url(name)`` names one of its databases."""
 
@@ -61,7 +70,9 @@ class Server:
         command = [os.path.join(self.bindir, tool), *args]
         if self.owner is not None:
             command = ["runuser", "-u", "postgres", "--", *command]
-        subprocess.run(command, check=True, capture_output=True, timeout=120, cwd=self.folder)
+        subprocess.run(
+            command, check=True, capture_output=True, timeout=120, cwd=self.folder, env=server_env()
+        )
 
     def start(self) -> None:
         options = f"-k {self.socket_dir} -c listen_addresses='' -c fsync=off -c max_connections=60"
