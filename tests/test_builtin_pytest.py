@@ -33,8 +33,11 @@ OWN_FUNCTIONS = {
     "test_inner.py::test_helpers": {"test_helpers", "double", "add"},
 }
 
-# How the summary lines name pemu from here (its path when "pemu" is not on PATH).
-PEMU = shlex.join(pemu_command())
+
+def pemu_words(cwd):
+    """How the summary lines name pemu for a process working in `cwd` (its path
+    when "pemu" is not on PATH)."""
+    return shlex.join(pemu_command(cwd=str(cwd)))
 
 
 def saved(path):
@@ -70,8 +73,9 @@ def test_each_test_is_saved_on_its_own(pytester, db_path):
     pytester.makepyfile(test_inner=THREE_TESTS)
     result = pytester.runpytest_subprocess("--pemu", f"--pemu-db={db_path}")
     result.assert_outcomes(passed=2, failed=1)
+    pemu = pemu_words(pytester.path)
     assert result.stderr.lines == [
-        f"pemu: 3 test traces stored in {db_path} (list them: {PEMU} traces --db {db_path})"
+        f"pemu: 3 test traces stored in {db_path} (list them: {pemu} traces --db {db_path})"
     ]
 
     tests = by_test(db_path)
@@ -240,8 +244,9 @@ def test_summary_counts_lost_and_cut_traces(pytester, db_path):
     pytester.makepyfile(test_inner=THREE_TESTS)
     result = pytester.runpytest_subprocess("--pemu")
     result.assert_outcomes(passed=2, failed=1)
+    pemu = pemu_words(pytester.path)
     assert result.stderr.lines == [
-        f"pemu: 2 test traces stored in {db_path} (list them: {PEMU} traces --db {db_path})",
+        f"pemu: 2 test traces stored in {db_path} (list them: {pemu} traces --db {db_path})",
         "pemu: 1 test trace lost: SystemError: could not allocate the trace document (1)",
         "pemu: 1 test trace cut at the recorder's size limit (1,234 records left out in all)",
     ]
@@ -270,10 +275,11 @@ def test_summary_counts_pending_traces(pytester, db_path, monkeypatch):
     result = pytester.runpytest_subprocess("--pemu")
     result.assert_outcomes(passed=2)
     pending = db.pending_dir(db_path)
+    pemu = pemu_words(pytester.path)
     assert result.stderr.lines == [
-        f"pemu: 1 test trace stored in {db_path} (list them: {PEMU} traces --db {db_path})",
+        f"pemu: 1 test trace stored in {db_path} (list them: {pemu} traces --db {db_path})",
         f"pemu: 1 test trace waits in {pending} (OperationalError: database is locked (1)); "
-        f"pending traces move in at a later save or `{PEMU} traces --db {db_path}`",
+        f"pending traces move in at a later save or `{pemu} traces --db {db_path}`",
     ]
     assert len(db.pending_traces(db_path)) == 1
 

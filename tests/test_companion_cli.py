@@ -17,7 +17,12 @@ msgpack = pytest.importorskip("msgpack")
 
 TIMEOUT = 60
 
-PEMU = shlex.join(pemu_command())
+
+def pemu_words(cwd):
+    """How pemu's hints name pemu for a process working in `cwd`."""
+    return shlex.join(pemu_command(cwd=str(cwd)))
+
+
 TRACES_HEADER = [
     "ID",
     "TIME",
@@ -431,7 +436,7 @@ def test_busy_database_keeps_the_trace_until_it_is_free(project):
             f"pemu: trace {trace_id} (4 records) could not be stored in db.sqlite3 "
             f"(OperationalError: database is locked); it waits in "
             f"db.sqlite3.pending/{trace_id}.msgpack and moves in at a later save or "
-            f"`{PEMU} traces --db {db_path}`"
+            f"`{pemu_words(project)} traces --db {db_path}`"
         ]
         # Listed while still locked: the waiting trace is mentioned, with why.
         listing = pemu("traces", "--db", db_path, cwd=project)
@@ -516,10 +521,10 @@ def test_run_summary_of_a_cut_trace_with_a_backlog(project, monkeypatch):
     saved = db.Saved("trc_A", 5000, 90_000, 9_000, dropped_records=1234, dropped_bytes=56_789)
     assert run._summary(saved) == [
         "pemu: trace trc_A stored (5,000 records) in db.sqlite3; "
-        f"see it with: {PEMU} show trc_A --db db.sqlite3",
+        f"see it with: {pemu_words(project)} show trc_A --db db.sqlite3",
         "pemu: the trace was cut at its size limit: 1,234 records (55.5 KiB) left out",
         "pemu: 1 trace from earlier runs waits in db.sqlite3.pending "
-        f"(`{PEMU} traces --db db.sqlite3` says why and moves them in)",
+        f"(`{pemu_words(project)} traces --db db.sqlite3` says why and moves them in)",
     ]
 
 
