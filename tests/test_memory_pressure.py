@@ -203,7 +203,8 @@ FROM_311 = pytest.mark.skipif(
 # become under pressure). A value of 100 kB can't be encoded there: it is
 # described by the error (msgpack's packer alone wants 1 MiB, so the Python
 # implementation has no room even for that text). One of 20 kB can be, but its
-# records need buffer chunks that can't be mapped: the events fail, with warnings.
+# records need memory that isn't there: the events fail, with warnings, or (when
+# the record runs short while the encoder writes it) their locals are described.
 CASES = [
     pytest.param(100, [], "<unrepresentable dict: MemoryError>", id="encoding"),
     pytest.param(100, ["python"], "<unrepresentable>", id="encoding in Python"),
@@ -259,4 +260,8 @@ def test_program_outlives_memory_pressure(tmp_path, values, arguments, described
     if described:
         assert described in [r[2] for r in under_pressure]
     else:
-        assert report["warnings"]
+        # Where memory runs out decides how an event ends: growing the record
+        # buffer, the event fails and is warned about; growing the record inside
+        # the encoder, the locals are described by the error instead.
+        cut_short = [r for r in under_pressure if r[2] == "<unrepresentable dict: MemoryError>"]
+        assert report["warnings"] or cut_short
