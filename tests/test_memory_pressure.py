@@ -193,10 +193,11 @@ def main(pressure):
     print("program result:", sum(done))
 """
 
-FROM_311 = pytest.mark.skipif(
-    sys.version_info < (3, 11),
-    reason="before 3.11 every call needs memory: once the last byte is gone, the program "
-    "itself fails on its next call, with or without a recorder",
+ONLY_ON_311 = pytest.mark.skipif(
+    sys.version_info[:2] != (3, 11),
+    reason="with no memory at all only 3.11 reliably runs a program on: elsewhere the program "
+    "itself was seen failing with MemoryError once the last byte was gone (before 3.11 every "
+    "call needs memory; from 3.12 the profile hook runs over sys.monitoring, which allocates)",
 )
 
 # (values of 1 kB each that `work` sees, harness arguments, what its locals
@@ -210,7 +211,7 @@ CASES = [
     pytest.param(100, ["python"], "<unrepresentable>", id="encoding in Python"),
     pytest.param(20, [], None, id="record buffer"),
     pytest.param(20, ["refuse"], None, id="warning handler raises"),
-    pytest.param(20, ["squeeze"], None, id="no memory at all", marks=FROM_311),
+    pytest.param(20, ["squeeze"], None, id="no memory at all", marks=ONLY_ON_311),
 ]
 
 
