@@ -2239,7 +2239,8 @@ class _PostgresReader(_Reader):
         codec, size, _, data = found
         return _decode(trace_id, codec, data, size)
 
-    def trace(self, trace_id: str) -> dict[str, Any] | None:
+    def _row_and_stored(self, trace_id: str) -> tuple[dict[str, Any], tuple[Any, ...]] | None:
+        """The listing row and the stored document of a trace, read together."""
         if not self.version:
             return None
         try:
@@ -2249,7 +2250,13 @@ class _PostgresReader(_Reader):
             self.conn.commit()
         if found is None or stored is None:
             return None
-        codec, size, _, data = stored
+        return found, stored
+
+    def trace(self, trace_id: str) -> dict[str, Any] | None:
+        both = self._row_and_stored(trace_id)
+        if both is None:
+            return None
+        found, (codec, size, _, data) = both
         found["data"] = _decode(trace_id, codec, data, size)
         return found
 
@@ -2260,14 +2267,8 @@ class _PostgresReader(_Reader):
         return self._done({row[0] for row in rows})
 
     def entry(self, trace_id: str) -> _Entry | None:
-        if not self.version:
+        both = self._row_and_stored(trace_id)
+        if both is None:
             return None
-        try:
-            found = self._row(trace_id)
-            stored = self._stored(trace_id) if found is not None else None
-        finally:
-            self.conn.commit()
-        if found is None or stored is None:
-            return None
-        codec, _, dropped_bytes, data = stored
+        found, (codec, _, dropped_bytes, data) = both
         return _entry_of(found, codec, data, dropped_bytes)
