@@ -20,6 +20,7 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -90,6 +91,7 @@ struct State {
     PyObject* text_underscore = nullptr;  // "_"
     PyObject* name_dict = nullptr;        // "__dict__"
     PyObject* name_name = nullptr;        // "__name__"
+    PyObject* name_qualname = nullptr;    // "__qualname__"
     PyObject* name_tzinfo = nullptr;
     PyObject* name_bit_length = nullptr;
     PyObject* serialize_module = nullptr;  // "pemu.serialize"
@@ -111,6 +113,127 @@ State* g_state = nullptr;
 void keep(PyObject*& slot, PyObject* obj) {
     Ref old = Ref::steal(slot);
     slot = Ref::borrow(obj).release();
+}
+
+// Reprs that are a fixed text, the object's address and ">": a generator's or
+// coroutine's ("<generator object f at 0x…>"), a function's, and object.__repr__'s
+// ("<m.C object at 0x…>"). The text before " at 0x" depends only on the type and
+// the qualname object (generators, functions) or on the type while its version tag
+// holds (object.__repr__: the type's __module__ and __qualname__), so after one
+// real repr the next objects of that kind are written without running it. Most
+// locals of generator pipelines and plain classes are of this kind.
+class AddressReprs {
+  public:
+    struct Key {
+        PyTypeObject* type = nullptr;
+        PyObject* name = nullptr;  // the qualname object; none for object.__repr__
+        unsigned int version = 0;  // the type's version tag for object.__repr__
+        bool operator==(const Key& other) const {
+            return type == other.type && name == other.name && version == other.version;
+        }
+    };
+    struct Entry {
+        Key key;
+        std::string prefix;   // ASCII, up to " at 0x"
+        bool secret = false;  // the prefix may hold a secret under `settings_`
+    };
+
+    // The key of `value`'s repr, if it is of this kind; `name` is borrowed.
+    static std::optional<Key> key_of(PyObject* value, PyTypeObject* type) {
+        if (type == &PyFunction_Type) {
+            return named(type, reinterpret_cast<PyFunctionObject*>(value)->func_qualname);
+        }
+        if (type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type) {
+            return named(type, generator_qualname(value));
+        }
+        if (type->tp_repr == PyBaseObject_Type.tp_repr &&
+            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
+            return Key{type, nullptr, type->tp_version_tag};
+        }
+        return std::nullopt;
+    }
+
+    const Entry* find(const Key& key, const Settings& settings) const {
+        if (&settings != settings_.get()) return nullptr;
+        const Entry& entry = entries_[slot(key)];
+        return entry.key == key ? &entry : nullptr;
+    }
+
+    void remember(const Key& key, std::string_view prefix, bool secret, const Settings& settings) {
+        if (settings_.get() != &settings) {
+            if (g_state->settings.get() != &settings)
+                return;  // a value under settings replaced meanwhile
+            clear();
+            settings_ = g_state->settings;
+        }
+        Entry& entry = entries_[slot(key)];
+        Py_XINCREF(key.name);  // held: its address stays its own while it is a key
+        PyObject* old = entry.key.name;
+        entry.key = key;
+        entry.prefix.assign(prefix);
+        entry.secret = secret;
+        Py_XDECREF(old);
+    }
+
+    // Forgets everything: the settings or the lazy types changed.
+    void clear() {
+        for (Entry& entry : entries_) {
+            PyObject* old = entry.key.name;
+            entry = Entry{};
+            Py_XDECREF(old);
+        }
+        settings_.reset();
+    }
+
+  private:
+    // Only an exact str: a subclass may print otherwise each time.
+    static std::optional<Key> named(PyTypeObject* type, PyObject* name) {
+        if (name == nullptr || !PyUnicode_CheckExact(name)) return std::nullopt;
+        return Key{type, name, 0};
+    }
+
+    // gi_qualname, the object the repr prints, read as the attribute does (the
+    // generator's struct is private from 3.13). Borrowed: the generator holds it.
+    static PyObject* generator_qualname(PyObject* value) {
+        PyObject* name = PyObject_GetAttr(value, g_state->name_qualname);
+        if (name == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        Py_DECREF(name);
+        return name;
+    }
+
+    static size_t slot(const Key& key) {
+        auto bits = key.name != nullptr ? reinterpret_cast<uintptr_t>(key.name)
+                                        : reinterpret_cast<uintptr_t>(key.type);
+        return ((bits >> 4) ^ key.version) % kEntries;
+    }
+
+    static constexpr size_t kEntries = 64;
+    std::array<Entry, kEntries> entries_{};
+    std::shared_ptr<const Settings> settings_;  // held, so its address stays its own
+};
+
+AddressReprs& address_reprs() {
+    static auto* reprs = new AddressReprs();  // never freed, as the state
+    return *reprs;
+}
+
+// " at 0x…>" for `value`, as PyUnicode_FromFormat's "%p" writes the address.
+std::string_view address_suffix(PyObject* value, char (&buffer)[32]) {
+    auto address = reinterpret_cast<uintptr_t>(value);
+    char* end = buffer + sizeof buffer;
+    char* out = end;
+    *--out = '>';
+    do {
+        *--out = "0123456789abcdef"[address & 15];
+        address >>= 4;
+    } while (address != 0);
+    static constexpr std::string_view kAt = " at 0x";
+    out -= kAt.size();
+    std::memcpy(out, kAt.data(), kAt.size());
+    return std::string_view(out, static_cast<size_t>(end - out));
 }
 
 // A lightweight value needs the Python implementation (thrown before any output
@@ -662,6 +785,7 @@ class Encoder {
         if (PySet_Check(value)) return array(value, type, &PySet_Type, depth);
         if (PyFrozenSet_Check(value)) return array(value, type, &PyFrozenSet_Type, depth);
         if (PyDict_Check(value)) return mapping(value, type, depth);
+        if (!light_ && write_known_address_repr(value, type)) return;
         write_text(object_text(value, type, depth));
     }
 
@@ -1250,12 +1374,55 @@ class Encoder {
             return error_text(value, error.get());
         }
         Ref owned = Ref::steal(text);
+        remember_address_repr(value, type, text);
         budget_ -= std::min(PyUnicode_GET_LENGTH(text), kMaxStr + 1) / 32;
         // A repr is searched like any text ("User(password='…')"), never parsed.
         if (may_hold_secret(text)) {
             return final_text(text, std::min(PyUnicode_GET_LENGTH(text), kRedactScan));
         }
         return cut_py_text(text);
+    }
+
+    // The text object_text would write for a repr of AddressReprs' kind already
+    // met: the same bytes and budget, with no repr run. False when unknown, or
+    // when the text is cut or searched for secrets (object_text does that).
+    bool write_known_address_repr(PyObject* value, PyTypeObject* type) {
+        std::optional<AddressReprs::Key> key = AddressReprs::key_of(value, type);
+        if (!key) return false;
+        const AddressReprs::Entry* entry = address_reprs().find(*key, settings_);
+        if (entry == nullptr) return false;
+        char buffer[32];
+        std::string_view suffix = address_suffix(value, buffer);
+        auto length = static_cast<Py_ssize_t>(entry->prefix.size() + suffix.size());
+        if (length > kMaxStr) return false;
+        if (entry->secret && settings_.redact && length >= settings_.min_secret_text) return false;
+        budget_ -= length / 32;
+        write_str_header(out_, static_cast<size_t>(length));
+        out_.append(entry->prefix.data(), entry->prefix.size());
+        out_.append(suffix.data(), suffix.size());
+        return true;
+    }
+
+    // Keeps the text before the address of a repr of AddressReprs' kind. Whether
+    // the whole may hold a secret is decided by the prefix and the space after
+    // it: the rest (" at 0x", hex digits, ">") starts and ends no match.
+    void remember_address_repr(PyObject* value, PyTypeObject* type, PyObject* text) {
+        if (!PyUnicode_IS_ASCII(text) || PyUnicode_GET_LENGTH(text) > kMaxStr) return;
+        std::optional<AddressReprs::Key> key = AddressReprs::key_of(value, type);
+        if (!key) return;
+        char buffer[32];
+        std::string_view suffix = address_suffix(value, buffer);
+        std::string_view whole(static_cast<const char*>(PyUnicode_DATA(text)),
+                               static_cast<size_t>(PyUnicode_GET_LENGTH(text)));
+        if (whole.size() <= suffix.size() || whole.substr(whole.size() - suffix.size()) != suffix) {
+            return;
+        }
+        std::string scanned(whole.substr(0, whole.size() - suffix.size()));
+        scanned.push_back(' ');
+        bool secret =
+            text_may_hold_secret(reinterpret_cast<const Py_UCS1*>(scanned.data()), scanned.size());
+        scanned.pop_back();
+        address_reprs().remember(*key, scanned, secret, settings_);
     }
 
     static std::string repr_text(PyObject* value) {
@@ -1540,6 +1707,7 @@ PyObject* configure(PyObject*, PyObject* args) {
     }
     return guard<PyObject*>(nullptr, [&] {
         g_state->settings = make_settings(redact == Py_True, fragments);
+        address_reprs().clear();
         Py_RETURN_NONE;
     });
 }
@@ -1583,6 +1751,7 @@ PyObject* setup(PyObject*, PyObject* args) {
         state.harmless = kept_types(harmless, state.harmless);
         state.tz_aware = kept_types(tz_aware, state.tz_aware);
         state.lazy = std::move(lazy_names);
+        address_reprs().clear();
         keep(state.timezone, timezone);
         keep(state.fallback, fallback);
         state.ready = true;
@@ -1651,6 +1820,7 @@ void init_state() {
     state->text_underscore = interned("_");
     state->name_dict = interned("__dict__");
     state->name_name = interned("__name__");
+    state->name_qualname = interned("__qualname__");
     state->name_tzinfo = interned("tzinfo");
     state->name_bit_length = interned("bit_length");
     state->serialize_module = interned("pemu.serialize");

@@ -1102,3 +1102,74 @@ def test_recorder_keeps_only_the_description_of_a_value_described_whole(light):
     assert ret["arg"] == described
     assert call["locals"] == ret["locals"] == _decoded(serialize._dump({"value": value}, light))
     assert ret["event"] == "return"
+
+
+# --- reprs known by their text before the address -----------------------------------
+#
+# A generator's, a function's and object.__repr__'s text is kept after the first repr
+# of its kind; what is written later must stay what the repr would say, after the names
+# it prints change too.
+
+
+class Plain:
+    pass
+
+
+class Bearer:
+    """object.__repr__ prints "<…Bearer object at 0x…>": "Bearer " starts a secret."""
+
+
+def _address_repr_generator():
+    yield 1
+
+
+async def _address_repr_coroutine():
+    pass
+
+
+async def _address_repr_async_generator():
+    yield 1
+
+
+def _rename(obj, qualname):
+    """Renames `obj`; returns what undoes it."""
+    old, obj.__qualname__ = obj.__qualname__, qualname
+    return lambda: setattr(obj, "__qualname__", old)
+
+
+def _remodule(obj, module):
+    old, obj.__module__ = obj.__module__, module
+    return lambda: setattr(obj, "__module__", old)
+
+
+ADDRESS_REPRS = {
+    "generator": (_address_repr_generator, lambda gen: _rename(gen, "renamed.gen")),
+    "coroutine": (_address_repr_coroutine, lambda coro: _rename(coro, "renamed.coro")),
+    "async generator": (_address_repr_async_generator, lambda gen: _rename(gen, "renamed")),
+    "function": (lambda: _function, lambda function: _rename(function, "password=x")),
+    "plain object": (Plain, lambda obj: _rename(type(obj), "Token: x")),
+    "object of a moved class": (Plain, lambda obj: _remodule(type(obj), "elsewhere")),
+    "object whose class turns secret": (Bearer, lambda obj: _rename(type(obj), "Plain")),
+}
+
+
+@pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
+@pytest.mark.parametrize("make, change", ADDRESS_REPRS.values(), ids=list(ADDRESS_REPRS))
+def test_reprs_known_by_their_prefix_stay_true(make, change, redact):
+    serialize.configure(redact=redact)
+    first, second = make(), make()
+    for value in (first, second, [first, second], {"a": first}):
+        assert_same(value, light=False)
+    undo = change(first)
+    # Any attribute look-up gives a changed class a new version tag at once.
+    hasattr(first, "anything")
+    try:
+        for value in (first, second, [second, first]):
+            assert_same(value, light=False)
+        serialize.configure(redact=not redact)
+        assert_same([first, second], light=False)
+    finally:
+        undo()
+        for value in (first, second):
+            if hasattr(value, "close"):
+                value.close()
