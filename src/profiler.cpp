@@ -301,14 +301,14 @@ void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, Even
     Ref hold_frame = Ref::borrow(reinterpret_cast<PyObject*>(frame));
     Ref hold_arg = Ref::borrow(arg);
     // An exception may be pending when the hook runs (a generator entered through
-    // throw()); it must reach the traced program unchanged.
+    // throw()); it must reach the traced program unchanged. Putting it back also
+    // drops whatever the event left set.
     compat::PendingException pending;
     try {
         process_event(ev);
     } catch (...) {
         report_internal_error(ev);
     }
-    PyErr_Clear();
 }
 
 namespace {

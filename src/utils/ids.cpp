@@ -87,16 +87,23 @@ uint64_t next_random() {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Writes the 26 characters of a ULID at `out`.
-void write_ulid(char* out, uint64_t millis, uint16_t random_high, uint64_t random_low) {
-    using u128 = unsigned __int128;
-    u128 value = (static_cast<u128>(millis & ((1ULL << 48) - 1)) << 80) |
-                 (static_cast<u128>(random_high) << 64) | static_cast<u128>(random_low);
-    // Character 1 carries bits 127..125, each later one 5 bits, down to bits 4..0.
-    for (int i = 25; i >= 0; --i) {
-        out[i] = kCrockford[static_cast<unsigned>(value & 31)];
+// Writes `count` characters of base 32 at `out`, the last one from the lowest 5 bits.
+inline void write_base32(char* out, int count, uint64_t value) {
+    for (int i = count - 1; i >= 0; --i) {
+        out[i] = kCrockford[value & 31];
         value >>= 5;
     }
+}
+
+// Writes the 26 characters of a ULID at `out`: 10 for the 48 bits of time (the
+// first carries 3 of them), 16 for the 80 random bits. Done in 64-bit pieces, as
+// a 128-bit shift per character cost more than the rest of a frame identifier.
+void write_ulid(char* out, uint64_t millis, uint16_t random_high, uint64_t random_low) {
+    write_base32(out, 10, millis & ((1ULL << 48) - 1));
+    // The random part: 16 high bits and the top 4 of the low 64 give 4 characters,
+    // the low 60 bits the other 12.
+    write_base32(out + 10, 4, (uint64_t{random_high} << 4) | (random_low >> 60));
+    write_base32(out + 14, 12, random_low & ((1ULL << 60) - 1));
 }
 
 void write_new_ulid(char* out) {
