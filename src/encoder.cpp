@@ -593,7 +593,7 @@ bool is_lazy_name(std::string_view module, std::string_view qualname) {
 }
 
 // serialize._is_lazy: a Django queryset or lazy object, found by name in the MRO.
-bool is_lazy(PyTypeObject* type) {
+bool lazy_by_name(PyTypeObject* type) {
     if (type->tp_mro == nullptr || !PyTuple_Check(type->tp_mro)) return true;
     Ref mro = Ref::borrow(type->tp_mro);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro.get()); ++i) {
@@ -622,6 +622,44 @@ bool is_lazy(PyTypeObject* type) {
         }
     }
     return false;
+}
+
+// The answers of lazy_by_name, kept per type while its version tag holds: a
+// change of a base's __module__ or __qualname__, or of the bases, gives the type
+// and its subclasses new tags. Every object written by its repr asks.
+class LazyTypes {
+  public:
+    bool is_lazy(PyTypeObject* type) {
+        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+            return lazy_by_name(type);
+        }
+        Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 4) % kEntries];
+        if (entry.type != type || entry.version != type->tp_version_tag) {
+            bool lazy = lazy_by_name(type);
+            entry = Entry{type, type->tp_version_tag, lazy};
+        }
+        return entry.lazy;
+    }
+
+    void clear() { entries_.fill(Entry{}); }
+
+  private:
+    struct Entry {
+        PyTypeObject* type = nullptr;  // not held: a new type at its address has a new tag
+        unsigned int version = 0;
+        bool lazy = false;
+    };
+    static constexpr size_t kEntries = 64;
+    std::array<Entry, kEntries> entries_{};
+};
+
+LazyTypes& lazy_types() {
+    static auto* types = new LazyTypes();  // never freed, as the state
+    return *types;
+}
+
+bool is_lazy(PyTypeObject* type) {
+    return lazy_types().is_lazy(type);
 }
 
 // The pending exception, unless it is a KeyboardInterrupt: that one stays set and
@@ -1752,6 +1790,7 @@ PyObject* setup(PyObject*, PyObject* args) {
         state.tz_aware = kept_types(tz_aware, state.tz_aware);
         state.lazy = std::move(lazy_names);
         address_reprs().clear();
+        lazy_types().clear();
         keep(state.timezone, timezone);
         keep(state.fallback, fallback);
         state.ready = true;

@@ -1107,8 +1107,8 @@ def test_recorder_keeps_only_the_description_of_a_value_described_whole(light):
 # --- reprs known by their text before the address -----------------------------------
 #
 # A generator's, a function's and object.__repr__'s text is kept after the first repr
-# of its kind; what is written later must stay what the repr would say, after the names
-# it prints change too.
+# of its kind, and whether a class is lazy after the first object of it; what is written
+# later must stay what the repr would say, after the names it prints change too.
 
 
 class Plain:
@@ -1142,6 +1142,19 @@ def _remodule(obj, module):
     return lambda: setattr(obj, "__module__", old)
 
 
+def _make_lazy(cls):
+    undo_module = _remodule(cls, "django.db.models.query")
+    undo_name = _rename(cls, "QuerySet")
+
+    def undo():
+        undo_module()
+        undo_name()
+
+    return undo
+
+
+TurnsLazy = _named_class("TurnsLazy")
+
 ADDRESS_REPRS = {
     "generator": (_address_repr_generator, lambda gen: _rename(gen, "renamed.gen")),
     "coroutine": (_address_repr_coroutine, lambda coro: _rename(coro, "renamed.coro")),
@@ -1150,6 +1163,8 @@ ADDRESS_REPRS = {
     "plain object": (Plain, lambda obj: _rename(type(obj), "Token: x")),
     "object of a moved class": (Plain, lambda obj: _remodule(type(obj), "elsewhere")),
     "object whose class turns secret": (Bearer, lambda obj: _rename(type(obj), "Plain")),
+    # Whether a type is lazy is kept per type too.
+    "object whose class turns lazy": (TurnsLazy, lambda obj: _make_lazy(type(obj))),
 }
 
 
