@@ -823,8 +823,12 @@ class Encoder {
         if (PySet_Check(value)) return array(value, type, &PySet_Type, depth);
         if (PyFrozenSet_Check(value)) return array(value, type, &PyFrozenSet_Type, depth);
         if (PyDict_Check(value)) return mapping(value, type, depth);
-        if (!light_ && write_known_address_repr(value, type)) return;
-        write_text(object_text(value, type, depth));
+        if (light_) return write_text(harmless_text(value, type, depth));
+        if (write_known_address_repr(value, type)) return;
+        // The repr written from its own data, not copied into a text first.
+        Repr repr = object_repr(value, type);
+        if (repr.str) return write_plain_text(repr.str.get());
+        write_text(repr.text);
     }
 
     // --- scalars ---
@@ -894,8 +898,13 @@ class Encoder {
     // A str value: its first MAX_STR characters, then "…" when longer; redacted
     // by serialize._final_text when it may hold a secret.
     void write_py_text(PyObject* str) {
+        if (may_hold_secret(str)) return write_text(final_text(str, PyUnicode_GET_LENGTH(str)));
+        write_plain_text(str);
+    }
+
+    // A str value known to hold no secret: straight from its data when ASCII.
+    void write_plain_text(PyObject* str) {
         Py_ssize_t length = PyUnicode_GET_LENGTH(str);
-        if (may_hold_secret(str)) return write_text(final_text(str, length));
         if (PyUnicode_IS_ASCII(str)) {
             Py_ssize_t count = std::min(length, kMaxStr);
             bool cut = length > kMaxStr;
@@ -1403,22 +1412,34 @@ class Encoder {
 
     // --- other objects ---
 
-    std::string object_text(PyObject* value, PyTypeObject* type, int depth) {
-        if (light_) return harmless_text(value, type, depth);
-        if (is_lazy(type)) return generic_text(value);
+    // A repr to write: the str when it holds no secret, otherwise the text that
+    // stands for it (a lazy object's, a failed repr's, a redacted one).
+    struct Repr {
+        Ref str;
+        std::string text;
+    };
+
+    Repr object_repr(PyObject* value, PyTypeObject* type) {
+        if (is_lazy(type)) return {Ref(), generic_text(value)};
         PyObject* text = PyObject_Repr(value);
         if (text == nullptr) {
             Ref error = take_exception();
-            return error_text(value, error.get());
+            return {Ref(), error_text(value, error.get())};
         }
         Ref owned = Ref::steal(text);
         remember_address_repr(value, type, text);
         budget_ -= std::min(PyUnicode_GET_LENGTH(text), kMaxStr + 1) / 32;
         // A repr is searched like any text ("User(password='…')"), never parsed.
         if (may_hold_secret(text)) {
-            return final_text(text, std::min(PyUnicode_GET_LENGTH(text), kRedactScan));
+            return {Ref(), final_text(text, std::min(PyUnicode_GET_LENGTH(text), kRedactScan))};
         }
-        return cut_py_text(text);
+        return {std::move(owned), {}};
+    }
+
+    std::string object_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (light_) return harmless_text(value, type, depth);
+        Repr repr = object_repr(value, type);
+        return repr.str ? cut_py_text(repr.str.get()) : std::move(repr.text);
     }
 
     // The text object_text would write for a repr of AddressReprs' kind already
