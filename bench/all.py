@@ -20,6 +20,7 @@ from __future__ import annotations
 import argparse
 import glob
 import os
+import re
 import subprocess
 import sys
 import time
@@ -53,7 +54,7 @@ def interpreter_version(executable: str) -> tuple[str, str] | None:
         )
     except (OSError, subprocess.TimeoutExpired):
         return None
-    lines = proc.stdout.split()
+    lines = proc.stdout.splitlines()
     if proc.returncode != 0 or len(lines) != 2:
         return None
     return lines[0], lines[1]
@@ -66,14 +67,14 @@ def candidates(version: str) -> list[str]:
         path = os.path.join(folder or ".", f"python{version}")
         if os.access(path, os.X_OK):
             found.append(path)
-    found += sorted(glob.glob(PYENV_GLOB.format(version=version)), reverse=True)
-    # "3.1*" would also match 3.10-3.13: keep the exact minor version only.
-    return [p for p in found if "/versions/" not in p or _pyenv_minor(p) == version]
+    # Newest first; "3.1*" would also match 3.10: find_interpreter checks the version.
+    pyenv = glob.glob(PYENV_GLOB.format(version=version))
+    return found + sorted(pyenv, key=_release_numbers, reverse=True)
 
 
-def _pyenv_minor(path: str) -> str:
-    name = path.split("/versions/")[1].split("/")[0]
-    return ".".join(name.split(".")[:2])
+def _release_numbers(path: str) -> list[int]:
+    release = path.split("/versions/")[1].split("/")[0]
+    return [int(n) for n in re.findall(r"\d+", release)]
 
 
 def find_interpreter(spec: str) -> tuple[str, str]:
@@ -82,14 +83,12 @@ def find_interpreter(spec: str) -> tuple[str, str]:
         found = interpreter_version(spec)
         if found is None:
             raise StepFailed(f"{spec} does not run")
-        return found[0], spec
+        return found
     for path in candidates(spec):
         found = interpreter_version(path)
         if found is not None and found[0] == spec:
             return spec, found[1]
-    raise StepFailed(
-        f"no working python{spec} on PATH nor under {PYENV_GLOB.format(version=spec)}"
-    )
+    raise StepFailed(f"no working python{spec} on PATH nor under {PYENV_GLOB.format(version=spec)}")
 
 
 def run_step(cmd: list[str], what: str, capture: bool = True) -> None:
@@ -106,17 +105,35 @@ def run_step(cmd: list[str], what: str, capture: bool = True) -> None:
 
 
 def ensure_venv(base_python: str, version: str, venv_dir: str) -> str:
-    """The venv's interpreter, made if missing or broken (e.g. its base was removed)."""
+    """The venv's interpreter, made anew if missing, broken (its base was
+    removed) or made from another interpreter of the same version."""
     venv = os.path.join(venv_dir, f"venv-{version}")
     python = os.path.join(venv, "bin", "python")
     found = interpreter_version(python) if os.path.exists(python) else None
-    if found is not None and found[0] == version:
+    if found is not None and found[0] == version and venv_home(venv) == base_home(base_python):
         log(f"  reusing {venv}")
         return python
     log(f"  making {venv}")
     os.makedirs(venv_dir, exist_ok=True)
     run_step([base_python, "-m", "venv", "--clear", venv], "making the venv")
     return python
+
+
+def venv_home(venv: str) -> str | None:
+    """The folder of the interpreter a venv was made from (its pyvenv.cfg)."""
+    try:
+        with open(os.path.join(venv, "pyvenv.cfg")) as f:
+            for line in f:
+                key, _, value = line.partition("=")
+                if key.strip() == "home":
+                    return os.path.realpath(value.strip())
+    except OSError:
+        pass
+    return None
+
+
+def base_home(base_python: str) -> str:
+    return os.path.realpath(os.path.dirname(base_python))
 
 
 def install(python: str) -> None:
@@ -186,6 +203,9 @@ def parse_args(argv=None):
     args.pythons = [p for p in args.pythons.split(",") if p]
     if not args.pythons:
         parser.error("--pythons: no interpreter given")
+    for spec in args.pythons:
+        if os.sep not in spec and not re.fullmatch(r"3\.\d+", spec):
+            parser.error(f"--pythons: {spec!r} is neither a version like 3.11 nor a path")
     args.run_args = run_args
     args.output_dir = output_dir_of(run_args)
     return args

@@ -75,9 +75,7 @@ def run_worker(args: list[str], timeout: float = WORKER_TIMEOUT) -> dict:
     pin = pin_to_worker_cpu if WORKER_CPU is not None else None
     started = time.perf_counter()
     try:
-        proc = subprocess.run(
-            cmd, capture_output=True, text=True, timeout=timeout, preexec_fn=pin
-        )
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, preexec_fn=pin)
     except subprocess.TimeoutExpired:
         return {"error": f"timed out after {timeout} s", "command": cmd}
     wall = time.perf_counter() - started
@@ -530,7 +528,7 @@ def main(argv=None) -> int:
         log(
             f"Python {meta['python']}, workloads {','.join(args.workloads)}, modes "
             f"{','.join(modes)}, {args.rounds} measured round(s) + 1 warm-up, scale {args.scale}, "
-            + (f"workers pinned to CPU {args.cpu}" if args.cpu is not None else "workers not pinned")
+            + ("workers not pinned" if args.cpu is None else f"workers pinned to CPU {args.cpu}")
         )
         timing = measure(args, modes, args.workloads)
         results["timing"] = timing

@@ -153,7 +153,7 @@ def format_cell(cell: dict) -> str:
     return f"{cell['ratio']:.2f} {MET if cell['met'] else MISSED}"
 
 
-def format_ns(value: float | None) -> str:
+def format_number(value: float | None) -> str:
     return MISSING if value is None else f"{value:,.0f}"
 
 
@@ -170,8 +170,9 @@ def run_notes(all_results: dict[str, dict]) -> list[list[str]]:
         args = meta.get("args", {})
         notes["date"].append(str(meta.get("date", MISSING)))
         notes["commit"].append(str(meta.get("commit", MISSING)))
+        rounds = args.get("rounds", "?")
         notes["run"].append(
-            f"{'quick, ' if args.get('quick') else ''}{args.get('rounds', '?')} rounds, "
+            f"{'quick, ' if args.get('quick') else ''}{rounds} round{'' if rounds == 1 else 's'}, "
             f"scale {args.get('scale', '?')}"
         )
         start, end = meta.get("load_average_at_start"), meta.get("load_average_at_end")
@@ -181,6 +182,22 @@ def run_notes(all_results: dict[str, dict]) -> list[list[str]]:
         cpu = meta.get("worker_cpu", MISSING)
         notes["workers on CPU"].append("not pinned" if cpu is None else str(cpu))
     return [[name, *values] for name, values in notes.items()]
+
+
+def callgrind_section(all_results: dict[str, dict]) -> list[str]:
+    """Instructions per event of the runs made with --callgrind, if any."""
+    figures = {
+        v: (r.get("callgrind") or {}).get("instructions_per_event", {})
+        for v, r in all_results.items()
+    }
+    labels = list(dict.fromkeys(label for per in figures.values() for label in per))
+    if not labels:
+        return []
+    lines = ["", "## Instructions per event under callgrind", ""]
+    return lines + markdown_table(
+        ["", *figures],
+        [[label, *(format_number(per.get(label)) for per in figures.values())] for label in labels],
+    )
 
 
 def render(all_results: dict[str, dict]) -> str:
@@ -196,18 +213,22 @@ def render(all_results: dict[str, dict]) -> str:
     rows = evaluate(all_results)
     lines += markdown_table(
         ["target", "workload", *versions],
-        [[r["label"], r["workload"], *(format_cell(r["cells"][v]) for v in versions)] for r in rows],
+        [
+            [row["label"], row["workload"], *(format_cell(row["cells"][v]) for v in versions)]
+            for row in rows
+        ],
     )
     lines += ["", "## Added nanoseconds per Python call", ""]
     workloads = list(dict.fromkeys(r["workload"] for r in rows))
     lines += markdown_table(
         ["workload", "mode", *versions],
         [
-            [w, m, *(format_ns(added_ns_per_call(all_results[v], w, m)) for v in versions)]
+            [w, m, *(format_number(added_ns_per_call(all_results[v], w, m)) for v in versions)]
             for w in workloads
             for m in ABSOLUTE_MODES
         ],
     )
+    lines += callgrind_section(all_results)
     lines += ["", "## Runs", ""]
     lines += markdown_table(["", *versions], run_notes(all_results))
     return "\n".join(lines) + "\n"
@@ -236,7 +257,7 @@ def plot(all_results: dict[str, dict], path: str) -> bool:
                 cell = row["cells"][version]
                 x = j + offset
                 # The limit of this interpreter and workload, drawn over its bar.
-                ax.hlines(cell["limit"], x - width / 2, x + width / 2, colors="black")
+                ax.hlines(cell["limit"], x - width / 2, x + width / 2, colors="black", zorder=3)
                 if cell["ratio"] is None:
                     continue
                 ax.bar(x, cell["ratio"], width, color=f"C{i}", label=version if j == 0 else None)
@@ -278,7 +299,7 @@ def main(argv=None) -> int:
             f.write(text)
         png_path = os.path.join(args.results_dir, "targets.png")
         written = [md_path] + ([png_path] if plot(all_results, png_path) else [])
-        print("written: " + ", ".join(os.path.relpath(p) for p in written))
+        print("written: " + ", ".join(written))
     return 0
 
 

@@ -364,7 +364,8 @@ def library_loop(n):
 
 
 def counting(n):
-    for i in range(n):
+    # A loop of its own rather than `yield from`: the common generator shape.
+    for i in range(n):  # noqa: UP028
         yield i
 
 
