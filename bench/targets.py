@@ -23,7 +23,7 @@ from typing import Callable
 BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 RESULTS_DIR = os.path.join(BENCH_DIR, "results")
 RESULTS_NAME = re.compile(r"results-(\d+)\.(\d+)\.json$")
-MET, MISSED, MISSING = "✓", "✗", "–"
+MET, MISSED, MISSING, NOISE = "✓", "✗", "–", "noise"
 
 
 def _skipped_frame_limit(version: str) -> float:
@@ -117,11 +117,14 @@ def added_ns_per_call(results: dict, workload: str, mode: str) -> float | None:
     return seconds / calls * 1e9
 
 
-def target_ratio(results: dict, target: Target, workload: str) -> float | None:
+def target_ratio(results: dict, target: Target, workload: str) -> float | str | None:
+    """mode ÷ against; None if either was not measured, NOISE if either
+    added no time at all (a noisy run): no ratio means anything then."""
     mine, theirs = excess(results, workload, target.mode), excess(results, workload, target.against)
-    # An added time at or under zero is noise: no ratio means anything then.
-    if mine is None or theirs is None or theirs <= 0:
+    if mine is None or theirs is None:
         return None
+    if mine <= 0 or theirs <= 0:
+        return NOISE
     return mine / theirs
 
 
@@ -134,7 +137,7 @@ def evaluate(all_results: dict[str, dict]) -> list[dict]:
             for version, results in all_results.items():
                 ratio = target_ratio(results, target, workload)
                 limit = target.limits[workload](version)
-                met = None if ratio is None else ratio <= limit
+                met = ratio <= limit if isinstance(ratio, float) else None
                 cells[version] = {"ratio": ratio, "limit": limit, "met": met}
             rows.append(
                 {
@@ -150,6 +153,8 @@ def evaluate(all_results: dict[str, dict]) -> list[dict]:
 def format_cell(cell: dict) -> str:
     if cell["ratio"] is None:
         return MISSING
+    if cell["ratio"] == NOISE:
+        return NOISE
     return f"{cell['ratio']:.2f} {MET if cell['met'] else MISSED}"
 
 
@@ -207,7 +212,8 @@ def render(all_results: dict[str, dict]) -> str:
         "",
         "Made by `python bench/targets.py` from the `results-<X.Y>.json` beside this file.",
         "A ratio compares added time per call, (mode − untraced) ÷ Python calls, of two modes",
-        "(paired medians over rounds); ✓ met, ✗ missed, – not measured.",
+        "(paired medians over rounds); ✓ met, ✗ missed, – not measured, noise: one of the two",
+        "added no time at all.",
         "",
     ]
     rows = evaluate(all_results)
@@ -258,7 +264,7 @@ def plot(all_results: dict[str, dict], path: str) -> bool:
                 x = j + offset
                 # The limit of this interpreter and workload, drawn over its bar.
                 ax.hlines(cell["limit"], x - width / 2, x + width / 2, colors="black", zorder=3)
-                if cell["ratio"] is None:
+                if cell["met"] is None:
                     continue
                 ax.bar(x, cell["ratio"], width, color=f"C{i}", label=version if j == 0 else None)
                 ax.annotate(

@@ -116,6 +116,7 @@ def results_dir(tmp_path):
             "micro": {"pemu": 0.9, "viztracer-args": 1.0, "pemu-filtered": 0.14, "noop": 0.1},
             "generators": {"pemu": 0.8, "viztracer-args": 1.0},
             "stdlib": {"pemu": 0.3, "viztracer": 0.0},
+            "threads": {"pemu-filtered": -0.01, "noop": 0.1},
         },
         "3.9": {"micro": {"pemu": 1.2, "viztracer-args": 1.0}},
         "3.12": {"micro": {"pemu-filtered": 0.14, "noop": 0.1}},
@@ -142,9 +143,10 @@ def test_targets_versions_in_numeric_order(results_dir):
         # The same skipped-frame ratio passes on 3.10 (limit 1.5), not on 3.12 (1.25).
         ("skipped frames", "micro", "3.10", "1.40 ✓"),
         ("skipped frames", "micro", "3.12", "1.40 ✗"),
-        # Not measured, and a comparison mode that added no time: no verdict.
+        # Not measured, or either mode added no time (noise): no verdict.
         ("call-heavy", "micro", "3.12", "–"),
-        ("library-heavy", "stdlib", "3.10", "–"),
+        ("library-heavy", "stdlib", "3.10", "noise"),
+        ("skipped frames", "threads", "3.10", "noise"),
     ],
 )
 def test_target_cells(results_dir, target, workload, version, cell):
