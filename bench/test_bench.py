@@ -1,4 +1,4 @@
-"""Checks of the benchmark's own arithmetic: python -m pytest bench/test_bench.py"""
+"""Checks of the benchmark harness itself: python -m pytest bench/test_bench.py"""
 
 import json
 import os
