@@ -5,8 +5,10 @@
     python bench/run.py --workloads micro,django --modes untraced,pemu --rounds 3
     python bench/run.py --callgrind     # adds instruction counts under valgrind
     python bench/run.py --callgrind-only
+    python bench/all.py --quick         # the same on every CPython 3.9-3.13, see all.py
 
-Every measurement runs in a fresh process (bench/worker.py). Modes are shuffled
+Every measurement runs in a fresh process (bench/worker.py), pinned to one CPU
+where the system allows it (--cpu). Modes are shuffled
 in each round with a fixed seed and the first round is thrown away. Results go
 to bench/results/results-<python>.json and slowdown-<python>.png.
 """
@@ -49,12 +51,31 @@ def log(text: str = "") -> None:
     print(text, flush=True)
 
 
+# The CPU every worker is pinned to (None: not pinned); set by main().
+WORKER_CPU: int | None = None
+
+
+def default_cpu() -> int | None:
+    """The last CPU this process may use: the first one usually takes the
+    machine's interrupts. None where affinity cannot be set."""
+    if not hasattr(os, "sched_setaffinity"):
+        return None
+    return max(os.sched_getaffinity(0))
+
+
+def pin_to_worker_cpu() -> None:
+    # Runs in the child between fork and exec: a worker never migrates
+    # between CPUs, and the timings of one CPU's caches are compared.
+    os.sched_setaffinity(0, {WORKER_CPU})
+
+
 def run_worker(args: list[str], timeout: float = WORKER_TIMEOUT) -> dict:
     """One worker process; its JSON result, or an ``error`` entry if it failed."""
     cmd = [sys.executable, WORKER, *args]
+    pin = pin_to_worker_cpu if WORKER_CPU is not None else None
     started = time.perf_counter()
     try:
-        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout)
+        proc = subprocess.run(cmd, capture_output=True, text=True, timeout=timeout, preexec_fn=pin)
     except subprocess.TimeoutExpired:
         return {"error": f"timed out after {timeout} s", "command": cmd}
     wall = time.perf_counter() - started
@@ -354,11 +375,15 @@ def callgrind(args) -> dict | None:
     setups = {
         "user": ("untraced", "noop", "pemu-filtered", "pemu", "pemu-lightweight"),
         "library": ("untraced", "noop", "pemu-filtered", "pemu"),
+        "generator": ("untraced", "noop", "pemu"),
     }
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
     log()
-    log(f"== callgrind: loops of {n} and {2 * n} calls, 2 events (call, return) per call")
+    log(
+        f"== callgrind: loops of {n} and {2 * n} calls (or generator items), "
+        "2 events (call and return, or resumption and yield) each"
+    )
     started = time.perf_counter()
     with tempfile.TemporaryDirectory(prefix="pemu-callgrind-") as tmpdir:
         for target, target_setups in setups.items():
@@ -396,6 +421,8 @@ def callgrind(args) -> dict | None:
         "skipped frame, library code with ignore_frames": per_event("library", "pemu-filtered"),
         "recorded frame, user code": per_event("user", "pemu"),
         "recorded frame, user code, lightweight_repr": per_event("user", "pemu-lightweight"),
+        "empty hook, generator, per event": per_event("generator", "noop"),
+        "recorded generator event (resumption or yield)": per_event("generator", "pemu"),
     }
     for label, value in figures.items():
         log(f"  {label:<52} {value:10.0f} instructions per event")
@@ -425,6 +452,12 @@ def parse_args(argv=None):
     parser.add_argument("--callgrind-only", action="store_true", help="only count instructions")
     parser.add_argument("--callgrind-n", type=int, default=2000)
     parser.add_argument("--output-dir", default=RESULTS_DIR)
+    parser.add_argument(
+        "--cpu",
+        type=int,
+        default=default_cpu(),
+        help="CPU every worker is pinned to (default: the last one allowed; -1: no pinning)",
+    )
     args = parser.parse_args(argv)
     if args.rounds is None:
         args.rounds = 1 if args.quick else 4
@@ -439,11 +472,21 @@ def parse_args(argv=None):
         setattr(args, name, chosen)
     if args.rounds < 1:
         parser.error("--rounds must be at least 1")
+    if args.cpu is not None and args.cpu < 0:
+        args.cpu = None
+    elif args.cpu is not None:
+        if not hasattr(os, "sched_setaffinity"):
+            parser.error("--cpu: this system cannot pin a process to a CPU")
+        if args.cpu not in os.sched_getaffinity(0):
+            allowed = ",".join(map(str, sorted(os.sched_getaffinity(0))))
+            parser.error(f"--cpu {args.cpu}: not one of the CPUs allowed here ({allowed})")
     return args
 
 
 def main(argv=None) -> int:
+    global WORKER_CPU
     args = parse_args(argv)
+    WORKER_CPU = args.cpu
     load = os.getloadavg()[0]
     if load > 1.0:
         log(
@@ -461,6 +504,7 @@ def main(argv=None) -> int:
         "platform": platform.platform(),
         "cpus": os.cpu_count(),
         "load_average_at_start": load,
+        "worker_cpu": args.cpu,
         "commit": git_commit(),
         "versions": {p: package_version(p) for p in ("pemu", "viztracer", "django", "msgpack")},
         "args": {k: v for k, v in vars(args).items() if k != "output_dir"},
@@ -483,7 +527,8 @@ def main(argv=None) -> int:
             log("note: without 'untraced' no ratio can be computed")
         log(
             f"Python {meta['python']}, workloads {','.join(args.workloads)}, modes "
-            f"{','.join(modes)}, {args.rounds} measured round(s) + 1 warm-up, scale {args.scale}"
+            f"{','.join(modes)}, {args.rounds} measured round(s) + 1 warm-up, scale {args.scale}, "
+            + ("workers not pinned" if args.cpu is None else f"workers pinned to CPU {args.cpu}")
         )
         timing = measure(args, modes, args.workloads)
         results["timing"] = timing

@@ -1,5 +1,6 @@
-"""Checks of the benchmark's own arithmetic: python -m pytest bench/test_bench.py"""
+"""Checks of the benchmark harness itself: python -m pytest bench/test_bench.py"""
 
+import json
 import os
 import sys
 
@@ -85,3 +86,146 @@ def test_record_count_without_decoding():
         }
     )
     assert worker.count_pemu_records(doc) == {"frame": 3, "q": 1}
+
+
+# --- targets across interpreters ----------------------------------------------
+
+
+def results_fixture(excess: dict[str, dict[str, float]], hook_calls=1000, quick=False) -> dict:
+    """A results-X.Y.json reduced to what targets.py reads: per workload the
+    paired median excess of each mode, and the Python calls counted."""
+    return {
+        "meta": {"args": {"quick": quick, "rounds": 1, "scale": 0.25}, "worker_cpu": 1},
+        "timing": {
+            "hook_events": {
+                w: {"hook_events": 2 * hook_calls, "hook_calls": hook_calls} for w in excess
+            },
+            "summary": {
+                w: {mode: {"excess_s": seconds} for mode, seconds in modes.items()}
+                for w, modes in excess.items()
+            },
+        },
+    }
+
+
+@pytest.fixture
+def results_dir(tmp_path):
+    # Written out of order: 3.10 must come after 3.9, not before it.
+    figures = {
+        "3.10": {
+            "micro": {"pemu": 0.9, "viztracer-args": 1.0, "pemu-filtered": 0.14, "noop": 0.1},
+            "generators": {"pemu": 0.8, "viztracer-args": 1.0},
+            "stdlib": {"pemu": 0.3, "viztracer": 0.0},
+            "threads": {"pemu-filtered": -0.01, "noop": 0.1},
+        },
+        "3.9": {"micro": {"pemu": 1.2, "viztracer-args": 1.0}},
+        "3.12": {"micro": {"pemu-filtered": 0.14, "noop": 0.1}},
+    }
+    for version, excess in figures.items():
+        (tmp_path / f"results-{version}.json").write_text(json.dumps(results_fixture(excess)))
+    (tmp_path / "results-3.11.json.tmp").write_text("not results")
+    return tmp_path
+
+
+def test_targets_versions_in_numeric_order(results_dir):
+    import targets
+
+    assert list(targets.load_results(str(results_dir))) == ["3.9", "3.10", "3.12"]
+
+
+@pytest.mark.parametrize(
+    "target, workload, version, cell",
+    [
+        ("call-heavy", "micro", "3.10", "0.90 ✓"),
+        ("call-heavy", "micro", "3.9", "1.20 ✗"),
+        # The generator pipeline's limit is 0.7, not 1.0.
+        ("call-heavy", "generators", "3.10", "0.80 ✗"),
+        # The same skipped-frame ratio passes on 3.10 (limit 1.5), not on 3.12 (1.25).
+        ("skipped frames", "micro", "3.10", "1.40 ✓"),
+        ("skipped frames", "micro", "3.12", "1.40 ✗"),
+        # Not measured, or either mode added no time (noise): no verdict.
+        ("call-heavy", "micro", "3.12", "–"),
+        ("library-heavy", "stdlib", "3.10", "noise"),
+        ("skipped frames", "threads", "3.10", "noise"),
+    ],
+)
+def test_target_cells(results_dir, target, workload, version, cell):
+    import targets
+
+    rows = targets.evaluate(targets.load_results(str(results_dir)))
+    (row,) = [r for r in rows if r["target"] == target and r["workload"] == workload]
+    assert targets.format_cell(row["cells"][version]) == cell
+
+
+def test_targets_markdown(results_dir):
+    import targets
+
+    text = targets.render(targets.load_results(str(results_dir)))
+    assert "| target | workload | 3.9 | 3.10 | 3.12 |" in text
+    limits = "≤ 1.5 (3.9, 3.10) / 1.25 (3.12)"
+    assert f"| pemu-filtered ÷ empty hook {limits} | micro | – | 1.40 ✓ | 1.40 ✗ |" in text
+    # Added time per call: 0.9 s over 1000 calls.
+    assert "| micro | pemu | 1,200,000 | 900,000 | – |" in text
+
+
+def test_targets_calls_from_older_results():
+    import targets
+
+    old = results_fixture({"micro": {"pemu": 0.5}})
+    del old["timing"]["hook_events"]["micro"]["hook_calls"]  # call+return events only
+    assert targets.added_ns_per_call(old, "micro", "pemu") == pytest.approx(0.5 / 1000 * 1e9)
+
+
+# --- the command for every interpreter ------------------------------------------
+
+
+def test_all_passes_unknown_options_to_run():
+    import all as bench_all
+
+    passed = ["--quick", "--output-dir", "/tmp/r", "--callgrind"]
+    args = bench_all.parse_args(["--pythons", "3.11,/opt/py/bin/python3", *passed])
+    assert args.pythons == ["3.11", "/opt/py/bin/python3"]
+    assert args.run_args == passed
+    assert args.output_dir == "/tmp/r"
+
+
+@pytest.mark.parametrize("pythons", ["", "python3", "3.x"])
+def test_all_rejects_unclear_interpreters(pythons, capsys):
+    import all as bench_all
+
+    with pytest.raises(SystemExit):
+        bench_all.parse_args(["--pythons", pythons])
+    assert "--pythons" in capsys.readouterr().err
+
+
+def test_all_reports_an_interpreter_that_does_not_run(tmp_path):
+    import all as bench_all
+
+    broken = tmp_path / "python3"
+    broken.write_text("#!/bin/sh\nexit 3\n")
+    broken.chmod(0o755)
+    with pytest.raises(bench_all.StepFailed, match="does not run"):
+        bench_all.find_interpreter(str(broken))
+
+
+def test_all_finds_the_running_interpreter_by_version(monkeypatch):
+    import all as bench_all
+
+    version = "{}.{}".format(*sys.version_info[:2])
+    monkeypatch.setenv("PATH", os.path.dirname(sys.executable))
+    monkeypatch.setattr(bench_all, "PYENV_GLOB", "/nonexistent/{version}")
+    found_version, executable = bench_all.find_interpreter(version)
+    assert found_version == version
+    assert os.path.samefile(executable, sys.executable)
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no CPU affinity here")
+def test_workers_run_on_the_chosen_cpu(monkeypatch):
+    import run
+
+    cpu = max(os.sched_getaffinity(0))
+    monkeypatch.setattr(run, "WORKER_CPU", cpu)
+    result = run.run_worker(["count", "micro", "--scale", "0.01"])
+    assert result.get("error") is None, result
+    assert result["cpu_affinity"] == [cpu]
+    assert result["hook_calls"] * 2 == result["hook_events"]

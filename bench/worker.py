@@ -3,7 +3,7 @@
     python bench/worker.py measure WORKLOAD MODE [--scale S]
     python bench/worker.py count WORKLOAD [--scale S]
     python bench/worker.py memory [--repeat 5] [--scale S]
-    python bench/worker.py callgrind-target {user,library} SETUP N
+    python bench/worker.py callgrind-target {user,library,generator} SETUP N
 
 ``measure`` warms the workload up once untraced, installs the mode, times one
 run and reports seconds, recorded events, trace bytes and memory. ``count``
@@ -273,6 +273,7 @@ class Counter:
     def __init__(self):
         self.lock = threading.Lock()
         self.hook_events = 0
+        self.hook_calls = 0
         self.user_events = 0
         self.user_calls = 0
 
@@ -283,6 +284,7 @@ class Counter:
         user = not any(fragment in filename for fragment in _USER_EXCLUDED)
         with self.lock:
             self.hook_events += 1
+            self.hook_calls += event == "call"
             if user:
                 self.user_events += 1
                 self.user_calls += event == "call"
@@ -305,6 +307,8 @@ def cmd_count(args) -> dict:
         "workload": args.workload,
         "scale": args.scale,
         "hook_events": counter.hook_events,
+        # Calls, generator resumptions included: the unit of "added time per call".
+        "hook_calls": counter.hook_calls,
         # What pemu should record: the events of frames outside the library.
         "user_events": counter.user_events,
         "user_calls": counter.user_calls,
@@ -359,8 +363,23 @@ def library_loop(n):
         f(0.1, 0.2, 0.3)
 
 
+def counting(n):
+    # A loop of its own rather than `yield from`: the common generator shape.
+    for i in range(n):  # noqa: UP028
+        yield i
+
+
+def generator_loop(n):
+    # Each item is a resumption (call event) and a yield (return event).
+    for _ in counting(n):
+        pass
+
+
+CALLGRIND_LOOPS = {"user": user_loop, "library": library_loop, "generator": generator_loop}
+
+
 def cmd_callgrind_target(args) -> dict:
-    loop = user_loop if args.target == "user" else library_loop
+    loop = CALLGRIND_LOOPS[args.target]
     loop(3)  # imports and caches settled before the counted part
     side = None
     if args.setup == "noop":
@@ -395,7 +414,7 @@ def main(argv=None):
     p.add_argument("--repeat", type=int, default=5)
     p.add_argument("--scale", type=float, default=1.0)
     p = sub.add_parser("callgrind-target")
-    p.add_argument("target", choices=("user", "library"))
+    p.add_argument("target", choices=tuple(CALLGRIND_LOOPS))
     p.add_argument("setup", choices=("untraced", "noop", *PEMU_CONFIGS))
     p.add_argument("n", type=int)
     args = parser.parse_args(argv)
@@ -406,6 +425,9 @@ def main(argv=None):
         "callgrind-target": cmd_callgrind_target,
     }[args.command]
     result = handler(args)
+    if hasattr(os, "sched_getaffinity"):
+        # The CPUs this process could run on: one when run.py pinned it.
+        result["cpu_affinity"] = sorted(os.sched_getaffinity(0))
     sys.stdout.write(json.dumps(result) + "\n")
 
 

@@ -6,7 +6,7 @@ sees them as user code and records them. Each module has ``run(scale)``
 ``setup()``, called once per process before anything is timed.
 """
 
-NAMES = ("micro", "stdlib", "asyncio", "threads", "django")
+NAMES = ("micro", "generators", "stdlib", "asyncio", "threads", "django")
 
 
 def load(name):
@@ -15,6 +15,7 @@ def load(name):
 
     module = {
         "micro": "micro",
+        "generators": "generators",
         "stdlib": "stdlib_mix",
         "asyncio": "coroutines",
         "threads": "two_threads",
