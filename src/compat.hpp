@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+
+#include <algorithm>
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #include <opcode.h>  // 3.12: RETURN_VALUE, RETURN_CONST, YIELD_VALUE
 #endif
@@ -115,6 +117,98 @@ inline bool is_locals_proxy(PyObject* locals) {
 #else
     (void)locals;
     return false;
+#endif
+}
+
+// What `frame.f_locals[name]` finds, told from one fast-local slot where that
+// gives the same answer: before 3.11 reading f_locals first copies every fast
+// local of the frame into its locals dict, which costs more than the look-up.
+enum class LocalSlot {
+    bound,    // the name's slot holds `*value` (borrowed)
+    unbound,  // the refresh would take the name out of the dict: KeyError
+    in_dict,  // not a fast-local name: the frame's own dict `*value` (NULL: none) decides
+    unknown,  // the refresh writes into a namespace of its own: read f_locals instead
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+namespace detail {
+
+inline bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// The last slot among `count` names of `map` that is called `name` (the refresh
+// maps in order, so a later map of the same name wins), or -1.
+inline Py_ssize_t last_slot(PyObject* map, Py_ssize_t count, PyObject* name) {
+    for (Py_ssize_t i = count; i-- > 0;) {
+        if (same_name(PyTuple_GET_ITEM(map, i), name)) return i;
+    }
+    return -1;
+}
+
+}  // namespace detail
+#endif
+
+inline LocalSlot frame_local_slot(PyFrameObject* frame, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX < 0x030B0000
+    // Mirrors PyFrame_FastToLocalsWithError: the fast locals (co_varnames, at
+    // most co_nlocals of them), then the cells, then (optimized code only) the
+    // free variables, each overwriting the one before.
+    PyCodeObject* code = frame->f_code;
+    bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
+    Py_ssize_t nlocals =
+        std::min<Py_ssize_t>(PyTuple_GET_SIZE(code->co_varnames), code->co_nlocals);
+    Py_ssize_t ncells = PyTuple_GET_SIZE(code->co_cellvars);
+    Py_ssize_t nfree = PyTuple_GET_SIZE(code->co_freevars);
+    // A class body or exec namespace with locals or cells would be written to:
+    // its own __setitem__ may run, and fail.
+    if (!optimized && (code->co_nlocals > 0 || ncells > 0 || nfree > 0)) return LocalSlot::unknown;
+    PyObject** fast = frame->f_localsplus;
+    PyObject* slot = nullptr;
+    bool found = false;
+    Py_ssize_t i;
+    if (optimized && (i = detail::last_slot(code->co_freevars, nfree, name)) >= 0) {
+        slot = fast[code->co_nlocals + ncells + i];
+        found = true;
+    } else if ((i = detail::last_slot(code->co_cellvars, ncells, name)) >= 0) {
+        slot = fast[code->co_nlocals + i];
+        found = true;
+    }
+    if (found) {
+        if (slot != nullptr) slot = PyCell_GET(slot);
+    } else if (code->co_nlocals > 0 &&
+               (i = detail::last_slot(code->co_varnames, nlocals, name)) >= 0) {
+        slot = fast[i];
+        found = true;
+    }
+    if (!found) {
+        *value = frame->f_locals;
+        return LocalSlot::in_dict;
+    }
+    *value = slot;
+    return slot != nullptr ? LocalSlot::bound : LocalSlot::unbound;
+#else
+    (void)frame;
+    (void)name;
+    *value = nullptr;
+    return LocalSlot::unknown;
+#endif
+}
+
+// Whether inspect.getattr_static is the 3.9 / 3.10 one that the native copy
+// mirrors (3.11 and 3.12 changed it; and from 3.11 no name is looked up).
+constexpr bool native_getattr_static = PY_VERSION_HEX < 0x030B0000;
+
+// The builtins a function's frames see, when the function carries them (3.10);
+// nullptr before, where they come from the globals' "__builtins__".
+inline PyObject* function_builtins(PyObject* function) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+#else
+    (void)function;
+    return nullptr;
 #endif
 }
 

@@ -2,6 +2,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/names.hpp"
+#include "utils/static_lookup.hpp"
 #include "utils/values.hpp"
 
 namespace pemu {
@@ -29,32 +30,46 @@ std::string module_and_qualname(PyObject* obj) {
     return join_names(module.get(), qualname.get());
 }
 
-Ref getattr_static(PyObject* obj, PyObject* name) {
-    Ref inspect = import_module(names().mod_inspect);
-    Ref function = check(PyObject_GetAttr(inspect.get(), names().getattr_static));
-    return check(PyObject_CallFunctionObjArgs(function.get(), obj, name, nullptr));
+// frame.f_locals[key], with lookup_item's outcomes. Before 3.11 reading f_locals
+// copies all of the frame's fast locals into its dict: one slot is read instead
+// where that gives the same answer.
+Ref frame_local(PyFrameObject* frame, PyObject* key, bool& other_error) {
+    other_error = false;
+    PyObject* value = nullptr;
+    switch (compat::frame_local_slot(frame, key, &value)) {
+        case compat::LocalSlot::bound:
+            return Ref::borrow(value);
+        case compat::LocalSlot::unbound:
+            return Ref();
+        case compat::LocalSlot::in_dict:
+            // Without a dict yet, the refresh would make one of fast locals only.
+            return value != nullptr ? lookup_item(value, key, other_error) : Ref();
+        case compat::LocalSlot::unknown:
+            break;
+    }
+    Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_locals));
+    return lookup_item(locals.get(), key, other_error);
 }
 
 }  // namespace
 
 std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co_name) {
     const Names& n = names();
-    auto* frame_obj = reinterpret_cast<PyObject*>(frame);
-    Ref back = check(PyObject_GetAttr(frame_obj, n.f_back));
-    if (back.get() == Py_None) return std::nullopt;
+    auto* back = PyFrame_GetBack(frame);
+    if (back == nullptr) return std::nullopt;
+    Ref hold_back = Ref::steal(reinterpret_cast<PyObject*>(back));
     bool failed = false;
 
     // A nested function called by its definer, or any function called from
     // module level: the caller holds it under its name.
-    Ref caller_locals = check(PyObject_GetAttr(back.get(), n.f_locals));
-    if (Ref function = lookup_item(caller_locals.get(), co_name, failed)) {
+    if (Ref function = frame_local(back, co_name, failed)) {
         return module_and_qualname(function.get());
     }
     if (failed) return std::nullopt;
 
-    Ref locals = check(PyObject_GetAttr(frame_obj, n.f_locals));
-    if (Ref self = lookup_item(locals.get(), n.self, failed)) {
-        Ref attribute = getattr_static(self.get(), co_name);
+    if (Ref self = frame_local(frame, n.self, failed)) {
+        Ref inspect = import_module(n.mod_inspect);
+        Ref attribute = getattr_static(inspect.get(), self.get(), co_name);
         Ref builtins = import_module(n.mod_builtins);
         Ref property = check(PyObject_GetAttr(builtins.get(), n.property));
         int is_property = PyObject_IsInstance(attribute.get(), property.get());
@@ -64,16 +79,17 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
     }
     if (failed) return std::nullopt;
 
-    if (Ref cls = lookup_item(locals.get(), n.cls, failed)) {
+    if (Ref cls = frame_local(frame, n.cls, failed)) {
         if (PyType_Check(cls.get())) {
-            return module_and_qualname(getattr_static(cls.get(), co_name).get());
+            Ref inspect = import_module(n.mod_inspect);
+            return module_and_qualname(getattr_static(inspect.get(), cls.get(), co_name).get());
         }
     } else if (failed) {
         return std::nullopt;
     }
 
-    Ref globals = check(PyObject_GetAttr(frame_obj, n.f_globals));
-    if (Ref qualname = lookup_item(locals.get(), n.__qualname__, failed)) {
+    Ref globals = check(compat::frame_globals(frame));
+    if (Ref qualname = frame_local(frame, n.__qualname__, failed)) {
         Ref module_name = get_item(globals.get(), n.__name__);
         return join_names(module_name.get(), qualname.get());
     }
