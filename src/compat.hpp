@@ -197,6 +197,16 @@ inline LocalSlot frame_local_slot(PyFrameObject* frame, PyObject* name, PyObject
 #endif
 }
 
+// obj.name without an AttributeError made for a missing attribute: 1 with
+// `*result` set, 0 when missing, -1 with another exception set.
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
 // Whether inspect.getattr_static is the 3.9 / 3.10 one that the native copy
 // mirrors (3.11 and 3.12 changed it; and from 3.11 no name is looked up).
 constexpr bool native_getattr_static = PY_VERSION_HEX < 0x030B0000;

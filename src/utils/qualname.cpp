@@ -24,10 +24,29 @@ Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
     return Ref();
 }
 
-std::string module_and_qualname(PyObject* obj) {
-    Ref module = check(PyObject_GetAttr(obj, names().__module__));
-    Ref qualname = check(PyObject_GetAttr(obj, names().__qualname__));
+// obj.name; empty when the read raises AttributeError (which only ends the
+// look-up, without a name).
+Ref attribute_or_none(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (compat::lookup_attr(obj, name, &value) < 0) throw_py_error();
+    return Ref::steal(value);
+}
+
+std::optional<std::string> module_and_qualname(PyObject* obj) {
+    Ref module = attribute_or_none(obj, names().__module__);
+    if (!module) return std::nullopt;
+    Ref qualname = attribute_or_none(obj, names().__qualname__);
+    if (!qualname) return std::nullopt;
     return join_names(module.get(), qualname.get());
+}
+
+// globals[name]; empty when a plain dict does not hold it (a KeyError would
+// only end the look-up).
+Ref global_named(PyObject* globals, PyObject* name) {
+    if (!PyDict_CheckExact(globals)) return check(PyObject_GetItem(globals, name));
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found == nullptr && PyErr_Occurred()) throw_py_error();
+    return Ref::borrow(found);
 }
 
 // frame.f_locals[key], with lookup_item's outcomes. Before 3.11 reading f_locals
@@ -70,11 +89,15 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
     if (Ref self = frame_local(frame, n.self, failed)) {
         Ref inspect = import_module(n.mod_inspect);
         Ref attribute = getattr_static(inspect.get(), self.get(), co_name);
+        if (!attribute) return std::nullopt;
         Ref builtins = import_module(n.mod_builtins);
         Ref property = check(PyObject_GetAttr(builtins.get(), n.property));
         int is_property = PyObject_IsInstance(attribute.get(), property.get());
         if (is_property < 0) throw_py_error();
-        if (is_property) attribute = check(PyObject_GetAttr(attribute.get(), n.fget));
+        if (is_property) {
+            attribute = attribute_or_none(attribute.get(), n.fget);
+            if (!attribute) return std::nullopt;
+        }
         return module_and_qualname(attribute.get());
     }
     if (failed) return std::nullopt;
@@ -82,7 +105,9 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
     if (Ref cls = frame_local(frame, n.cls, failed)) {
         if (PyType_Check(cls.get())) {
             Ref inspect = import_module(n.mod_inspect);
-            return module_and_qualname(getattr_static(inspect.get(), cls.get(), co_name).get());
+            Ref attribute = getattr_static(inspect.get(), cls.get(), co_name);
+            if (!attribute) return std::nullopt;
+            return module_and_qualname(attribute.get());
         }
     } else if (failed) {
         return std::nullopt;
@@ -94,7 +119,8 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
         return join_names(module_name.get(), qualname.get());
     }
     if (failed) return std::nullopt;
-    Ref function = check(PyObject_GetItem(globals.get(), co_name));
+    Ref function = global_named(globals.get(), co_name);
+    if (!function) return std::nullopt;
     return module_and_qualname(function.get());
 }
 

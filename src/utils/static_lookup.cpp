@@ -200,8 +200,7 @@ Ref native_getattr_static(PyObject* obj, PyObject* name) {
         // For types the metaclass is searched too; what it finds is returned as is.
         if (Ref found = first_in_namespaces(static_mro(Py_TYPE(obj)), name)) return found;
     }
-    PyErr_SetObject(PyExc_AttributeError, name);
-    throw_py_error();
+    return Ref();  // where inspect's raises AttributeError
 }
 
 // --- whether inspect's own function is the one mirrored ---------------------------
