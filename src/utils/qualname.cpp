@@ -13,6 +13,14 @@ namespace {
 // PyErrOccurred for any other failure.
 Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
     other_error = false;
+    if (PyDict_CheckExact(mapping)) {
+        // A missing key is the common answer: no KeyError is made for it.
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (found != nullptr) return Ref::borrow(found);
+        other_error = PyErr_Occurred() != nullptr;
+        PyErr_Clear();
+        return Ref();
+    }
     PyObject* value = PyObject_GetItem(mapping, key);
     if (value != nullptr) return Ref::steal(value);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -33,6 +41,16 @@ Ref attribute_or_none(PyObject* obj, PyObject* name) {
 }
 
 std::optional<std::string> module_and_qualname(PyObject* obj) {
+    if (PyFunction_Check(obj)) {  // an exact type check
+        // The function type is fixed and both attributes are data descriptors
+        // over these fields (an unset __module__ reads as None).
+        // Held: str() of one may run code that replaces the other.
+        auto* function = reinterpret_cast<PyFunctionObject*>(obj);
+        Ref module =
+            Ref::borrow(function->func_module != nullptr ? function->func_module : Py_None);
+        Ref qualname = Ref::borrow(function->func_qualname);
+        return join_names(module.get(), qualname.get());
+    }
     Ref module = attribute_or_none(obj, names().__module__);
     if (!module) return std::nullopt;
     Ref qualname = attribute_or_none(obj, names().__qualname__);
