@@ -285,6 +285,41 @@ inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
 #endif
 }
 
+// The code extra slot `index` of the frame's code, read straight from the
+// code object (no call, no new reference) for the quick look at the start of an
+// event; nullptr where the layout is not known or the slot is unset. The
+// layout is the interpreter's own private one, so its use is checked once
+// against get_code_extra (see peek_matches).
+inline void* peek_code_extra(PyCodeObject* code, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030B0000
+    struct CodeExtra {
+        Py_ssize_t size;
+        void* extras[1];
+    };
+    auto* extra = static_cast<const CodeExtra*>(code->co_extra);
+    if (extra == nullptr || index < 0 || extra->size <= index) return nullptr;
+    return extra->extras[index];
+#else
+    (void)code;
+    (void)index;
+    return nullptr;
+#endif
+}
+
+// The same for the code a frame runs (3.11 made the frame struct opaque).
+inline void* peek_code_extra(PyFrameObject* frame, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030B0000
+    return peek_code_extra(frame->f_code, index);
+#else
+    (void)frame;
+    (void)index;
+    return nullptr;
+#endif
+}
+
+// Whether peek_code_extra can be used at all on this interpreter.
+constexpr bool code_extra_peekable = PY_VERSION_HEX < 0x030B0000;
+
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12
 // (dict watchers replace it there) but kept up to date on every interpreter
