@@ -320,6 +320,15 @@ inline void* peek_code_extra(PyFrameObject* frame, Py_ssize_t index) {
 // Whether peek_code_extra can be used at all on this interpreter.
 constexpr bool code_extra_peekable = PY_VERSION_HEX < 0x030B0000;
 
+// The profile hook's part past that quick look: out of line where the look is
+// made (the events it settles pay for nothing of it), inline elsewhere (a call
+// more would cost every event).
+#if PY_VERSION_HEX < 0x030B0000
+#define PEMU_PAST_QUICK_LOOK [[gnu::noinline]]
+#else
+#define PEMU_PAST_QUICK_LOOK [[gnu::always_inline]] inline
+#endif
+
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12
 // (dict watchers replace it there) but kept up to date on every interpreter
