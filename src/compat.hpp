@@ -5,6 +5,8 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+
+#include <algorithm>
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #include <opcode.h>  // 3.12: RETURN_VALUE, RETURN_CONST, YIELD_VALUE
 #endif
@@ -118,6 +120,108 @@ inline bool is_locals_proxy(PyObject* locals) {
 #endif
 }
 
+// What `frame.f_locals[name]` finds, told from one fast-local slot where that
+// gives the same answer: before 3.11 reading f_locals first copies every fast
+// local of the frame into its locals dict, which costs more than the look-up.
+enum class LocalSlot {
+    bound,    // the name's slot holds `*value` (borrowed)
+    unbound,  // the refresh would take the name out of the dict: KeyError
+    in_dict,  // not a fast-local name: the frame's own dict `*value` (NULL: none) decides
+    unknown,  // the refresh writes into a namespace of its own: read f_locals instead
+};
+
+#if PY_VERSION_HEX < 0x030B0000
+namespace detail {
+
+inline bool same_name(PyObject* a, PyObject* b) {
+    if (a == b) return true;
+    if (PyUnicode_CHECK_INTERNED(a) && PyUnicode_CHECK_INTERNED(b)) return false;
+    return PyUnicode_Compare(a, b) == 0;
+}
+
+// The last slot among `count` names of `map` that is called `name` (the refresh
+// maps in order, so a later map of the same name wins), or -1.
+inline Py_ssize_t last_slot(PyObject* map, Py_ssize_t count, PyObject* name) {
+    for (Py_ssize_t i = count; i-- > 0;) {
+        if (same_name(PyTuple_GET_ITEM(map, i), name)) return i;
+    }
+    return -1;
+}
+
+}  // namespace detail
+#endif
+
+inline LocalSlot frame_local_slot(PyFrameObject* frame, PyObject* name, PyObject** value) {
+#if PY_VERSION_HEX < 0x030B0000
+    // Mirrors PyFrame_FastToLocalsWithError: the fast locals (co_varnames, at
+    // most co_nlocals of them), then the cells, then (optimized code only) the
+    // free variables, each overwriting the one before.
+    PyCodeObject* code = frame->f_code;
+    bool optimized = (code->co_flags & CO_OPTIMIZED) != 0;
+    Py_ssize_t nlocals =
+        std::min<Py_ssize_t>(PyTuple_GET_SIZE(code->co_varnames), code->co_nlocals);
+    Py_ssize_t ncells = PyTuple_GET_SIZE(code->co_cellvars);
+    Py_ssize_t nfree = PyTuple_GET_SIZE(code->co_freevars);
+    // A class body or exec namespace with locals or cells would be written to:
+    // its own __setitem__ may run, and fail.
+    if (!optimized && (code->co_nlocals > 0 || ncells > 0 || nfree > 0)) return LocalSlot::unknown;
+    PyObject** fast = frame->f_localsplus;
+    PyObject* slot = nullptr;
+    bool found = false;
+    Py_ssize_t i;
+    if (optimized && (i = detail::last_slot(code->co_freevars, nfree, name)) >= 0) {
+        slot = fast[code->co_nlocals + ncells + i];
+        found = true;
+    } else if ((i = detail::last_slot(code->co_cellvars, ncells, name)) >= 0) {
+        slot = fast[code->co_nlocals + i];
+        found = true;
+    }
+    if (found) {
+        if (slot != nullptr) slot = PyCell_GET(slot);
+    } else if (code->co_nlocals > 0 &&
+               (i = detail::last_slot(code->co_varnames, nlocals, name)) >= 0) {
+        slot = fast[i];
+        found = true;
+    }
+    if (!found) {
+        *value = frame->f_locals;
+        return LocalSlot::in_dict;
+    }
+    *value = slot;
+    return slot != nullptr ? LocalSlot::bound : LocalSlot::unbound;
+#else
+    (void)frame;
+    (void)name;
+    *value = nullptr;
+    return LocalSlot::unknown;
+#endif
+}
+
+// obj.name without an AttributeError made for a missing attribute: 1 with
+// `*result` set, 0 when missing, -1 with another exception set.
+inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyObject_GetOptionalAttr(obj, name, result);
+#else
+    return _PyObject_LookupAttr(obj, name, result);
+#endif
+}
+
+// Whether inspect.getattr_static is the 3.9 / 3.10 one that the native copy
+// mirrors (3.11 and 3.12 changed it; and from 3.11 no name is looked up).
+constexpr bool native_getattr_static = PY_VERSION_HEX < 0x030B0000;
+
+// The builtins a function's frames see, when the function carries them (3.10);
+// nullptr before, where they come from the globals' "__builtins__".
+inline PyObject* function_builtins(PyObject* function) {
+#if PY_VERSION_HEX >= 0x030A0000
+    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
+#else
+    (void)function;
+    return nullptr;
+#endif
+}
+
 // The code object's qualified name (borrowed), or nullptr on 3.9 and 3.10, whose
 // code objects have none.
 inline PyObject* code_qualname(PyCodeObject* code) {
@@ -180,6 +284,50 @@ inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
     return _PyCode_SetExtra(code, index, extra);
 #endif
 }
+
+// The code extra slot `index` of the frame's code, read straight from the
+// code object (no call, no new reference) for the quick look at the start of an
+// event; nullptr where the layout is not known or the slot is unset. The
+// layout is the interpreter's own private one, so its use is checked once
+// against get_code_extra (see peek_matches).
+inline void* peek_code_extra(PyCodeObject* code, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030B0000
+    struct CodeExtra {
+        Py_ssize_t size;
+        void* extras[1];
+    };
+    auto* extra = static_cast<const CodeExtra*>(code->co_extra);
+    if (extra == nullptr || index < 0 || extra->size <= index) return nullptr;
+    return extra->extras[index];
+#else
+    (void)code;
+    (void)index;
+    return nullptr;
+#endif
+}
+
+// The same for the code a frame runs (3.11 made the frame struct opaque).
+inline void* peek_code_extra(PyFrameObject* frame, Py_ssize_t index) {
+#if PY_VERSION_HEX < 0x030B0000
+    return peek_code_extra(frame->f_code, index);
+#else
+    (void)frame;
+    (void)index;
+    return nullptr;
+#endif
+}
+
+// Whether peek_code_extra can be used at all on this interpreter.
+constexpr bool code_extra_peekable = PY_VERSION_HEX < 0x030B0000;
+
+// The profile hook's part past that quick look: out of line where the look is
+// made (the events it settles pay for nothing of it), inline elsewhere (a call
+// more would cost every event).
+#if PY_VERSION_HEX < 0x030B0000
+#define PEMU_PAST_QUICK_LOOK [[gnu::noinline]]
+#else
+#define PEMU_PAST_QUICK_LOOK [[gnu::always_inline]] inline
+#endif
 
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12

@@ -284,6 +284,16 @@ std::string_view code_text(PyObject* text, const char* failure_text) {
 
 }  // namespace
 
+CodeExtraSlot g_code_extra;
+
+namespace {
+
+void free_code_info(void* info) {
+    if (!is_skip_mark(info)) delete static_cast<CodeInfo*>(info);
+}
+
+}  // namespace
+
 void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                        bool raised) noexcept {
     Event ev(frame, arg, kind, raised);
@@ -346,27 +356,27 @@ void Profiler::report_internal_error(Event& ev) noexcept {
 
 namespace {
 
-Py_ssize_t g_code_extra_index = -1;
-
-// A code object that one profiler skips entirely keeps, instead of a CodeInfo,
-// that profiler's serial shifted left with the low bit set: deciding to skip
-// such a frame then reads no memory beyond the code object's own extra slot.
-inline void* skip_mark(uint64_t serial) {
-    return reinterpret_cast<void*>(static_cast<uintptr_t>(serial << 1 | 1));
-}
-inline bool is_skip_mark(void* extra) {
-    return (reinterpret_cast<uintptr_t>(extra) & 1) != 0;
-}
-
-void free_code_info(void* info) {
-    if (!is_skip_mark(info)) delete static_cast<CodeInfo*>(info);
+// Whether a direct read of the extra slot finds what get_code_extra finds,
+// tried on a throwaway code object (its mark is freed as a skip mark: not at all).
+bool peek_matches() {
+    if (!compat::code_extra_peekable || g_code_extra.index < 0) return false;
+    Ref code = Ref::steal(Py_CompileString("None", "<pemu>", Py_eval_input));
+    if (!code) return false;
+    void* mark = skip_mark(0x5a5a);
+    void* read = nullptr;
+    return compat::set_code_extra(code.get(), g_code_extra.index, mark) == 0 &&
+           compat::get_code_extra(code.get(), g_code_extra.index, &read) == 0 && read == mark &&
+           compat::peek_code_extra(reinterpret_cast<PyCodeObject*>(code.get()),
+                                   g_code_extra.index) == mark;
 }
 
 }  // namespace
 
 bool init_code_cache() noexcept {
-    if (g_code_extra_index < 0) {
-        g_code_extra_index = compat::request_code_extra_index(free_code_info);
+    if (g_code_extra.index < 0) {
+        g_code_extra.index = compat::request_code_extra_index(free_code_info);
+        PyErr_Clear();
+        g_code_extra.peekable = peek_matches();
     }
     // Without a free slot every event computes its verdicts afresh: slower, not wrong.
     PyErr_Clear();
@@ -390,8 +400,8 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, void* extra, std::unique_ptr<C
         fresh->fixed_excluded = fixed_exclusion(filename);
         fresh->filename = filename;
         fresh->code_name = name;
-        if (g_code_extra_index >= 0 &&
-            compat::set_code_extra(code_object, g_code_extra_index, fresh.get()) == 0) {
+        if (g_code_extra.index >= 0 &&
+            compat::set_code_extra(code_object, g_code_extra.index, fresh.get()) == 0) {
             info = fresh.release();  // owned by the code object from now on
         } else {
             PyErr_Clear();
@@ -413,9 +423,9 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, void* extra, std::unique_ptr<C
 void Profiler::mark_skipped(Event& ev) {
     const CodeInfo& info = *ev.info;
     bool always_skipped = !info.included && (info.fixed_excluded || info.ignored);
-    if (!always_skipped || ev.scratch || g_code_extra_index < 0) return;
+    if (!always_skipped || ev.scratch || g_code_extra.index < 0) return;
     // Setting the slot hands the CodeInfo it held to free_code_info.
-    if (compat::set_code_extra(ev.code.get(), g_code_extra_index, skip_mark(serial_)) < 0) {
+    if (compat::set_code_extra(ev.code.get(), g_code_extra.index, skip_mark(serial_)) < 0) {
         PyErr_Clear();
         return;
     }
@@ -432,8 +442,8 @@ bool Profiler::classify(Event& ev) {
     // The extra slot is read once: the skip mark settles the event here, a
     // CodeInfo goes on to code_info.
     void* extra = nullptr;
-    if (g_code_extra_index >= 0 &&
-        compat::get_code_extra(ev.code.get(), g_code_extra_index, &extra) != 0) {
+    if (g_code_extra.index >= 0 &&
+        compat::get_code_extra(ev.code.get(), g_code_extra.index, &extra) != 0) {
         PyErr_Clear();
         extra = nullptr;
     }

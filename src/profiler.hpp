@@ -34,6 +34,24 @@ struct TraceRecords {
 // Reserves the code objects' extra slot; call once at module initialisation.
 bool init_code_cache() noexcept;
 
+// The code objects' extra slot that holds what a profiler knows of each (-1:
+// none could be had), and whether it can be read without a call.
+struct CodeExtraSlot {
+    Py_ssize_t index = -1;
+    bool peekable = false;
+};
+extern CodeExtraSlot g_code_extra;
+
+// A code object that one profiler skips entirely keeps, instead of a CodeInfo,
+// that profiler's serial shifted left with the low bit set: deciding to skip
+// such a frame then reads no memory beyond the code object's own extra slot.
+inline void* skip_mark(uint64_t serial) {
+    return reinterpret_cast<void*>(static_cast<uintptr_t>(serial << 1 | 1));
+}
+inline bool is_skip_mark(void* extra) {
+    return (reinterpret_cast<uintptr_t>(extra) & 1) != 0;
+}
+
 class Profiler {
   public:
     // Reads and validates the Python-side profiler's configuration.
@@ -46,6 +64,15 @@ class Profiler {
     // the interpreter gave a return no value, so the frame was left by an exception.
     void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                  bool raised = false) noexcept;
+    // Whether the frame's code is one this profiler skips entirely, told by
+    // its extra slot alone where that can be read without a call (3.9, 3.10):
+    // there this look costs less than the rest of the hook together. False
+    // means "not known yet", not "recorded": profile() decides.
+    bool skips_at_once(PyFrameObject* frame) const noexcept {
+        return g_code_extra.peekable &&
+               Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type) &&
+               compat::peek_code_extra(frame, g_code_extra.index) == skip_mark(serial_);
+    }
 
     // The trace document as a bytes object; empties the buffers.
     Ref build_trace();

@@ -4,11 +4,11 @@
 
 namespace pemu {
 
-int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept {
-    working_directory::on_event();
-    // Calls and returns of built-in functions (codes 4-6) are the most frequent
-    // events by far: one comparison sends them back.
-    if (what > PyTrace_RETURN) return 0;
+namespace {
+
+// A call or return event past the quick looks of profile_callback.
+PEMU_PAST_QUICK_LOOK int profile_event(PyObject* obj, PyFrameObject* frame, int what,
+                                       PyObject* arg) noexcept {
     EventKind kind;
     if (what == PyTrace_CALL) {
         kind = EventKind::call;
@@ -35,6 +35,23 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
     // other reference to any of them.
     reinterpret_cast<PemuProfilerObject*>(obj)->profiler->profile(obj, frame, arg, kind, raised);
     return 0;
+}
+
+}  // namespace
+
+int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* arg) noexcept {
+    working_directory::on_event();
+    // Calls and returns of built-in functions (codes 4-6) are the most frequent
+    // events by far: one comparison sends them back.
+    if (what > PyTrace_RETURN) return 0;
+    // Then code skipped entirely, the most frequent of the rest.
+    if constexpr (compat::code_extra_peekable) {
+        if (obj != nullptr && frame != nullptr && Py_IS_TYPE(obj, &PemuProfilerType) &&
+            reinterpret_cast<PemuProfilerObject*>(obj)->profiler->skips_at_once(frame)) {
+            return 0;
+        }
+    }
+    return profile_event(obj, frame, what, arg);
 }
 
 namespace {

@@ -6,6 +6,7 @@ through the caller's locals, `self`, `cls`, a class body's namespace and the mod
 
 import _thread
 import importlib
+import inspect
 import sys
 
 import pytest
@@ -168,3 +169,78 @@ def test_frame_without_caller():
     # The hook was installed while first_frame ran: only its return is recorded.
     expected = None if LOOKED_UP else f"{M}.first_frame"
     assert names["first_frame"] == [expected]
+
+
+def named_by_python(obj, name):
+    """The name the self rule gives, computed with inspect.getattr_static itself."""
+    try:
+        attribute = inspect.getattr_static(obj, name)
+        if isinstance(attribute, property):
+            attribute = attribute.fget
+        return f"{attribute.__module__}.{attribute.__qualname__}"
+    except Exception:
+        return None
+
+
+def stand_in_instance(cls):
+    obj = cls()
+    obj.probe = qualnames.stand_in  # an ordinary attribute: the instance's real dict
+    return obj
+
+
+# obj -> the name of the frame of probe(obj); each shows one step of the static lookup.
+SELF_LOOKUPS = {
+    "plain method": (qualnames.Plain, f"{M}.Plain.probe"),
+    "inherited method": (qualnames.Derived, f"{M}.Plain.probe"),
+    "instance attribute before a method": (
+        lambda: qualnames.with_own(qualnames.Plain(), qualnames.stand_in),
+        f"{M}.stand_in",
+    ),
+    "instance attribute that is the lookup's own not-found mark": (
+        lambda: qualnames.with_own(qualnames.Plain(), inspect._sentinel),
+        f"{M}.Plain.probe",
+    ),
+    "property before an instance attribute": (
+        lambda: qualnames.with_own(qualnames.WithProperty(), 5),
+        f"{M}.WithProperty.probe",
+    ),
+    "__slots__, no instance dict": (qualnames.Slotted, f"{M}.Slotted.probe"),
+    "metaclass other than type": (qualnames.WithMeta, f"{M}.WithMeta.probe"),
+    "class hiding the instance dict": (
+        lambda: stand_in_instance(qualnames.ShadowedDict),
+        f"{M}.ShadowedDict.probe",
+    ),
+    "metaclass showing another __dict__": (qualnames.Lying, f"{M}.stand_in"),
+    "class found through its metaclass": (lambda: qualnames.Probed, f"{M}.ProbingMeta.probe"),
+    "module object": (qualnames.module_holding_probe, f"{M}.stand_in"),
+    "object without the name": (object, None),
+}
+
+
+@lookup_rules_only
+@pytest.mark.parametrize("make, expected", list(SELF_LOOKUPS.values()), ids=list(SELF_LOOKUPS))
+def test_self_lookup_as_getattr_static(make, expected):
+    obj = make()
+    assert named_by_python(obj, "probe") == expected
+    names, _ = run(qualnames.call_probe, obj)
+    assert names["probe"] == [expected, expected]
+
+
+# Replacements in inspect: the recorder's names follow them as the Python function would.
+REPLACED = {
+    "getattr_static itself": ("getattr_static", lambda obj, name: qualnames.top),
+    "one of its helpers": ("_check_instance", lambda obj, name: inspect._sentinel),
+}
+
+
+@lookup_rules_only
+@pytest.mark.parametrize("attribute, replacement", list(REPLACED.values()), ids=list(REPLACED))
+def test_self_lookup_with_inspect_replaced(monkeypatch, attribute, replacement):
+    obj = qualnames.with_own(qualnames.Plain(), qualnames.stand_in)
+    names, _ = run(qualnames.call_probe, obj)  # inspect's own functions, looked at once
+    assert names["probe"] == [f"{M}.stand_in"] * 2
+    monkeypatch.setattr(inspect, attribute, replacement)
+    expected = named_by_python(obj, "probe")
+    assert expected != f"{M}.stand_in"
+    names, _ = run(qualnames.call_probe, obj)
+    assert names["probe"] == [expected, expected]

@@ -2,6 +2,7 @@
 
 #include "utils/errors.hpp"
 #include "utils/names.hpp"
+#include "utils/static_lookup.hpp"
 #include "utils/values.hpp"
 
 namespace pemu {
@@ -12,6 +13,14 @@ namespace {
 // PyErrOccurred for any other failure.
 Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
     other_error = false;
+    if (PyDict_CheckExact(mapping)) {
+        // A missing key is the common answer: no KeyError is made for it.
+        PyObject* found = PyDict_GetItemWithError(mapping, key);
+        if (found != nullptr) return Ref::borrow(found);
+        other_error = PyErr_Occurred() != nullptr;
+        PyErr_Clear();
+        return Ref();
+    }
     PyObject* value = PyObject_GetItem(mapping, key);
     if (value != nullptr) return Ref::steal(value);
     if (PyErr_ExceptionMatches(PyExc_KeyError)) {
@@ -23,62 +32,113 @@ Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
     return Ref();
 }
 
-std::string module_and_qualname(PyObject* obj) {
-    Ref module = check(PyObject_GetAttr(obj, names().__module__));
-    Ref qualname = check(PyObject_GetAttr(obj, names().__qualname__));
+// obj.name; empty when the read raises AttributeError (which only ends the
+// look-up, without a name).
+Ref attribute_or_none(PyObject* obj, PyObject* name) {
+    PyObject* value = nullptr;
+    if (compat::lookup_attr(obj, name, &value) < 0) throw_py_error();
+    return Ref::steal(value);
+}
+
+std::optional<std::string> module_and_qualname(PyObject* obj) {
+    if (PyFunction_Check(obj)) {  // an exact type check
+        // The function type is fixed and both attributes are data descriptors
+        // over these fields (an unset __module__ reads as None).
+        // Held: str() of one may run code that replaces the other.
+        auto* function = reinterpret_cast<PyFunctionObject*>(obj);
+        Ref module =
+            Ref::borrow(function->func_module != nullptr ? function->func_module : Py_None);
+        Ref qualname = Ref::borrow(function->func_qualname);
+        return join_names(module.get(), qualname.get());
+    }
+    Ref module = attribute_or_none(obj, names().__module__);
+    if (!module) return std::nullopt;
+    Ref qualname = attribute_or_none(obj, names().__qualname__);
+    if (!qualname) return std::nullopt;
     return join_names(module.get(), qualname.get());
 }
 
-Ref getattr_static(PyObject* obj, PyObject* name) {
-    Ref inspect = import_module(names().mod_inspect);
-    Ref function = check(PyObject_GetAttr(inspect.get(), names().getattr_static));
-    return check(PyObject_CallFunctionObjArgs(function.get(), obj, name, nullptr));
+// globals[name]; empty when a plain dict does not hold it (a KeyError would
+// only end the look-up).
+Ref global_named(PyObject* globals, PyObject* name) {
+    if (!PyDict_CheckExact(globals)) return check(PyObject_GetItem(globals, name));
+    PyObject* found = PyDict_GetItemWithError(globals, name);
+    if (found == nullptr && PyErr_Occurred()) throw_py_error();
+    return Ref::borrow(found);
+}
+
+// frame.f_locals[key], with lookup_item's outcomes. Before 3.11 reading f_locals
+// copies all of the frame's fast locals into its dict: one slot is read instead
+// where that gives the same answer.
+Ref frame_local(PyFrameObject* frame, PyObject* key, bool& other_error) {
+    other_error = false;
+    PyObject* value = nullptr;
+    switch (compat::frame_local_slot(frame, key, &value)) {
+        case compat::LocalSlot::bound:
+            return Ref::borrow(value);
+        case compat::LocalSlot::unbound:
+            return Ref();
+        case compat::LocalSlot::in_dict:
+            // Without a dict yet, the refresh would make one of fast locals only.
+            return value != nullptr ? lookup_item(value, key, other_error) : Ref();
+        case compat::LocalSlot::unknown:
+            break;
+    }
+    Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_locals));
+    return lookup_item(locals.get(), key, other_error);
 }
 
 }  // namespace
 
 std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co_name) {
     const Names& n = names();
-    auto* frame_obj = reinterpret_cast<PyObject*>(frame);
-    Ref back = check(PyObject_GetAttr(frame_obj, n.f_back));
-    if (back.get() == Py_None) return std::nullopt;
+    auto* back = PyFrame_GetBack(frame);
+    if (back == nullptr) return std::nullopt;
+    Ref hold_back = Ref::steal(reinterpret_cast<PyObject*>(back));
     bool failed = false;
 
     // A nested function called by its definer, or any function called from
     // module level: the caller holds it under its name.
-    Ref caller_locals = check(PyObject_GetAttr(back.get(), n.f_locals));
-    if (Ref function = lookup_item(caller_locals.get(), co_name, failed)) {
+    if (Ref function = frame_local(back, co_name, failed)) {
         return module_and_qualname(function.get());
     }
     if (failed) return std::nullopt;
 
-    Ref locals = check(PyObject_GetAttr(frame_obj, n.f_locals));
-    if (Ref self = lookup_item(locals.get(), n.self, failed)) {
-        Ref attribute = getattr_static(self.get(), co_name);
+    if (Ref self = frame_local(frame, n.self, failed)) {
+        Ref inspect = import_module(n.mod_inspect);
+        Ref attribute = getattr_static(inspect.get(), self.get(), co_name);
+        if (!attribute) return std::nullopt;
         Ref builtins = import_module(n.mod_builtins);
         Ref property = check(PyObject_GetAttr(builtins.get(), n.property));
         int is_property = PyObject_IsInstance(attribute.get(), property.get());
         if (is_property < 0) throw_py_error();
-        if (is_property) attribute = check(PyObject_GetAttr(attribute.get(), n.fget));
+        if (is_property) {
+            attribute = attribute_or_none(attribute.get(), n.fget);
+            if (!attribute) return std::nullopt;
+        }
         return module_and_qualname(attribute.get());
     }
     if (failed) return std::nullopt;
 
-    if (Ref cls = lookup_item(locals.get(), n.cls, failed)) {
+    if (Ref cls = frame_local(frame, n.cls, failed)) {
         if (PyType_Check(cls.get())) {
-            return module_and_qualname(getattr_static(cls.get(), co_name).get());
+            Ref inspect = import_module(n.mod_inspect);
+            Ref attribute = getattr_static(inspect.get(), cls.get(), co_name);
+            if (!attribute) return std::nullopt;
+            return module_and_qualname(attribute.get());
         }
     } else if (failed) {
         return std::nullopt;
     }
 
-    Ref globals = check(PyObject_GetAttr(frame_obj, n.f_globals));
-    if (Ref qualname = lookup_item(locals.get(), n.__qualname__, failed)) {
+    Ref globals = check(compat::frame_globals(frame));
+    if (Ref qualname = frame_local(frame, n.__qualname__, failed)) {
         Ref module_name = get_item(globals.get(), n.__name__);
         return join_names(module_name.get(), qualname.get());
     }
     if (failed) return std::nullopt;
-    Ref function = check(PyObject_GetItem(globals.get(), co_name));
+    Ref function = global_named(globals.get(), co_name);
+    if (!function) return std::nullopt;
     return module_and_qualname(function.get());
 }
 
