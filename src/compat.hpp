@@ -291,7 +291,6 @@ inline int set_code_extra(PyObject* code, Py_ssize_t index, void* extra) {
 // layout is the interpreter's own private one, so its use is checked once
 // against get_code_extra (see peek_matches).
 inline void* peek_code_extra(PyCodeObject* code, Py_ssize_t index) {
-#if PY_VERSION_HEX < 0x030B0000
     struct CodeExtra {
         Py_ssize_t size;
         void* extras[1];
@@ -299,35 +298,19 @@ inline void* peek_code_extra(PyCodeObject* code, Py_ssize_t index) {
     auto* extra = static_cast<const CodeExtra*>(code->co_extra);
     if (extra == nullptr || index < 0 || extra->size <= index) return nullptr;
     return extra->extras[index];
-#else
-    (void)code;
-    (void)index;
-    return nullptr;
-#endif
 }
 
-// The same for the code a frame runs (3.11 made the frame struct opaque).
+// The same for the code a frame runs. From 3.11 the frame struct is opaque: the
+// code comes by a call, as a reference the frame's own keeps alive meanwhile.
 inline void* peek_code_extra(PyFrameObject* frame, Py_ssize_t index) {
 #if PY_VERSION_HEX < 0x030B0000
     return peek_code_extra(frame->f_code, index);
 #else
-    (void)frame;
-    (void)index;
-    return nullptr;
+    PyCodeObject* code = PyFrame_GetCode(frame);
+    Py_DECREF(code);
+    return peek_code_extra(code, index);
 #endif
 }
-
-// Whether peek_code_extra can be used at all on this interpreter.
-constexpr bool code_extra_peekable = PY_VERSION_HEX < 0x030B0000;
-
-// The profile hook's part past that quick look: out of line where the look is
-// made (the events it settles pay for nothing of it), inline elsewhere (a call
-// more would cost every event).
-#if PY_VERSION_HEX < 0x030B0000
-#define PEMU_PAST_QUICK_LOOK [[gnu::noinline]]
-#else
-#define PEMU_PAST_QUICK_LOOK [[gnu::always_inline]] inline
-#endif
 
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12

@@ -359,7 +359,7 @@ namespace {
 // Whether a direct read of the extra slot finds what get_code_extra finds,
 // tried on a throwaway code object (its mark is freed as a skip mark: not at all).
 bool peek_matches() {
-    if (!compat::code_extra_peekable || g_code_extra.index < 0) return false;
+    if (g_code_extra.index < 0) return false;
     Ref code = Ref::steal(Py_CompileString("None", "<pemu>", Py_eval_input));
     if (!code) return false;
     void* mark = skip_mark(0x5a5a);

@@ -65,9 +65,9 @@ class Profiler {
     void profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                  bool raised = false) noexcept;
     // Whether the frame's code is one this profiler skips entirely, told by
-    // its extra slot alone where that can be read without a call (3.9, 3.10):
-    // there this look costs less than the rest of the hook together. False
-    // means "not known yet", not "recorded": profile() decides.
+    // its extra slot read in place: this look costs less than the rest of the
+    // hook together. False means "not known yet", not "recorded": profile()
+    // decides.
     bool skips_at_once(PyFrameObject* frame) const noexcept {
         return g_code_extra.peekable &&
                Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type) &&

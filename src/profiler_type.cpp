@@ -6,9 +6,10 @@ namespace pemu {
 
 namespace {
 
-// A call or return event past the quick looks of profile_callback.
-PEMU_PAST_QUICK_LOOK int profile_event(PyObject* obj, PyFrameObject* frame, int what,
-                                       PyObject* arg) noexcept {
+// A call or return event past the quick looks of profile_callback. Out of
+// line, so that the events those settle pay for nothing of it.
+[[gnu::noinline]] int profile_event(PyObject* obj, PyFrameObject* frame, int what,
+                                    PyObject* arg) noexcept {
     EventKind kind;
     if (what == PyTrace_CALL) {
         kind = EventKind::call;
@@ -45,11 +46,9 @@ int profile_callback(PyObject* obj, PyFrameObject* frame, int what, PyObject* ar
     // events by far: one comparison sends them back.
     if (what > PyTrace_RETURN) return 0;
     // Then code skipped entirely, the most frequent of the rest.
-    if constexpr (compat::code_extra_peekable) {
-        if (obj != nullptr && frame != nullptr && Py_IS_TYPE(obj, &PemuProfilerType) &&
-            reinterpret_cast<PemuProfilerObject*>(obj)->profiler->skips_at_once(frame)) {
-            return 0;
-        }
+    if (obj != nullptr && frame != nullptr && Py_IS_TYPE(obj, &PemuProfilerType) &&
+        reinterpret_cast<PemuProfilerObject*>(obj)->profiler->skips_at_once(frame)) {
+        return 0;
     }
     return profile_event(obj, frame, what, arg);
 }
