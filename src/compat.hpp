@@ -108,6 +108,22 @@ inline PyObject* frame_locals(PyFrameObject* frame) {
 #endif
 }
 
+// The offset of the frame's current instruction, which fixes its line, when
+// lines are worth keeping per offset: from 3.12 the interpreter finds a line by
+// walking the code's location table from its start on every request (3.11
+// keeps a line array per code, 3.9 and 3.10 are left as they are). False where
+// the line is to be asked for every time.
+inline bool line_offset(PyFrameObject* frame, int* offset) {
+#if PY_VERSION_HEX >= 0x030C0000
+    *offset = PyFrame_GetLasti(frame);
+    return true;
+#else
+    (void)frame;
+    (void)offset;
+    return false;
+#endif
+}
+
 // 3.13: a function frame's locals are a FrameLocalsProxy, not a dict.
 inline bool is_locals_proxy(PyObject* locals) {
 #if PY_VERSION_HEX >= 0x030D0000
