@@ -62,9 +62,8 @@ struct CodeInfo {
     // keep, valid as long as the code object (which owns this CodeInfo).
     std::string_view filename;
     std::string_view code_name;
-    // The lines of the offsets its frames were last recorded at: the call and
-    // the few places it returns or yields from.
-    LineMemo<4> lines;
+    // The lines of its frames' offsets, made at its first record.
+    std::shared_ptr<LineMemo> lines;
     // The file part of "path" for the working directory it was made for.
     std::string path_cwd;
     std::string path_file;

@@ -11,7 +11,9 @@ namespace {
 
 // The line the event's frame is at, as an unsigned number (a negative one fails).
 uint64_t frame_line(const Event& ev) {
-    int line = ev.info->lines.line(ev.frame);
+    std::shared_ptr<LineMemo>& lines = ev.info->lines;
+    if (!lines) lines = std::make_shared<LineMemo>();
+    int line = lines->line(ev.frame);
     if (line < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
         throw_py_error();
@@ -44,7 +46,7 @@ void drop_builtins(PyObject* dict) {
 // up again, each look-up a scan of the code's variable names. Same keys, same
 // order, same values; the proxy is only read.
 Ref proxy_snapshot(PyObject* proxy) {
-    Ref items = check(PyObject_CallMethodNoArgs(proxy, names().items));
+    Ref items = check(compat::locals_proxy_items(proxy, names().items));
     Ref snapshot = check(PyDict_New());
     if (!PyList_CheckExact(items.get())) {
         check_status(PyDict_MergeFromSeq2(snapshot.get(), items.get(), 1));
@@ -228,7 +230,9 @@ void update_call_frames(const Event& ev, const std::optional<FrameId>& id) {
     CallFrameStack& stack = thread.call_frames;
     auto* frame = reinterpret_cast<PyObject*>(ev.frame);
     if (ev.is_call()) {
-        if (id) stack.push_back(CallFrame{Ref::borrow(frame), *id});
+        if (!id) return;
+        std::shared_ptr<LineMemo> lines = ev.info != nullptr ? ev.info->lines : nullptr;
+        stack.push_back(CallFrame{Ref::borrow(frame), *id, std::move(lines)});
         return;
     }
     if (!thread.frame_ids.empty()) {

@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -20,44 +21,36 @@ struct ThreadInfo {
 };
 ThreadInfo current_thread();
 
-// The lines of the last few instruction offsets asked about, for one code
-// object or one frame: an offset's line never changes, and finding it costs a
-// walk of the code's location table on 3.12+ (see compat::line_offset).
-template <size_t N>
+// The lines of a code object's instruction offsets, as far as they were asked
+// for: an offset's line never changes, and finding it costs a walk of the
+// code's location table on 3.12+ (see compat::line_offset). Shared by the
+// code's CodeInfo and the stack entries of its frames, which may outlive it.
 class LineMemo {
   public:
     int line(PyFrameObject* frame) {
         int offset;
         if (!compat::line_offset(frame, &offset)) return PyFrame_GetLineNumber(frame);
-        for (size_t i = 0; i < N; ++i) {
-            if (offsets_[i] == offset) return lines_[i];
-        }
-        int line = PyFrame_GetLineNumber(frame);
-        offsets_[next_] = offset;
-        lines_[next_] = line;
-        next_ = (next_ + 1) % N;
-        return line;
+        Slot& slot = slots_[static_cast<unsigned>(offset) / 2 % kSlots];
+        if (slot.offset != offset) slot = {offset, PyFrame_GetLineNumber(frame)};
+        return slot.line;
     }
 
   private:
-    std::array<int, N> offsets_ = filled(INT_MIN);  // no instruction has this offset
-    std::array<int, N> lines_ = filled(0);
-    size_t next_ = 0;
-
-    static constexpr std::array<int, N> filled(int value) {
-        std::array<int, N> values{};
-        values.fill(value);
-        return values;
-    }
+    static constexpr size_t kSlots = 16;
+    struct Slot {
+        int offset = INT_MIN;  // no instruction has it
+        int line = 0;
+    };
+    std::array<Slot, kSlots> slots_{};
 };
 
 // One recorded call that has not returned yet, on its thread's call-frame stack.
 struct CallFrame {
     Ref frame;   // strong reference: the frame stays alive while on the stack
     FrameId id;  // its "frm_" identifier
-    // The line of its call sites: a frame calling in a loop asks for the same
-    // offset again and again, and each call is asked for at its call and return.
-    mutable LineMemo<1> call_site_lines{};
+    // Its code's lines, for the call sites of the calls it makes (none: asked
+    // for every time).
+    std::shared_ptr<LineMemo> lines{};
 };
 using CallFrameStack = std::vector<CallFrame>;
 
