@@ -286,9 +286,10 @@ std::string_view code_text(PyObject* text, const char* failure_text) {
 
 void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, EventKind kind,
                        bool raised) noexcept {
+    if (skips_code_of(frame)) return;
     Event ev(frame, arg, kind, raised);
     try {
-        // Most events are settled here by what is known of their code object:
+        // The others are settled here by what is known of their code object:
         // they run no Python code and change nothing.
         if (!classify(ev)) return;
     } catch (...) {
@@ -420,6 +421,22 @@ void Profiler::mark_skipped(Event& ev) {
         return;
     }
     ev.info = nullptr;
+}
+
+// Most events are of code this profiler skips whatever the frame: its extra
+// slot settles them before an event is set up. Anything unusual is left to
+// classify.
+bool Profiler::skips_code_of(PyFrameObject* frame) const noexcept {
+    if (g_code_extra_index < 0 || !Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+        return false;
+    }
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    void* extra = nullptr;
+    if (!code || compat::get_code_extra(code.get(), g_code_extra_index, &extra) != 0) {
+        PyErr_Clear();
+        return false;
+    }
+    return extra == skip_mark(serial_);
 }
 
 bool Profiler::classify(Event& ev) {

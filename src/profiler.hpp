@@ -96,6 +96,7 @@ class Profiler {
     };
 
     Profiler();
+    bool skips_code_of(PyFrameObject* frame) const noexcept;
     bool classify(Event& ev);
     void mark_skipped(Event& ev);
     CodeInfo& code_info(PyCodeObject* code, void* extra, std::unique_ptr<CodeInfo>& scratch);
