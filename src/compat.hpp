@@ -110,6 +110,22 @@ inline PyObject* frame_locals(PyFrameObject* frame) {
 #endif
 }
 
+// The offset of the frame's current instruction, which fixes its line, when
+// lines are worth keeping per offset: from 3.12 the interpreter finds a line by
+// walking the code's location table from its start on every request (3.11
+// keeps a line array per code, 3.9 and 3.10 are left as they are). False where
+// the line is to be asked for every time.
+inline bool line_offset(PyFrameObject* frame, int* offset) {
+#if PY_VERSION_HEX >= 0x030C0000
+    *offset = PyFrame_GetLasti(frame);
+    return true;
+#else
+    (void)frame;
+    (void)offset;
+    return false;
+#endif
+}
+
 // 3.13: a function frame's locals are a FrameLocalsProxy, not a dict.
 inline bool is_locals_proxy(PyObject* locals) {
 #if PY_VERSION_HEX >= 0x030D0000
@@ -218,6 +234,26 @@ inline PyObject* function_builtins(PyObject* function) {
     return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
 #else
     (void)function;
+    return nullptr;
+#endif
+}
+
+// A 3.13 locals proxy's items(): a new list of (name, value) pairs, read in one
+// pass over the frame's variables. The type's method is looked up once and
+// called directly: the look-up through the instance cost a third of the call.
+// NULL with an exception set on failure (and before 3.13, where no proxy exists).
+inline PyObject* locals_proxy_items(PyObject* proxy, PyObject* items_name) {
+#if PY_VERSION_HEX >= 0x030D0000
+    static PyObject* items = nullptr;  // kept for the process, as the type is
+    if (items == nullptr) {
+        items = PyObject_GetAttr(reinterpret_cast<PyObject*>(&PyFrameLocalsProxy_Type), items_name);
+        if (items == nullptr) return nullptr;
+    }
+    return PyObject_Vectorcall(items, &proxy, 1, nullptr);
+#else
+    (void)proxy;
+    (void)items_name;
+    PyErr_SetString(PyExc_SystemError, "no locals proxy before 3.13");
     return nullptr;
 #endif
 }

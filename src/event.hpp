@@ -62,6 +62,8 @@ struct CodeInfo {
     // keep, valid as long as the code object (which owns this CodeInfo).
     std::string_view filename;
     std::string_view code_name;
+    // The lines of its frames' offsets, made at its first record.
+    std::shared_ptr<LineMemo> lines;
     // The file part of "path" for the working directory it was made for.
     std::string path_cwd;
     std::string path_file;

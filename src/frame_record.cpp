@@ -9,9 +9,11 @@ namespace pemu {
 
 namespace {
 
-// The line a frame is at, as an unsigned number (a negative one fails).
-uint64_t frame_line(PyFrameObject* frame) {
-    int line = PyFrame_GetLineNumber(frame);
+// The line the event's frame is at, as an unsigned number (a negative one fails).
+uint64_t frame_line(const Event& ev) {
+    std::shared_ptr<LineMemo>& lines = ev.info->lines;
+    if (!lines) lines = std::make_shared<LineMemo>();
+    int line = lines->line(ev.frame);
     if (line < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
         throw_py_error();
@@ -31,21 +33,45 @@ std::optional<std::string> looked_up_qualname(PyFrameObject* frame, PyCodeObject
     }
 }
 
+// Drops "__builtins__" from a dict of our own. Looked up first: a failed
+// delete would make and clear a KeyError on every event.
+void drop_builtins(PyObject* dict) {
+    int has_builtins = PyDict_Contains(dict, names().__builtins__);
+    if (has_builtins < 0) throw_py_error();
+    if (has_builtins > 0) check_status(PyDict_DelItem(dict, names().__builtins__));
+}
+
+// A plain dict copy of a 3.13 locals proxy, taken in one pass over the fast
+// locals (its items()): a dict update would read keys() and then look each key
+// up again, each look-up a scan of the code's variable names. Same keys, same
+// order, same values; the proxy is only read.
+Ref proxy_snapshot(PyObject* proxy) {
+    Ref items = check(compat::locals_proxy_items(proxy, names().items));
+    Ref snapshot = check(PyDict_New());
+    if (!PyList_CheckExact(items.get())) {
+        check_status(PyDict_MergeFromSeq2(snapshot.get(), items.get(), 1));
+    } else {
+        // The list is ours: its pairs stay alive while they are copied.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+            PyObject* pair = PyList_GET_ITEM(items.get(), i);
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) {
+                throw_internal("the locals proxy's items are (name, value) pairs");
+            }
+            check_status(PyDict_SetItem(snapshot.get(), PyTuple_GET_ITEM(pair, 0),
+                                        PyTuple_GET_ITEM(pair, 1)));
+        }
+    }
+    drop_builtins(snapshot.get());
+    return snapshot;
+}
+
 // The frame's variables as a dict without "__builtins__". The frame's own dict
 // is never changed: when the key must go, a copy is taken. From 3.13 a function
 // frame presents a live proxy that writes through to the frame, so a plain dict
 // snapshot of it is taken at once.
 Ref frame_locals_dict(PyFrameObject* frame) {
     Ref locals = check(compat::frame_locals(frame));
-    if (compat::is_locals_proxy(locals.get())) {
-        Ref snapshot = check(PyDict_New());
-        check_status(PyDict_Update(snapshot.get(), locals.get()));
-        if (PyDict_DelItem(snapshot.get(), names().__builtins__) < 0) {
-            if (!PyErr_ExceptionMatches(PyExc_KeyError)) throw_py_error();
-            PyErr_Clear();
-        }
-        return snapshot;
-    }
+    if (compat::is_locals_proxy(locals.get())) return proxy_snapshot(locals.get());
     if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
     int has_builtins = PyDict_Contains(locals.get(), names().__builtins__);
     if (has_builtins < 0) throw_internal("locals.get(\"__builtins__\") should not raise.");
@@ -74,7 +100,7 @@ size_t decimal_digits(uint64_t value) {
 // file name) + ":" + the line. The file part is kept per code object for the
 // working directory it was made for.
 void write_path(Bytes& record, const Event& ev) {
-    uint64_t line = frame_line(ev.frame);
+    uint64_t line = frame_line(ev);
     // A working directory that cannot be read (deleted, too long) leaves the
     // file name as it is rather than losing the record.
     std::string_view cwd = working_directory::read();
@@ -204,7 +230,9 @@ void update_call_frames(const Event& ev, const std::optional<FrameId>& id) {
     CallFrameStack& stack = thread.call_frames;
     auto* frame = reinterpret_cast<PyObject*>(ev.frame);
     if (ev.is_call()) {
-        if (id) stack.push_back(CallFrame{Ref::borrow(frame), *id});
+        if (!id) return;
+        std::shared_ptr<LineMemo> lines = ev.info != nullptr ? ev.info->lines : nullptr;
+        stack.push_back(CallFrame{Ref::borrow(frame), *id, std::move(lines)});
         return;
     }
     if (!thread.frame_ids.empty()) {

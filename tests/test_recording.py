@@ -9,7 +9,7 @@ import time
 
 import pytest
 from conftest import decode, line_of, record
-from fixtures import sample
+from fixtures import frames, sample
 
 QUALNAMES = sys.version_info >= (3, 11)
 RECORD_KEYS = [
@@ -191,6 +191,85 @@ def _chdir_in_a_subinterpreter(path):
     if not hasattr(testcapi, "run_in_subinterp"):
         pytest.skip("this interpreter cannot start a sub-interpreter from Python")
     assert testcapi.run_in_subinterp(f"import os; os.chdir({str(path)!r})") == 0
+
+
+def returns_of(records, co_name):
+    return [r for r in records if r["event"] == "return" and r["co_name"] == co_name]
+
+
+class TestLocalsAndLines:
+    """Locals are a copy taken at the event (from 3.13 out of a live proxy that
+    must never be written to), and lines are right per instruction even where
+    they are kept between events."""
+
+    @pytest.mark.parametrize(
+        "run, co_name, expected",
+        [
+            # A cell variable shows its value, in the frame that owns it and in
+            # the closure that changes it.
+            (lambda: frames.with_cell(1), "with_cell", [{"a": 1, "shared": 12}]),
+            (lambda: frames.with_cell(1), "bump", [{"step": 10, "a": 1, "shared": 12}]),
+            (lambda: frames.deletes(3), "deletes", [{"x": 3, "kept": 4}]),
+            (
+                frames.drive_paused,
+                "paused",
+                [
+                    {"n": 2, "seen": 0, "i": 0},
+                    {"n": 2, "seen": 5, "i": 1, "got": 5},
+                    {"n": 2, "seen": 12, "i": 1, "got": 7},
+                ],
+            ),
+        ],
+        ids=["cell-owner", "closure", "deleted-local", "generator"],
+    )
+    def test_function_locals(self, run, co_name, expected):
+        document, _ = trace_of(run)
+        locals_seen = [r["locals"] for r in returns_of(document["frames_of_interest"], co_name)]
+        assert locals_seen == expected
+
+    def test_class_body_locals_are_its_namespace(self):
+        document, result = trace_of(frames.class_body)
+        assert result == 4
+        (ret,) = returns_of(document["frames_of_interest"], "Made")
+        assert {"size": 2, "twice": 4, "__module__": "fixtures.frames"}.items() <= ret[
+            "locals"
+        ].items()
+
+    def test_lines_per_exit_and_call_site(self):
+        document, _ = trace_of(frames.two_call_sites, 4)
+        records = document["frames_of_interest"]
+        caller_id = records[0]["frame_id"]
+        first_site = line_of(frames.two_call_sites, "two_exits(i % 2 == 0)")
+        second_site = line_of(frames.two_call_sites, "two_exits(False)")
+        first_exit = line_of(frames.two_exits, 'return "first"')
+        second_exit = line_of(frames.two_exits, 'return "second"')
+        rets = returns_of(records, "two_exits")
+        assert [r["path"].rsplit(":", 1)[1] for r in rets] == [
+            str(line) for line in [first_exit, second_exit, second_exit, second_exit] * 2
+        ]
+        assert [r["user_code_call_site"] for r in rets] == [
+            {"call_frame_id": caller_id, "line_number": line}
+            for line in [first_site, second_site] * 4
+        ]
+
+    def test_lines_with_a_line_tracer_active(self):
+        def tracer(frame, event, arg):
+            return tracer
+
+        plain, _ = trace_of(frames.two_call_sites, 2)
+        sys.settrace(tracer)
+        try:
+            traced, _ = trace_of(frames.two_call_sites, 2)
+        finally:
+            sys.settrace(None)
+
+        def lines(document):
+            return [
+                (r["path"], (r["user_code_call_site"] or {}).get("line_number"))
+                for r in document["frames_of_interest"]
+            ]
+
+        assert lines(traced) == lines(plain)
 
 
 class TestWorkingDirectoryChanges:

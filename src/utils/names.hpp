@@ -14,7 +14,7 @@ namespace pemu {
     X(__version__) X(argv) X(co_filename) X(co_name) X(co_names) X(co_qualname)        \
     X(config) X(current_thread) X(db_path) X(dump_msgpack)                             \
     X(dump_msgpack_lightweight_repr) X(exc_info) X(f_back) X(f_code) X(f_globals)      \
-    X(f_lineno) X(f_locals) X(fget) X(getLogger) X(getattr_static)                     \
+    X(f_lineno) X(f_locals) X(fget) X(getLogger) X(getattr_static) X(items)            \
     X(load_plugin_data) X(main_thread) X(msgpack) X(name) X(native_id)                 \
     X(native_profiler) X(one_trace_per_test) X(property)                               \
     X(register_threading_profiler) X(save_trace_in_sqlite) X(setprofile) X(source)     \

@@ -36,7 +36,8 @@ std::optional<UserCodeCallSite> user_code_call_site(const CallFrameStack& stack,
     }
     PyObject* frame = chosen->frame.get();
     if (!PyFrame_Check(frame)) throw_conversion_error(frame, "frame");
-    int line = PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame));
+    auto* caller = reinterpret_cast<PyFrameObject*>(frame);
+    int line = chosen->lines ? chosen->lines->line(caller) : PyFrame_GetLineNumber(caller);
     return UserCodeCallSite{chosen->id, static_cast<int32_t>(line)};
 }
 

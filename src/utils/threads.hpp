@@ -4,7 +4,10 @@
 #include "utils/ids.hpp"
 #include "utils/ref.hpp"
 
+#include <array>
+#include <climits>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -18,10 +21,36 @@ struct ThreadInfo {
 };
 ThreadInfo current_thread();
 
+// The lines of a code object's instruction offsets, as far as they were asked
+// for: an offset's line never changes, and finding it costs a walk of the
+// code's location table on 3.12+ (see compat::line_offset). Shared by the
+// code's CodeInfo and the stack entries of its frames, which may outlive it.
+class LineMemo {
+  public:
+    int line(PyFrameObject* frame) {
+        int offset;
+        if (!compat::line_offset(frame, &offset)) return PyFrame_GetLineNumber(frame);
+        Slot& slot = slots_[static_cast<unsigned>(offset) / 2 % kSlots];
+        if (slot.offset != offset) slot = {offset, PyFrame_GetLineNumber(frame)};
+        return slot.line;
+    }
+
+  private:
+    static constexpr size_t kSlots = 16;
+    struct Slot {
+        int offset = INT_MIN;  // no instruction has it
+        int line = 0;
+    };
+    std::array<Slot, kSlots> slots_{};
+};
+
 // One recorded call that has not returned yet, on its thread's call-frame stack.
 struct CallFrame {
     Ref frame;   // strong reference: the frame stays alive while on the stack
     FrameId id;  // its "frm_" identifier
+    // Its code's lines, for the call sites of the calls it makes (none: asked
+    // for every time).
+    std::shared_ptr<LineMemo> lines{};
 };
 using CallFrameStack = std::vector<CallFrame>;
 
