@@ -348,6 +348,29 @@ inline void* peek_code_extra(PyFrameObject* frame, Py_ssize_t index) {
 #endif
 }
 
+// The type's version tag while it holds, else 0: any change to the type or to a
+// base gives it a new one. Up to 3.12 a flag says whether the tag holds; 3.13
+// no longer sets that flag and clears the tag itself instead.
+inline unsigned int type_version(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return type->tp_version_tag;
+#else
+    return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
+#endif
+}
+
+// Whether a class's new __qualname__ gives it a new version tag: up to 3.12
+// every attribute set on a class does; 3.13 writes the name in place and keeps
+// the tag, so what is kept by tag must also be kept by the name object.
+constexpr bool version_covers_qualname = PY_VERSION_HEX < 0x030D0000;
+
+// The __qualname__ object of a class defined in Python (borrowed), nullptr for
+// a static type, whose name is fixed.
+inline PyObject* heap_type_qualname(PyTypeObject* type) {
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
+    return reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
+}
+
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12
 // (dict watchers replace it there) but kept up to date on every interpreter

@@ -126,7 +126,8 @@ class AddressReprs {
   public:
     struct Key {
         PyTypeObject* type = nullptr;
-        PyObject* name = nullptr;  // the qualname object; none for object.__repr__
+        // The qualname object; for object.__repr__ none, or on 3.13 the class's own.
+        PyObject* name = nullptr;
         unsigned int version = 0;  // the type's version tag for object.__repr__
         bool operator==(const Key& other) const {
             return type == other.type && name == other.name && version == other.version;
@@ -146,9 +147,14 @@ class AddressReprs {
         if (type == &PyGen_Type || type == &PyCoro_Type || type == &PyAsyncGen_Type) {
             return named(type, generator_qualname(value));
         }
-        if (type->tp_repr == PyBaseObject_Type.tp_repr &&
-            (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) && type->tp_version_tag != 0) {
-            return Key{type, nullptr, type->tp_version_tag};
+        if (type->tp_repr == PyBaseObject_Type.tp_repr) {
+            unsigned int version = compat::type_version(type);
+            if (version == 0) return std::nullopt;
+            if (compat::version_covers_qualname) return Key{type, nullptr, version};
+            // The class's name object as well: a rename keeps the tag (3.13).
+            PyObject* qualname = compat::heap_type_qualname(type);
+            if (qualname != nullptr && !PyUnicode_CheckExact(qualname)) return std::nullopt;
+            return Key{type, qualname, version};
         }
         return std::nullopt;
     }
@@ -626,30 +632,78 @@ bool lazy_by_name(PyTypeObject* type) {
 
 // The answers of lazy_by_name, kept per type while its version tag holds: a
 // change of a base's __module__ or __qualname__, or of the bases, gives the type
-// and its subclasses new tags. Every object written by its repr asks.
+// and its subclasses new tags (on 3.13 not a new __qualname__: the names of the
+// classes in the MRO are kept and compared too). Every object written by its
+// repr asks.
 class LazyTypes {
   public:
     bool is_lazy(PyTypeObject* type) {
-        if (!(type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
-            return lazy_by_name(type);
-        }
+        unsigned int version = compat::type_version(type);
+        if (version == 0) return lazy_by_name(type);
         Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 4) % kEntries];
-        if (entry.type != type || entry.version != type->tp_version_tag) {
-            bool lazy = lazy_by_name(type);
-            entry = Entry{type, type->tp_version_tag, lazy};
+        if (entry.type == type && entry.version == version && same_names(entry, type)) {
+            return entry.lazy;
         }
-        return entry.lazy;
+        bool lazy = lazy_by_name(type);
+        entry.type = type;
+        entry.version = version;
+        entry.lazy = lazy;
+        if (!keep_names(entry, type)) entry.type = nullptr;
+        return lazy;
     }
 
-    void clear() { entries_.fill(Entry{}); }
+    void clear() {
+        for (Entry& entry : entries_) entry = Entry{};
+    }
 
   private:
+    static constexpr size_t kNames = compat::version_covers_qualname ? 0 : 4;
     struct Entry {
         PyTypeObject* type = nullptr;  // not held: a new type at its address has a new tag
         unsigned int version = 0;
         bool lazy = false;
+        // The __qualname__ objects of the MRO's classes defined in Python, in
+        // order, held so that no other name can take their addresses.
+        std::array<Ref, kNames> names{};
     };
     static constexpr size_t kEntries = 64;
+
+    // Calls `visit` with each heap type's name in the MRO, in order; false when
+    // the MRO is not a tuple of types.
+    template <class Visit>
+    static bool each_heap_name(PyTypeObject* type, Visit&& visit) {
+        PyObject* mro = type->tp_mro;
+        if (mro == nullptr || !PyTuple_Check(mro)) return false;
+        for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+            PyObject* base = PyTuple_GET_ITEM(mro, i);
+            if (!PyType_Check(base)) return false;
+            PyObject* name = compat::heap_type_qualname(reinterpret_cast<PyTypeObject*>(base));
+            if (name != nullptr && !visit(name)) return false;
+        }
+        return true;
+    }
+
+    static bool same_names(const Entry& entry, PyTypeObject* type) {
+        if constexpr (kNames == 0) return true;
+        size_t count = 0;
+        return each_heap_name(type, [&](PyObject* name) {
+                   return count < kNames && entry.names[count++].get() == name;
+               }) &&
+               (count == kNames || !entry.names[count]);
+    }
+
+    // False when there are too many names to keep: the answer is not kept.
+    static bool keep_names(Entry& entry, PyTypeObject* type) {
+        if constexpr (kNames == 0) return true;
+        entry.names = {};
+        size_t count = 0;
+        return each_heap_name(type, [&](PyObject* name) {
+            if (count == kNames) return false;
+            entry.names[count++] = Ref::borrow(name);
+            return true;
+        });
+    }
+
     std::array<Entry, kEntries> entries_{};
 };
 

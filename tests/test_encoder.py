@@ -1154,6 +1154,10 @@ def _make_lazy(cls):
 
 
 TurnsLazy = _named_class("TurnsLazy")
+# Already in a lazy class's module: only a new __qualname__ makes them lazy.
+NamedLazy = _named_class("NamedLazy", module="django.db.models.query")
+BaseNamedLazy = _named_class("BaseNamedLazy", module="django.db.models.query")
+OfBaseNamedLazy = _named_class("OfBaseNamedLazy", base=BaseNamedLazy)
 
 ADDRESS_REPRS = {
     "generator": (_address_repr_generator, lambda gen: _rename(gen, "renamed.gen")),
@@ -1165,6 +1169,11 @@ ADDRESS_REPRS = {
     "object whose class turns secret": (Bearer, lambda obj: _rename(type(obj), "Plain")),
     # Whether a type is lazy is kept per type too.
     "object whose class turns lazy": (TurnsLazy, lambda obj: _make_lazy(type(obj))),
+    "object whose class is renamed lazy": (NamedLazy, lambda obj: _rename(type(obj), "QuerySet")),
+    "object whose base is renamed lazy": (
+        OfBaseNamedLazy,
+        lambda obj: _rename(BaseNamedLazy, "QuerySet"),
+    ),
 }
 
 
