@@ -10,6 +10,14 @@
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #include <opcode.h>  // 3.12: RETURN_VALUE, RETURN_CONST, YIELD_VALUE
 #endif
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
+// 3.13: a function frame's variables are read from its slots (see
+// read_function_locals), whose layout only the interpreter's own headers give.
+#define Py_BUILD_CORE 1
+#include <internal/pycore_frame.h>
+#undef Py_BUILD_CORE
+#define PEMU_FRAME_SLOTS 1
+#endif
 
 #if PY_VERSION_HEX < 0x030A0000
 // 3.9: Py_NewRef / Py_XNewRef arrived in 3.10.
@@ -123,6 +131,48 @@ inline bool line_offset(PyFrameObject* frame, int* offset) {
     (void)frame;
     (void)offset;
     return false;
+#endif
+}
+
+// A plain dict of a 3.13 function frame's variables into `*snapshot`, read in
+// one pass over the frame's slots as its locals proxy's items() reads them: the
+// code's variables in their order (a cell or free variable by its content),
+// unbound ones left out, then the names set through the proxy. Making the
+// proxy and its list of pairs cost more than reading them. 1 when read, 0 where
+// the proxy is to be asked instead (other versions, code that is not a
+// function's, a frame that has not started), -1 with an exception set.
+inline int read_function_locals(PyFrameObject* frame, PyObject** snapshot) {
+#ifdef PEMU_FRAME_SLOTS
+    _PyInterpreterFrame* slots = frame->f_frame;
+    PyCodeObject* code = _PyFrame_GetCode(slots);
+    if (!(code->co_flags & CO_OPTIMIZED) || _PyInterpreterFrame_LASTI(slots) < 0) return 0;
+    PyObject* dict = PyDict_New();
+    if (dict == nullptr) return -1;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        PyObject* value = slots->localsplus[i];
+        if (value == nullptr) continue;
+        _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        // A variable of an inlined comprehension may share a cell's name and
+        // slot kind without holding a cell.
+        if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+            if (value == nullptr) continue;
+        }
+        if (PyDict_SetItem(dict, PyTuple_GET_ITEM(code->co_localsplusnames, i), value) < 0) {
+            Py_DECREF(dict);
+            return -1;
+        }
+    }
+    if (frame->f_extra_locals != nullptr && PyDict_Update(dict, frame->f_extra_locals) < 0) {
+        Py_DECREF(dict);
+        return -1;
+    }
+    *snapshot = dict;
+    return 1;
+#else
+    (void)frame;
+    (void)snapshot;
+    return 0;
 #endif
 }
 

@@ -686,9 +686,10 @@ class LazyTypes {
     static bool same_names(const Entry& entry, PyTypeObject* type) {
         if constexpr (kNames == 0) return true;
         size_t count = 0;
-        return each_heap_name(type, [&](PyObject* name) {
-                   return count < kNames && entry.names[count++].get() == name;
-               }) &&
+        return each_heap_name(type,
+                              [&](PyObject* name) {
+                                  return count < kNames && entry.names[count++].get() == name;
+                              }) &&
                (count == kNames || !entry.names[count]);
     }
 

@@ -70,6 +70,14 @@ Ref proxy_snapshot(PyObject* proxy) {
 // frame presents a live proxy that writes through to the frame, so a plain dict
 // snapshot of it is taken at once.
 Ref frame_locals_dict(PyFrameObject* frame) {
+    PyObject* read = nullptr;
+    int status = compat::read_function_locals(frame, &read);
+    if (status < 0) throw_py_error();
+    if (status > 0) {
+        Ref snapshot = Ref::steal(read);
+        drop_builtins(snapshot.get());
+        return snapshot;
+    }
     Ref locals = check(compat::frame_locals(frame));
     if (compat::is_locals_proxy(locals.get())) return proxy_snapshot(locals.get());
     if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");

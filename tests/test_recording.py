@@ -211,6 +211,11 @@ class TestLocalsAndLines:
             (lambda: frames.with_cell(1), "bump", [{"step": 10, "a": 1, "shared": 12}]),
             (lambda: frames.deletes(3), "deletes", [{"x": 3, "kept": 4}]),
             (
+                lambda: frames.sets_through_frame(2),
+                "sets_through_frame",
+                [{"x": 2, "later": 3, "added": 6}],
+            ),
+            (
                 frames.drive_paused,
                 "paused",
                 [
@@ -220,12 +225,19 @@ class TestLocalsAndLines:
                 ],
             ),
         ],
-        ids=["cell-owner", "closure", "deleted-local", "generator"],
+        ids=["cell-owner", "closure", "deleted-local", "set-through-frame", "generator"],
     )
     def test_function_locals(self, run, co_name, expected):
         document, _ = trace_of(run)
         locals_seen = [r["locals"] for r in returns_of(document["frames_of_interest"], co_name)]
         assert locals_seen == expected
+
+    def test_locals_keep_the_interpreters_order(self):
+        frames.SEEN_ORDER.clear()
+        document, _ = trace_of(lambda: frames.in_frame_order(5))
+        (ret,) = returns_of(document["frames_of_interest"], "in_frame_order")
+        assert list(ret["locals"]) == frames.SEEN_ORDER[0]
+        assert ret["locals"]["added"] == 5
 
     def test_class_body_locals_are_its_namespace(self):
         document, result = trace_of(frames.class_body)
