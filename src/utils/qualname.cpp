@@ -5,6 +5,8 @@
 #include "utils/static_lookup.hpp"
 #include "utils/values.hpp"
 
+#include <array>
+
 namespace pemu {
 
 namespace {
@@ -18,7 +20,7 @@ Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
         PyObject* found = PyDict_GetItemWithError(mapping, key);
         if (found != nullptr) return Ref::borrow(found);
         other_error = PyErr_Occurred() != nullptr;
-        PyErr_Clear();
+        if (other_error) PyErr_Clear();
         return Ref();
     }
     PyObject* value = PyObject_GetItem(mapping, key);
@@ -40,6 +42,38 @@ Ref attribute_or_none(PyObject* obj, PyObject* name) {
     return Ref::steal(value);
 }
 
+// "module.qualname" of the functions met last, kept while the entry holds both
+// exact str objects: their text cannot change, and the same function is met on
+// every call of the code.
+class JoinedNames {
+  public:
+    const std::string& of(PyObject* module, PyObject* qualname) {
+        auto hash =
+            reinterpret_cast<uintptr_t>(module) ^ (reinterpret_cast<uintptr_t>(qualname) >> 4);
+        Entry& entry = entries_[(hash >> 4) % kEntries];
+        if (entry.module.get() != module || entry.qualname.get() != qualname) {
+            entry.text = join_names(module, qualname);
+            entry.module = Ref::borrow(module);
+            entry.qualname = Ref::borrow(qualname);
+        }
+        return entry.text;
+    }
+
+  private:
+    struct Entry {
+        Ref module;
+        Ref qualname;
+        std::string text;
+    };
+    static constexpr size_t kEntries = 64;
+    std::array<Entry, kEntries> entries_{};
+};
+
+JoinedNames& joined_names() {
+    static auto* names = new JoinedNames();  // kept for the process, as names() is
+    return *names;
+}
+
 std::optional<std::string> module_and_qualname(PyObject* obj) {
     if (PyFunction_Check(obj)) {  // an exact type check
         // The function type is fixed and both attributes are data descriptors
@@ -49,6 +83,9 @@ std::optional<std::string> module_and_qualname(PyObject* obj) {
         Ref module =
             Ref::borrow(function->func_module != nullptr ? function->func_module : Py_None);
         Ref qualname = Ref::borrow(function->func_qualname);
+        if (PyUnicode_CheckExact(module.get()) && PyUnicode_CheckExact(qualname.get())) {
+            return joined_names().of(module.get(), qualname.get());
+        }
         return join_names(module.get(), qualname.get());
     }
     Ref module = attribute_or_none(obj, names().__module__);
