@@ -30,18 +30,26 @@ class LineMemo {
     int line(PyFrameObject* frame) {
         int offset;
         if (!compat::line_offset(frame, &offset)) return PyFrame_GetLineNumber(frame);
-        Slot& slot = slots_[static_cast<unsigned>(offset) / 2 % kSlots];
-        if (slot.offset != offset) slot = {offset, PyFrame_GetLineNumber(frame)};
-        return slot.line;
+        // Two offsets a set: a call site's offset (inside its call instruction)
+        // and a return's often fall into the same one.
+        Set& set = sets_[static_cast<unsigned>(offset) / 2 % kSets];
+        if (set.ways[0].offset == offset) return set.ways[0].line;
+        if (set.ways[1].offset == offset) return set.ways[1].line;
+        set.ways[1] = set.ways[0];
+        set.ways[0] = {offset, PyFrame_GetLineNumber(frame)};
+        return set.ways[0].line;
     }
 
   private:
-    static constexpr size_t kSlots = 16;
+    static constexpr size_t kSets = 16;
     struct Slot {
         int offset = INT_MIN;  // no instruction has it
         int line = 0;
     };
-    std::array<Slot, kSlots> slots_{};
+    struct Set {
+        std::array<Slot, 2> ways{};
+    };
+    std::array<Set, kSets> sets_{};
 };
 
 // One recorded call that has not returned yet, on its thread's call-frame stack.
