@@ -375,7 +375,7 @@ def callgrind(args) -> dict | None:
     setups = {
         "user": ("untraced", "noop", "pemu-filtered", "pemu", "pemu-lightweight"),
         "library": ("untraced", "noop", "pemu-filtered", "pemu"),
-        "generator": ("untraced", "noop", "pemu"),
+        "generator": ("untraced", "noop", "pemu-filtered", "pemu"),
     }
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
@@ -422,6 +422,9 @@ def callgrind(args) -> dict | None:
         "recorded frame, user code": per_event("user", "pemu"),
         "recorded frame, user code, lightweight_repr": per_event("user", "pemu-lightweight"),
         "empty hook, generator, per event": per_event("generator", "noop"),
+        "skipped generator event, filtered by ignore_frames": per_event(
+            "generator", "pemu-filtered"
+        ),
         "recorded generator event (resumption or yield)": per_event("generator", "pemu"),
     }
     for label, value in figures.items():

@@ -623,7 +623,9 @@ def ratio(traced: dict[str, Any], plain: dict[str, Any], key: str) -> float | No
 
 
 def fresh_folder(settings: Settings, name: str) -> str:
-    folder = os.path.join(settings.cache, "runs", name)
+    # One folder per interpreter too: runs on two interpreters at once must not
+    # share a database or an outcomes file.
+    folder = os.path.join(settings.cache, "runs", f"{name}-{PY_VERSION}")
     shutil.rmtree(folder, ignore_errors=True)
     os.makedirs(folder)
     return folder
