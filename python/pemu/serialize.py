@@ -70,6 +70,7 @@ __all__ = [
     "redact_argv",
     "redact_text",
     "redacted_locals",
+    "redacting",
 ]
 
 MAX_DEPTH = 8  # nested containers written; decoders accept far more
@@ -199,6 +200,11 @@ def secret_name(name: str, fragments: tuple[str, ...]) -> bool:
     "_" are alike, and a name starts and ends with "_"."""
     wrapped = f"_{_normal_name(name)}_"
     return any(fragment in wrapped for fragment in fragments)
+
+
+def redacting() -> bool:
+    """Whether secrets are redacted now (see :func:`configure`)."""
+    return _redact
 
 
 def is_secret_key(name: str) -> bool:
