@@ -5,6 +5,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 #include <frameobject.h>
+#include <structmember.h>  // PyMemberDef up to 3.11 (descrobject.h from 3.12)
 
 #include <algorithm>
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
@@ -420,6 +421,33 @@ inline PyObject* heap_type_qualname(PyTypeObject* type) {
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return nullptr;
     return reinterpret_cast<PyHeapTypeObject*>(type)->ht_qualname;
 }
+
+// Gives the type a version tag if it has none yet, as the interpreter's own
+// attribute look-up does (the look-up of a name runs no Python code): what is
+// kept per class by tag can then be kept for it too. Returns the tag (0 when
+// the interpreter has run out of them).
+inline unsigned int assign_type_version(PyTypeObject* type, PyObject* any_name) {
+    if (unsigned int version = type_version(type)) return version;
+    (void)_PyType_Lookup(type, any_name);  // borrowed or NULL, no error set
+    return type_version(type);
+}
+
+// The namespace of a class, as `type.__dict__` shows it. From 3.12 a static
+// builtin type keeps it per interpreter, not in tp_dict.
+inline PyObject* new_type_dict(PyTypeObject* type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyType_GetDict(type);
+#else
+    Py_XINCREF(type->tp_dict);
+    return type->tp_dict;
+#endif
+}
+
+// A member holding an object, raising AttributeError when unset: what a class's
+// __slots__ make (T_OBJECT_EX up to 3.11, Py_T_OBJECT_EX from 3.12; both 16).
+constexpr int member_object_ex = 16;
+// A member whose reads go through the audit hooks (READ_RESTRICTED, then PY_AUDIT_READ).
+constexpr int member_audit_read = 2;
 
 // A dict's version: every change of the dict renews it, and no other dict of
 // the interpreter ever carries the same one. The field is deprecated from 3.12

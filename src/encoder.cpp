@@ -36,6 +36,9 @@ constexpr int64_t kBudget = 10'000;
 constexpr Py_ssize_t kErrorText = 200;
 constexpr std::string_view kEllipsis = "\xe2\x80\xa6";  // "…"
 constexpr std::string_view kRedacted = "[redacted]";
+constexpr std::string_view kQuotedRedacted = "'[redacted]'";  // as repr would show the text
+// Objects nested in objects written with their attributes (serialize.MAX_OBJECT_DEPTH).
+constexpr int kMaxObjectDepth = 3;
 // How far texts are searched for secrets (serialize._REDACT_SCAN).
 constexpr Py_ssize_t kRedactScan = kMaxStr + 200;
 
@@ -46,7 +49,12 @@ constexpr Py_ssize_t kRedactScan = kMaxStr + 200;
 // Redaction settings; a value being written keeps the ones it started with, as
 // the reference does, even if a repr calls configure() meanwhile.
 struct Settings {
+    uint64_t serial = 0;  // unique to these settings: what is kept per settings compares it
     bool redact = true;
+    // Whose own repr the default form calls: every type's, or those of the
+    // type names the match (a callable, serialize's compiled patterns) accepts.
+    bool repr_all = false;
+    Ref repr_match;
     Ref fragments;                        // tuple of lowercase str
     std::vector<std::string> ascii;       // the ASCII ones, for texts that are ASCII
     std::vector<uint32_t> by_first[128];  // indices into `ascii` by first character
@@ -94,7 +102,23 @@ struct State {
     PyObject* name_qualname = nullptr;    // "__qualname__"
     PyObject* name_tzinfo = nullptr;
     PyObject* name_bit_length = nullptr;
+    PyObject* name_slots_fields = nullptr;       // "_fields"
+    PyObject* name_dataclass_fields = nullptr;  // "__dataclass_fields__"
+    PyObject* name_attrs_attrs = nullptr;       // "__attrs_attrs__"
+    PyObject* name_value = nullptr;             // "_value_"
+    PyObject* name_member_name = nullptr;       // "_name_"
+    PyObject* name_field_name = nullptr;        // "name"
+    PyObject* name_field_repr = nullptr;        // "repr"
+    PyObject* name_field_kind = nullptr;        // "_field_type"
     PyObject* serialize_module = nullptr;  // "pemu.serialize"
+    // From pemu.serialize, for the default form's objects: the exact types
+    // whose own repr is written (generators, patterns...), collections.deque,
+    // enum.Enum, dataclasses.Field and the kind of its ordinary fields.
+    std::vector<PyObject*> own_repr;
+    PyObject* deque = nullptr;
+    PyObject* enum_base = nullptr;
+    PyObject* field_type = nullptr;
+    PyObject* field_kind = nullptr;
     // From pemu.serialize: the reference implementation and its type tables.
     PyObject* fallback = nullptr;    // _dump(value, light)
     PyObject* final_text = nullptr;  // _final_text(text, size, fragments): redacted and cut
@@ -245,6 +269,10 @@ std::string_view address_suffix(PyObject* value, char (&buffer)[32]) {
 // A lightweight value needs the Python implementation (thrown before any output
 // matters: the lightweight form runs no program code, so starting over is safe).
 struct NeedsFallback {};
+
+// Class data that is not as the library that makes it makes it (a dataclass
+// field object missing a slot): the class is described as an ordinary one.
+struct NotOrdinary {};
 
 // ---------------------------------------------------------------------------
 // Text helpers. Texts built here are UTF-8, except that lone surrogates (which a
@@ -717,6 +745,251 @@ bool is_lazy(PyTypeObject* type) {
     return lazy_types().is_lazy(type);
 }
 
+// ---------------------------------------------------------------------------
+// What an object holds, read without running any of its code: how the default
+// form finds an object's attributes (serialize._attribute_sources, _fields_of
+// and _tuple_fields, in the same order), kept per class.
+
+// The namespace of one class of an MRO, as type.__dict__ shows it.
+Ref class_namespace(PyObject* base) {
+    return check(compat::new_type_dict(reinterpret_cast<PyTypeObject*>(base)));
+}
+
+// `name` as the namespaces of the MRO hold it (no descriptor runs); empty when
+// none does.
+Ref class_attribute(PyTypeObject* type, PyObject* name) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return Ref();
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref namespace_ = class_namespace(PyTuple_GET_ITEM(mro, i));
+        PyObject* found = PyDict_GetItemWithError(namespace_.get(), name);
+        if (found != nullptr) return Ref::borrow(found);
+        if (PyErr_Occurred()) throw_py_error();
+    }
+    return Ref();
+}
+
+struct ObjectLayout {
+    std::string name;  // type_name(): the value of the description's first entry
+    // The descriptor of the instance dict (a getset, or a C type's member) and
+    // those of the slots, in MRO order. Borrowed: the classes of the MRO hold
+    // them, and a change there gives the class a new version tag, and with it
+    // a new layout.
+    PyObject* dict_descr = nullptr;
+    struct Member {
+        PyObject* name;
+        PyObject* descr;
+    };
+    std::vector<Member> members;
+    // A dataclass or attrs class: only these fields are written, in order.
+    // Held: the field objects could change without the class knowing.
+    bool has_fields = false;
+    std::vector<Ref> fields;
+    Ref tuple_fields;  // a named tuple's _fields: a tuple of str, or empty
+    bool is_enum = false;
+    // Whether the settings of `allowed_serial` let the class's own repr run.
+    uint64_t allowed_serial = 0;
+    bool allowed = false;
+};
+
+// `descr.__get__(value, type)` for a member or getset descriptor (C code):
+// empty when it holds nothing (an unset slot) or does not apply. A slot of
+// this very class is read in place.
+Ref read_descriptor(PyObject* descr, PyObject* value) {
+    if (Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        auto* member = reinterpret_cast<PyMemberDescrObject*>(descr);
+        if (member->d_member->type == compat::member_object_ex &&
+            !(member->d_member->flags & compat::member_audit_read) &&
+            PyObject_TypeCheck(value, PyDescr_TYPE(descr))) {
+            PyObject* held =
+                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) +
+                                              member->d_member->offset);
+            return Ref::borrow(held);
+        }
+    }
+    return descr_get(descr, value);
+}
+
+// serialize._attribute_sources.
+void find_attribute_sources(PyTypeObject* type, ObjectLayout& layout) {
+    PyObject* mro = type->tp_mro;
+    if (mro == nullptr || !PyTuple_Check(mro)) return;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        Ref namespace_ = class_namespace(PyTuple_GET_ITEM(mro, i));
+        Py_ssize_t pos = 0;
+        PyObject *name, *item;
+        while (PyDict_Next(namespace_.get(), &pos, &name, &item)) {
+            if (!PyUnicode_CheckExact(name)) continue;
+            bool member = Py_IS_TYPE(item, &PyMemberDescr_Type);
+            if (PyUnicode_CompareWithASCIIString(name, "__dict__") == 0) {
+                if (layout.dict_descr == nullptr &&
+                    (member || Py_IS_TYPE(item, &PyGetSetDescr_Type))) {
+                    layout.dict_descr = item;
+                }
+            } else if (member) {
+                layout.members.push_back({name, item});
+            }
+        }
+    }
+}
+
+bool is_exact_str_tuple(PyObject* names) {
+    if (!PyTuple_CheckExact(names)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(names); ++i) {
+        if (!PyUnicode_CheckExact(PyTuple_GET_ITEM(names, i))) return false;
+    }
+    return true;
+}
+
+// A slot of a field object, read through its class's member descriptor.
+Ref field_slot(PyObject* field, PyObject* name) {
+    Ref namespace_ = class_namespace(reinterpret_cast<PyObject*>(Py_TYPE(field)));
+    PyObject* descr = PyDict_GetItemWithError(namespace_.get(), name);
+    if (descr == nullptr) {
+        if (PyErr_Occurred()) throw_py_error();
+        return Ref();
+    }
+    if (!Py_IS_TYPE(descr, &PyMemberDescr_Type)) return Ref();
+    Ref held = Ref::borrow(descr);
+    return descr_get(descr, field);
+}
+
+// serialize._dataclass_fields: false when `type` is not a dataclass.
+bool dataclass_fields(PyTypeObject* type, std::vector<Ref>& names) {
+    Ref fields = class_attribute(type, g_state->name_dataclass_fields);
+    if (!fields || !PyDict_CheckExact(fields.get())) return false;
+    Py_ssize_t pos = 0;
+    PyObject *key, *field;
+    while (PyDict_Next(fields.get(), &pos, &key, &field)) {
+        if (reinterpret_cast<PyObject*>(Py_TYPE(field)) != g_state->field_type) return false;
+        // Read in the reference's order: an unset slot it never reads is no fault.
+        Ref kind = field_slot(field, g_state->name_field_kind);
+        if (!kind) throw NotOrdinary{};
+        if (kind.get() != g_state->field_kind) continue;
+        Ref shown = field_slot(field, g_state->name_field_repr);
+        if (!shown) throw NotOrdinary{};
+        if (shown.get() == Py_False) continue;
+        Ref name = field_slot(field, g_state->name_field_name);
+        if (!name) throw NotOrdinary{};
+        if (PyUnicode_CheckExact(name.get())) names.push_back(std::move(name));
+    }
+    return true;
+}
+
+bool is_attrs_attribute(PyTypeObject* kind) {
+    auto* obj = reinterpret_cast<PyObject*>(kind);
+    Ref module = descr_get(g_state->module_descr, obj);
+    Ref qualname = descr_get(g_state->qualname_descr, obj);
+    if (!module || !qualname) throw NotOrdinary{};
+    return PyUnicode_CheckExact(module.get()) && PyUnicode_CheckExact(qualname.get()) &&
+           str_equals(module.get(), "attr._make") && str_equals(qualname.get(), "Attribute");
+}
+
+// serialize._attrs_fields: false when `type` is not an attrs class.
+bool attrs_fields(PyTypeObject* type, std::vector<Ref>& names) {
+    Ref attributes = class_attribute(type, g_state->name_attrs_attrs);
+    if (!attributes || !PyTuple_Check(attributes.get())) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(attributes.get()); ++i) {
+        PyObject* attribute = PyTuple_GET_ITEM(attributes.get(), i);
+        if (!is_attrs_attribute(Py_TYPE(attribute))) return false;
+        Ref namespace_ = class_namespace(reinterpret_cast<PyObject*>(Py_TYPE(attribute)));
+        PyObject* name_descr = PyDict_GetItemWithError(namespace_.get(), g_state->name_field_name);
+        if (name_descr == nullptr && PyErr_Occurred()) throw_py_error();
+        PyObject* repr_descr = PyDict_GetItemWithError(namespace_.get(), g_state->name_field_repr);
+        if (repr_descr == nullptr && PyErr_Occurred()) throw_py_error();
+        if (name_descr == nullptr || repr_descr == nullptr ||
+            !Py_IS_TYPE(name_descr, &PyMemberDescr_Type) ||
+            !Py_IS_TYPE(repr_descr, &PyMemberDescr_Type)) {
+            return false;
+        }
+        Ref name = descr_get(name_descr, attribute);
+        Ref shown = descr_get(repr_descr, attribute);
+        if (name && PyUnicode_CheckExact(name.get()) && shown.get() != Py_False) {
+            names.push_back(std::move(name));
+        }
+    }
+    return true;
+}
+
+// serialize._fields_of: class data not as those libraries make it makes an
+// ordinary class.
+void find_fields(PyTypeObject* type, ObjectLayout& layout) {
+    std::vector<Ref> names;
+    try {
+        layout.has_fields = dataclass_fields(type, names) || attrs_fields(type, names);
+    } catch (const NotOrdinary&) {
+        layout.has_fields = false;
+    } catch (const PyErrOccurred&) {
+        if (!swallow_exception()) throw;
+        layout.has_fields = false;
+    }
+    if (layout.has_fields) layout.fields = std::move(names);
+}
+
+bool mro_holds(PyTypeObject* type, PyObject* base) {
+    PyObject* mro = type->tp_mro;
+    if (base == nullptr || mro == nullptr || !PyTuple_Check(mro)) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(mro); ++i) {
+        if (PyTuple_GET_ITEM(mro, i) == base) return true;
+    }
+    return false;
+}
+
+std::shared_ptr<ObjectLayout> build_layout(PyTypeObject* type) {
+    auto layout = std::make_shared<ObjectLayout>();
+    layout->name = type_name(type);
+    find_attribute_sources(type, *layout);
+    find_fields(type, *layout);
+    if (PyType_IsSubtype(type, &PyTuple_Type)) {
+        Ref names = class_attribute(type, g_state->name_slots_fields);
+        if (names && is_exact_str_tuple(names.get())) layout->tuple_fields = std::move(names);
+    }
+    layout->is_enum = mro_holds(type, g_state->enum_base);
+    return layout;
+}
+
+// The layouts of the classes met lately, by class while its version tag holds
+// (on 3.13 also while its __qualname__ is the same object: a rename keeps the
+// tag there). Handed out shared: a nested object may take the slot meanwhile.
+class ObjectLayouts {
+  public:
+    std::shared_ptr<ObjectLayout> of(PyTypeObject* type) {
+        unsigned int version = compat::assign_type_version(type, g_state->name_dict);
+        if (version == 0) return build_layout(type);
+        PyObject* qualname = compat::version_covers_qualname ? nullptr
+                                                              : compat::heap_type_qualname(type);
+        Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 4) % kEntries];
+        if (entry.type == type && entry.version == version && entry.qualname.get() == qualname) {
+            return entry.layout;
+        }
+        std::shared_ptr<ObjectLayout> layout = build_layout(type);
+        entry.type = type;
+        entry.version = version;
+        entry.qualname = Ref::borrow(qualname);
+        entry.layout = layout;
+        return layout;
+    }
+
+    void clear() {
+        for (Entry& entry : entries_) entry = Entry{};
+    }
+
+  private:
+    struct Entry {
+        PyTypeObject* type = nullptr;  // not held: a new class at its address has a new tag
+        unsigned int version = 0;
+        Ref qualname;  // held, so that no other name takes its address
+        std::shared_ptr<ObjectLayout> layout;
+    };
+    static constexpr size_t kEntries = 128;
+    std::array<Entry, kEntries> entries_{};
+};
+
+ObjectLayouts& object_layouts() {
+    static auto* layouts = new ObjectLayouts();  // never freed, as the state
+    return *layouts;
+}
+
 // The pending exception, unless it is a KeyboardInterrupt: that one stays set and
 // is thrown on, since the reference lets it through.
 Ref take_exception() {
@@ -874,16 +1147,26 @@ class Encoder {
             return write_bytes(PyByteArray_AS_STRING(value), size);
         }
         if (PyList_Check(value)) return array(value, type, &PyList_Type, depth);
-        if (PyTuple_Check(value)) return array(value, type, &PyTuple_Type, depth);
+        if (PyTuple_Check(value)) {
+            if (!light_ && !repr_allowed(type)) {
+                std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+                if (layout->tuple_fields &&
+                    PyTuple_GET_SIZE(layout->tuple_fields.get()) == PyTuple_GET_SIZE(value)) {
+                    return object_map(value, *layout, depth, true);
+                }
+            }
+            return array(value, type, &PyTuple_Type, depth);
+        }
         if (PySet_Check(value)) return array(value, type, &PySet_Type, depth);
         if (PyFrozenSet_Check(value)) return array(value, type, &PyFrozenSet_Type, depth);
         if (PyDict_Check(value)) return mapping(value, type, depth);
-        if (light_) return write_text(harmless_text(value, type, depth));
-        if (write_known_address_repr(value, type)) return;
-        // The repr written from its own data, not copied into a text first.
-        Repr repr = object_repr(value, type);
-        if (repr.str) return write_plain_text(repr.str.get());
-        write_text(repr.text);
+        if (light_) return write_text(lightweight_text(value, type, depth));
+        describe(value, type, depth);
+    }
+
+    std::string lightweight_text(PyObject* value, PyTypeObject* type, int depth) {
+        std::optional<std::string> text = harmless_text(value, type, depth);
+        return text ? std::move(*text) : generic_text(value);
     }
 
     // --- scalars ---
@@ -1003,6 +1286,12 @@ class Encoder {
         if (base == &PyList_Type) return PyList_GET_SIZE(value);
         if (base == &PyTuple_Type) return PyTuple_GET_SIZE(value);
         if (base == &PyDict_Type) return PyDict_GET_SIZE(value);
+        if (base == reinterpret_cast<PyTypeObject*>(g_state->deque)) {
+            // deque.__len__, not a subclass's.
+            Py_ssize_t size = base->tp_as_sequence->sq_length(value);
+            if (size < 0) throw_py_error();
+            return size;
+        }
         return PySet_GET_SIZE(value);
     }
 
@@ -1152,8 +1441,21 @@ class Encoder {
         size_t header_at = out_.size();
         write_map_header(out_, expected);
         path_[path_size_++] = value;
+        // The keys of one dict: no two are the same object, so a key that is
+        // its own text can't repeat another's.
+        size_t total = write_entries(start, count, size, depth, true);
+        --path_size_;
+        held_.truncate(start);
+        patch_container_header(out_, header_at, Container::map, expected, total);
+    }
+
+    // Writes the `count` key/item pairs held from `start` as a map's entries,
+    // then "…N more" when `size` is more than were written; returns how many
+    // entries it wrote. `distinct_keys`: no two keys are the same object.
+    size_t write_entries(size_t start, size_t count, Py_ssize_t size, int depth,
+                         bool distinct_keys) {
         size_t first_entry = entries_.size();
-        bool all_simple = true;  // every key so far its own text: no duplicate possible
+        bool all_simple = distinct_keys;  // every key so far its own text: no duplicate possible
         for (size_t i = 0; i < count; ++i) {
             if (budget_ <= 0) break;
             PyObject* key = held_[start + 2 * i];
@@ -1185,8 +1487,6 @@ class Encoder {
                 convert(held_[start + 2 * i + 1], depth + 1);
             }
         }
-        --path_size_;
-        held_.truncate(start);
         size_t written = entries_.size() - first_entry;
         size_t total = written;
         if (static_cast<size_t>(size) > written) {
@@ -1205,7 +1505,324 @@ class Encoder {
             }
         }
         entries_.resize_down(first_entry);
+        return total;
+    }
+
+    // --- other objects, in the default form ---
+
+    bool repr_allowed(PyTypeObject* type) {
+        if (settings_.repr_all) return true;
+        if (!settings_.repr_match) return false;
+        std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+        if (layout->allowed_serial != settings_.serial) {
+            Ref name = check(PyUnicode_DecodeUTF8(
+                layout->name.data(), static_cast<Py_ssize_t>(layout->name.size()), "surrogatepass"));
+            Ref match = check(PyObject_CallOneArg(settings_.repr_match.get(), name.get()));
+            layout->allowed = match.get() != Py_None;
+            layout->allowed_serial = settings_.serial;
+        }
+        return layout->allowed;
+    }
+
+    // A bound method of a lazy object: its repr would be the object's.
+    static bool lazy_method(PyObject* value, PyTypeObject* type) {
+        return type == &PyMethod_Type && is_lazy(Py_TYPE(PyMethod_GET_SELF(value)));
+    }
+
+    // serialize._Writer.describe: an object by what it holds; its own text where
+    // that runs nothing of the program's, or its repr where the settings allow it.
+    void describe(PyObject* value, PyTypeObject* type, int depth) {
+        if (is_lazy(type)) return write_text(generic_text(value));
+        if (repr_allowed(type) && !lazy_method(value, type)) {
+            if (write_known_address_repr(value, type)) return;
+            // The repr written from its own data, not copied into a text first.
+            Repr repr = object_repr(value, type);
+            if (repr.str) return write_plain_text(repr.str.get());
+            return write_text(repr.text);
+        }
+        auto* deque = reinterpret_cast<PyTypeObject*>(g_state->deque);
+        if (deque != nullptr && PyType_IsSubtype(type, deque)) {
+            return array(value, type, deque, depth);
+        }
+        if (write_own_text(value, type, depth)) return;
+        std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+        object_map(value, *layout, depth, false);
+    }
+
+    // The own text of an object of a kind whose text runs nothing of the
+    // program's, searched as a repr is (an exception's message may hold a
+    // secret); false for other objects.
+    bool write_own_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (is_one_of(type, g_state->own_repr) || type == &PyFunction_Type) {
+            // Their reprs are a fixed text and an address: kept by prefix.
+            if (write_known_address_repr(value, type)) return true;
+            Ref text = check(PyObject_Repr(value));
+            remember_address_repr(value, type, text.get());
+            write_searched_text(cut_py_text(text.get()));
+            return true;
+        }
+        std::optional<std::string> text = own_text(value, type, depth);
+        if (!text) return false;
+        write_searched_text(*text);
+        return true;
+    }
+
+    // A text made here, written as a repr's is: counted, redacted and cut.
+    void write_searched_text(const std::string& text) {
+        Ref str = check(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
+                                             "surrogatepass"));
+        budget_ -= std::min(PyUnicode_GET_LENGTH(str.get()), kMaxStr + 1) / 32;
+        write_py_text(str.get());
+    }
+
+    // serialize._Writer.own_text.
+    std::optional<std::string> own_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (is_one_of(type, g_state->own_repr)) return repr_text(value);
+        if (std::optional<std::string> text = harmless_text(value, type, depth)) return text;
+        std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+        if (layout->is_enum) return enum_text(value, type, *layout, depth);
+        return std::nullopt;
+    }
+
+    // "<Color.RED: 1>", from the member's own data.
+    std::optional<std::string> enum_text(PyObject* value, PyTypeObject* type,
+                                         const ObjectLayout& layout, int depth) {
+        Ref attributes = instance_dict(value, layout);
+        if (!attributes) return std::nullopt;
+        Ref item = dict_item(attributes.get(), g_state->name_value);
+        if (!item) return std::nullopt;
+        Ref name = dict_item(attributes.get(), g_state->name_member_name);
+        std::string shown = key_text(item.get(), depth + 1, true);
+        std::string label = short_type_name(type);
+        if (name && PyUnicode_Check(name.get())) {
+            label.push_back('.');
+            label.append(whole_py_text(name.get()));
+        }
+        return cut_text(concat({"<", label, ": ", shown, ">"}));
+    }
+
+    // type.__name__: the heap type's own name, or a static type's after its module.
+    static std::string short_type_name(PyTypeObject* type) {
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            return whole_py_text(reinterpret_cast<PyHeapTypeObject*>(type)->ht_name);
+        }
+        std::string_view name = type->tp_name;
+        size_t dot = name.rfind('.');
+        return std::string(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    }
+
+    // dict[key] for an exact str key, held; empty when absent.
+    static Ref dict_item(PyObject* dict, PyObject* key) {
+        PyObject* found = PyDict_GetItemWithError(dict, key);
+        if (found == nullptr && PyErr_Occurred()) throw_py_error();
+        return Ref::borrow(found);
+    }
+
+    // The object's instance dict, read through its class's descriptor for it.
+    static Ref instance_dict(PyObject* value, const ObjectLayout& layout) {
+        if (layout.dict_descr == nullptr) return Ref();
+        Ref found = read_descriptor(layout.dict_descr, value);
+        return found && PyDict_Check(found.get()) ? std::move(found) : Ref();
+    }
+
+    // Why an object is not written with its attributes, or nullptr.
+    const char* object_cut(PyObject* value, int depth) const {
+        if (depth >= kMaxDepth || objects_ >= kMaxObjectDepth) return "too deep";
+        if (budget_ <= 0) return "size limit";
+        if (on_path(value)) return "recursion";
+        return nullptr;
+    }
+
+    void hold_pair(PyObject* key, Ref item) {
+        held_.push(Ref::borrow(key));
+        held_.push(std::move(item));
+    }
+
+    // serialize._object_attributes: the first MAX_ITEMS attributes, slots
+    // first, onto `held_`; returns how many there are. `distinct` tells
+    // whether they all came from the instance dict.
+    Py_ssize_t hold_attributes(PyObject* value, const ObjectLayout& layout, bool& distinct) {
+        Py_ssize_t size = 0;
+        Py_ssize_t held = 0;
+        for (const ObjectLayout::Member& member : layout.members) {
+            Ref item = read_descriptor(member.descr, value);
+            if (!item) continue;
+            ++size;
+            if (held < kMaxItems) {
+                hold_pair(member.name, std::move(item));
+                ++held;
+            }
+        }
+        distinct = size == 0;
+        Ref attributes = instance_dict(value, layout);
+        if (!attributes) return size;
+        size += PyDict_GET_SIZE(attributes.get());
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (held < kMaxItems && PyDict_Next(attributes.get(), &pos, &key, &item)) {
+            hold_pair(key, Ref::borrow(item));
+            ++held;
+        }
+        return size;
+    }
+
+    // serialize._field_values: each field from its slot, else the instance dict.
+    Py_ssize_t hold_fields(PyObject* value, const ObjectLayout& layout) {
+        Ref attributes = instance_dict(value, layout);
+        Py_ssize_t size = 0;
+        for (const Ref& name : layout.fields) {
+            Ref item;
+            for (const ObjectLayout::Member& member : layout.members) {
+                if (member.name == name.get() ||
+                    PyUnicode_Compare(member.name, name.get()) == 0) {
+                    item = read_descriptor(member.descr, value);
+                    break;
+                }
+            }
+            if (!item && attributes) item = dict_item(attributes.get(), name.get());
+            if (!item) continue;
+            if (size < kMaxItems) hold_pair(name.get(), std::move(item));
+            ++size;
+        }
+        return size;
+    }
+
+    // A named tuple's items under their field names.
+    Py_ssize_t hold_tuple_fields(PyObject* value, const ObjectLayout& layout) {
+        PyObject* names = layout.tuple_fields.get();
+        Py_ssize_t size = PyTuple_GET_SIZE(names);
+        for (Py_ssize_t i = 0; i < std::min(size, kMaxItems); ++i) {
+            hold_pair(PyTuple_GET_ITEM(names, i), Ref::borrow(PyTuple_GET_ITEM(value, i)));
+        }
+        return size;
+    }
+
+    // The attributes to write of `value` onto `held_` (serialize._Writer.attributes).
+    Py_ssize_t hold_object(PyObject* value, const ObjectLayout& layout, bool from_tuple,
+                           bool& distinct) {
+        distinct = false;
+        if (from_tuple) return hold_tuple_fields(value, layout);
+        if (layout.has_fields) return hold_fields(value, layout);
+        return hold_attributes(value, layout, distinct);
+    }
+
+    // serialize._Writer.object_map: {nil: type name, attribute: value, ...}. No
+    // dict is written with a nil key, so a reader tells an object from a dict.
+    void object_map(PyObject* value, const ObjectLayout& layout, int depth, bool from_tuple) {
+        if (const char* why = object_cut(value, depth)) {
+            write_map_header(out_, 2);
+            write_nil(out_);
+            write_text(layout.name);
+            write_text(kEllipsis);
+            write_text(why);
+            return;
+        }
+        size_t start = held_.size();
+        bool distinct = false;
+        Py_ssize_t size = hold_object(value, layout, from_tuple, distinct);
+        size_t count = (held_.size() - start) / 2;
+        size_t expected = 1 + count + (static_cast<size_t>(size) > count ? 1 : 0);
+        size_t header_at = out_.size();
+        write_map_header(out_, expected);
+        write_nil(out_);
+        write_text(layout.name);
+        path_[path_size_++] = value;
+        ++objects_;
+        size_t total = 1 + write_entries(start, count, size, depth, distinct);
+        --objects_;
+        --path_size_;
+        held_.truncate(start);
         patch_container_header(out_, header_at, Container::map, expected, total);
+    }
+
+    // serialize._Writer.described_text: what the default form writes of
+    // `value`, as text, where a text is wanted.
+    std::string described_text(PyObject* value, PyTypeObject* type, int depth) {
+        if (PyByteArray_Check(value)) {
+            return concat({"bytearray(",
+                           bytes_text(PyByteArray_AS_STRING(value), PyByteArray_GET_SIZE(value)),
+                           ")"});
+        }
+        auto* deque = reinterpret_cast<PyTypeObject*>(g_state->deque);
+        PyTypeObject* base = nullptr;
+        std::string opener, closer;
+        if (PyDict_Check(value)) {
+            base = &PyDict_Type, opener = "{", closer = "}";
+        } else if (PyList_Check(value)) {
+            base = &PyList_Type, opener = "[", closer = "]";
+        } else if (PySet_Check(value)) {
+            if (PySet_GET_SIZE(value) == 0) return "set()";
+            base = &PySet_Type, opener = "{", closer = "}";
+        } else if (deque != nullptr && PyType_IsSubtype(type, deque)) {
+            base = deque, opener = "deque([", closer = "])";
+        } else {
+            opener = type_name(type) + "(", closer = ")";
+        }
+        bool too_deep = depth >= kMaxDepth || (base == nullptr && objects_ >= kMaxObjectDepth);
+        if (too_deep || budget_ <= 0 || on_path(value)) {
+            return concat({opener, kEllipsis, closer});
+        }
+        std::string out = std::move(opener);
+        append_text_parts(out, value, type, base, depth);
+        out.append(closer);
+        return cut_text(std::move(out));
+    }
+
+    // The texts of the items of `value`, joined, and "…N more".
+    void append_text_parts(std::string& out, PyObject* value, PyTypeObject* type,
+                           PyTypeObject* base, int depth) {
+        bool is_object = base == nullptr;
+        size_t start = held_.size();
+        Py_ssize_t size;
+        bool pairs = is_object || base == &PyDict_Type;
+        if (is_object) {
+            std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+            bool distinct = false;
+            size = hold_object(value, *layout, false, distinct);
+        } else {
+            snapshot(value, base);
+            size = base_size(value, base);
+        }
+        size_t count = (held_.size() - start) / (pairs ? 2 : 1);
+        path_[path_size_++] = value;
+        objects_ += is_object;
+        size_t written = 0;
+        for (; written < count; ++written) {
+            if (budget_ <= 0) break;
+            budget_ -= 1;
+            if (written > 0) out.append(", ");
+            if (!pairs) {
+                out.append(key_text(held_[start + written], depth + 1, true));
+            } else {
+                append_item_text(out, held_[start + 2 * written], held_[start + 2 * written + 1],
+                                 depth, is_object);
+            }
+        }
+        objects_ -= is_object;
+        --path_size_;
+        held_.truncate(start);
+        if (static_cast<size_t>(size) > written) {
+            if (written > 0) out.append(", ");
+            out.append(more_text(size - static_cast<Py_ssize_t>(written)));
+        }
+    }
+
+    // "'key': item", or "name=item" for an object's attribute.
+    void append_item_text(std::string& out, PyObject* key, PyObject* item, int depth,
+                          bool is_object) {
+        KeyText plain;
+        plain.text = key_text(key, depth + 1, false);
+        std::string shown = settings_.redact && is_secret(plain)
+                                ? std::string(kQuotedRedacted)
+                                : key_text(item, depth + 1, true);
+        if (is_object) {
+            out.append(plain.text);
+            out.push_back('=');
+        } else {
+            out.append(key_text(key, depth + 1, true));
+            out.append(": ");
+        }
+        out.append(shown);
     }
 
     // --- dict keys ---
@@ -1491,10 +2108,17 @@ class Encoder {
         return {std::move(owned), {}};
     }
 
+    // serialize._Writer.object_text: another object as text, where a text is
+    // wanted (inside a dict key or an exception's arguments).
     std::string object_text(PyObject* value, PyTypeObject* type, int depth) {
-        if (light_) return harmless_text(value, type, depth);
-        Repr repr = object_repr(value, type);
-        return repr.str ? cut_py_text(repr.str.get()) : std::move(repr.text);
+        if (light_) return lightweight_text(value, type, depth);
+        if (is_lazy(type)) return generic_text(value);
+        if (repr_allowed(type) && !lazy_method(value, type)) {
+            Repr repr = object_repr(value, type);
+            return repr.str ? cut_py_text(repr.str.get()) : std::move(repr.text);
+        }
+        if (std::optional<std::string> text = own_text(value, type, depth)) return std::move(*text);
+        return described_text(value, type, depth);
     }
 
     // The text object_text would write for a repr of AddressReprs' kind already
@@ -1549,8 +2173,8 @@ class Encoder {
     }
 
     // serialize._Writer.harmless_text: describes `value` without running any of
-    // the recorded program's code.
-    std::string harmless_text(PyObject* value, PyTypeObject* type, int depth) {
+    // the recorded program's code, if it is of a kind known to be harmless.
+    std::optional<std::string> harmless_text(PyObject* value, PyTypeObject* type, int depth) {
         if (is_one_of(type, g_state->harmless)) return repr_text(value);
         if (is_one_of(type, g_state->tz_aware)) {
             Ref tz = check(PyObject_GetAttr(value, g_state->name_tzinfo));  // a slot of the C type
@@ -1599,7 +2223,7 @@ class Encoder {
             out.push_back(')');
             return cut_text(std::move(out));
         }
-        return generic_text(value);
+        return std::nullopt;
     }
 
     Bytes& out_;  // the output, maybe after a record's first bytes
@@ -1608,6 +2232,7 @@ class Encoder {
     int64_t budget_ = kBudget;
     PyObject* path_[kMaxDepth + 1];  // containers being written, to catch cycles
     int path_size_ = 0;
+    int objects_ = 0;  // objects being written with their attributes
     RefStack held_;
     SmallVec<Entry, kMaxItems + 28> entries_;  // keys of the maps being written, innermost last
 };
@@ -1681,8 +2306,8 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
         // are better left to the program.
         return error_type_result(value, "MemoryError");
     } catch (const NeedsFallback&) {
-        Ref result =
-            check(PyObject_CallFunctionObjArgs(g_state->fallback, value, Py_True, nullptr));
+        Ref result = check(PyObject_CallFunctionObjArgs(g_state->fallback, value,
+                                                        light ? Py_True : Py_False, nullptr));
         if (!PyBytes_Check(result.get())) {
             PyErr_SetString(PyExc_TypeError, "the fallback must return bytes");
             throw_py_error();
@@ -1768,9 +2393,20 @@ PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) {
     return guard<PyObject*>(nullptr, [&] { return dump(value, true).release(); });
 }
 
-std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments) {
+std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments, bool repr_all,
+                                              PyObject* repr_match) {
+    static uint64_t serials = 0;  // under the GIL
     auto settings = std::make_shared<Settings>();
+    settings->serial = ++serials;
     settings->redact = redact;
+    settings->repr_all = repr_all;
+    if (repr_match != nullptr && repr_match != Py_None) {
+        if (!PyCallable_Check(repr_match)) {
+            PyErr_SetString(PyExc_TypeError, "the repr match must be callable or None");
+            throw_py_error();
+        }
+        settings->repr_match = Ref::borrow(repr_match);
+    }
     settings->fragments = Ref::borrow(fragments);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(fragments); ++i) {
         PyObject* fragment = PyTuple_GET_ITEM(fragments, i);
@@ -1814,13 +2450,14 @@ PyObject* setup_redaction(PyObject*, PyObject* final_text) {
 }
 
 PyObject* configure(PyObject*, PyObject* args) {
-    PyObject *redact, *fragments;
-    if (!PyArg_ParseTuple(args, "O!O!:configure", &PyBool_Type, &redact, &PyTuple_Type,
-                          &fragments)) {
+    PyObject *redact, *fragments, *repr_all = Py_False, *repr_match = Py_None;
+    if (!PyArg_ParseTuple(args, "O!O!|O!O:configure", &PyBool_Type, &redact, &PyTuple_Type,
+                          &fragments, &PyBool_Type, &repr_all, &repr_match)) {
         return nullptr;
     }
     return guard<PyObject*>(nullptr, [&] {
-        g_state->settings = make_settings(redact == Py_True, fragments);
+        g_state->settings =
+            make_settings(redact == Py_True, fragments, repr_all == Py_True, repr_match);
         address_reprs().clear();
         Py_RETURN_NONE;
     });
@@ -1874,6 +2511,26 @@ PyObject* setup(PyObject*, PyObject* args) {
     });
 }
 
+PyObject* setup_objects(PyObject*, PyObject* args) {
+    PyObject *own_repr, *deque, *enum_base, *field_type, *field_kind;
+    if (!PyArg_ParseTuple(args, "O!O!O!O!O:setup_objects", &PyTuple_Type, &own_repr,
+                          &PyType_Type, &deque, &PyType_Type, &enum_base, &PyType_Type,
+                          &field_type, &field_kind)) {
+        return nullptr;
+    }
+    return guard<PyObject*>(nullptr, [&] {
+        State& state = *g_state;
+        state.own_repr = kept_types(own_repr, state.own_repr);
+        keep(state.deque, deque);
+        keep(state.enum_base, enum_base);
+        keep(state.field_type, field_type);
+        keep(state.field_kind, field_kind);
+        object_layouts().clear();
+        address_reprs().clear();
+        Py_RETURN_NONE;
+    });
+}
+
 PyMethodDef module_methods[] = {
     {"dump_msgpack", dump_msgpack, METH_O,
      "dump_msgpack(value, /)\n--\n\n"
@@ -1882,8 +2539,12 @@ PyMethodDef module_methods[] = {
      "dump_msgpack_lightweight_repr(value, /)\n--\n\n"
      "Like dump_msgpack, but never runs the recorded program's code."},
     {"configure", configure, METH_VARARGS,
-     "configure(redact, secret_keys, /)\n--\n\n"
-     "Redaction for every later value: on or off, and the lowercase key fragments."},
+     "configure(redact, secret_keys, repr_all=False, repr_match=None, /)\n--\n\n"
+     "Settings for every later value: redaction on or off, the lowercase key fragments, and\n"
+     "whose own repr may run (every type's, or those of the type names repr_match accepts)."},
+    {"setup_objects", setup_objects, METH_VARARGS,
+     "setup_objects(own_repr_types, deque, enum, field_type, field_kind, /)\n--\n\n"
+     "Called by pemu.serialize: the types the default form treats specially."},
     {"setup_redaction", setup_redaction, METH_O,
      "setup_redaction(final_text, /)\n--\n\n"
      "Called by pemu.serialize: how a text that may hold a secret is written."},
@@ -1938,9 +2599,17 @@ void init_state() {
     state->name_qualname = interned("__qualname__");
     state->name_tzinfo = interned("tzinfo");
     state->name_bit_length = interned("bit_length");
+    state->name_slots_fields = interned("_fields");
+    state->name_dataclass_fields = interned("__dataclass_fields__");
+    state->name_attrs_attrs = interned("__attrs_attrs__");
+    state->name_value = interned("_value_");
+    state->name_member_name = interned("_name_");
+    state->name_field_name = interned("name");
+    state->name_field_repr = interned("repr");
+    state->name_field_kind = interned("_field_type");
     state->serialize_module = interned("pemu.serialize");
     Ref defaults = check(PyTuple_New(0));
-    state->settings = make_settings(true, defaults.get());
+    state->settings = make_settings(true, defaults.get(), false, nullptr);
     state->unrepresentable = packed_text("<unrepresentable>").release();
     g_state = state.release();  // kept for the life of the process
 }

@@ -23,12 +23,23 @@ Each function returns the bytes of exactly one MessagePack value, made of nil,
 bool, int (64-bit; larger ones as text), float, str, bin, array and map with
 str keys.
 
-``dump_msgpack`` describes other objects with their ``repr`` (guarded and cut).
-``dump_msgpack_lightweight_repr`` never runs code of the recorded program: it
-describes other objects as ``"<module.QualName object at 0x…>"``, except for a
-few standard types whose ``repr`` is known to be harmless.  Known lazy objects
-(Django querysets and lazy proxies) are described that way by both, so
-recording them never evaluates them.
+``dump_msgpack`` runs none of the recorded program's code either, by default:
+it describes another object by what it holds, as a map whose first key is nil
+and its value the object's type name ("module.QualName"), then one entry per
+attribute, read directly from the object's ``__slots__`` members and instance
+dict (never through attribute look-up): ``{None: "shop.Cart", "owner": "ada"}``.
+Named tuples, dataclasses and attrs classes give their fields in order. An
+object not written whole holds an entry "…" saying why ("too deep": objects
+nest at most MAX_OBJECT_DEPTH deep; "size limit"; "recursion"). Types whose
+description runs nothing of the program's keep their text (functions, classes,
+modules, exceptions by their arguments, dates, Decimal, UUID, paths, enum
+members, generators, …). The types :func:`configure` is told to trust
+(``allow_repr``) are described by their own ``repr``, guarded and cut.
+``dump_msgpack_lightweight_repr`` describes other objects as
+``"<module.QualName object at 0x…>"``, except for a few standard types whose
+``repr`` is known to be harmless. Known lazy objects (Django querysets and lazy
+proxies) are described that way by both, so recording them never evaluates
+them.
 
 Both functions are those of the C++ extension ``pemu._encoder`` when it is built:
 the same bytes, written some twenty times faster. The Python implementation here
@@ -39,15 +50,19 @@ from __future__ import annotations
 
 import base64
 import binascii
+import collections
 import contextlib
+import dataclasses
 import datetime
 import decimal
+import enum
+import fnmatch
 import itertools
 import pathlib
 import re
 import types
 import uuid
-from collections.abc import Iterable
+from collections.abc import Callable, Iterable
 
 import msgpack
 
@@ -60,6 +75,7 @@ __all__ = [
     "DEFAULT_SECRET_KEYS",
     "MAX_BYTES",
     "MAX_DEPTH",
+    "MAX_OBJECT_DEPTH",
     "MAX_ITEMS",
     "MAX_STR",
     "REDACTED",
@@ -74,6 +90,10 @@ __all__ = [
 ]
 
 MAX_DEPTH = 8  # nested containers written; decoders accept far more
+# Objects nested in objects written with their attributes: deeper ones are cut.
+# Object graphs fan out far more than data does (a request, its session, its
+# settings...), and a reader wants the first levels.
+MAX_OBJECT_DEPTH = 3
 MAX_ITEMS = 100  # items per container
 MAX_STR = 1000  # characters per text
 MAX_BYTES = 1000  # bytes per binary value
@@ -81,6 +101,7 @@ _BUDGET = 10_000  # total cost of one value; text costs by length
 _ERROR_TEXT = 200
 
 REDACTED = "[redacted]"
+_QUOTED_REDACTED = repr(REDACTED)  # where a text shows values as repr would
 # Name fragments marking a secret. A name matches when, lowercased, with "-"
 # as "_" and between two "_", it holds one of them: "_sig_" is the name "sig"
 # or "x-sig", never "design"; "auth_" is "auth", "basic_auth" or "oauth", never
@@ -111,6 +132,10 @@ DEFAULT_SECRET_KEYS = (
 
 _redact = True
 _secret_keys: tuple[str, ...] = DEFAULT_SECRET_KEYS
+# Types whose own repr may be called: every type, or those whose qualified name
+# matches (None: none).
+_repr_all = False
+_repr_match: Callable[[str], object] | None = None
 
 _INT_MIN = -(1 << 63)
 _UINT_MAX = (1 << 64) - 1
@@ -164,14 +189,20 @@ _HARMLESS_REPR_IDS = frozenset(map(id, _HARMLESS_REPR))
 _TZ_AWARE_IDS = frozenset(map(id, _TZ_AWARE))
 
 
-def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> None:
-    """Set how secrets are handled from now on, for every later value written.
+def configure(
+    redact: bool = True,
+    extra_secret_keys: Iterable[str] = (),
+    allow_repr: str | Iterable[str] = (),
+) -> None:
+    """Set how values are written from now on, for every later value.
 
     `redact` turns redaction on or off; `extra_secret_keys` adds name
     fragments to :data:`DEFAULT_SECRET_KEYS` (matched as they are, see
-    :func:`is_secret_key`).
+    :func:`is_secret_key`). `allow_repr` names the types whose own ``repr``
+    may be called: ``"all"``, or patterns of qualified type names as
+    :mod:`fnmatch` reads them (``"myapp.models.*"``, ``"money.Money"``).
     """
-    global _redact, _secret_keys
+    global _redact, _secret_keys, _repr_all, _repr_match
     if not isinstance(redact, bool):
         raise TypeError(f"redact must be a bool, not {type(redact).__name__}")
     if isinstance(extra_secret_keys, str):
@@ -180,10 +211,28 @@ def configure(redact: bool = True, extra_secret_keys: Iterable[str] = ()) -> Non
     for key in extra:
         if not isinstance(key, str) or not key:
             raise TypeError(f"secret keys must be non-empty str, got {key!r}")
+    repr_all, repr_match = _repr_matcher(allow_repr)
     _secret_keys = secret_fragments(extra)
     _redact = redact
+    _repr_all, _repr_match = repr_all, repr_match
     if _encoder is not None:
-        _encoder.configure(_redact, _secret_keys)
+        _encoder.configure(_redact, _secret_keys, _repr_all, _repr_match)
+
+
+def _repr_matcher(allow_repr: str | Iterable[str]) -> tuple[bool, Callable[[str], object] | None]:
+    """(every type, the match of a type name or None) for `allow_repr`."""
+    if isinstance(allow_repr, str):
+        if allow_repr != "all":
+            raise ValueError(f"allow_repr must be 'all' or a list of patterns, not {allow_repr!r}")
+        return True, None
+    patterns = tuple(allow_repr)
+    for pattern in patterns:
+        if not isinstance(pattern, str) or not pattern:
+            raise TypeError(f"allow_repr patterns must be non-empty str, got {pattern!r}")
+    if not patterns:
+        return False, None
+    joined = "|".join(f"(?:{fnmatch.translate(p)})" for p in patterns)
+    return False, re.compile(joined, re.S).match
 
 
 def _normal_name(name: str) -> str:
@@ -459,18 +508,224 @@ def _bytes_text(data: bytes, size: int) -> str:
     return repr(data)
 
 
+# --- what an object holds, read without running any of its code -------------------
+
+_MISSING = object()
+_type_namespace = type.__dict__["__dict__"].__get__  # a class's own namespace, read-only
+_type_short_name = type.__dict__["__name__"].__get__
+_GETSET = types.GetSetDescriptorType
+_MEMBER = types.MemberDescriptorType
+# dataclasses.Field keeps its data in slots: read through them, not its class.
+_field_name = dataclasses.Field.__dict__["name"].__get__
+_field_repr = dataclasses.Field.__dict__["repr"].__get__
+_field_kind = dataclasses.Field.__dict__["_field_type"].__get__
+_DATACLASS_FIELD = dataclasses._FIELD  # type: ignore[attr-defined]
+_ATTRS_ATTRIBUTE = ("attr._make", "Attribute")
+
+# Exact types whose repr is the interpreter's own, made of the object's plain
+# data, and whose text tells more than their attributes would.
+_OWN_REPR = (
+    types.GeneratorType,
+    types.CoroutineType,
+    types.AsyncGeneratorType,
+    types.CodeType,
+    types.FrameType,
+    types.TracebackType,
+    re.Pattern,
+    re.Match,
+)
+_OWN_REPR_IDS = frozenset(map(id, _OWN_REPR))
+
+
+def _class_attribute(t: type, name: str) -> object:
+    """`name` as the namespaces of `t`'s MRO hold it (no descriptor runs), or _MISSING."""
+    for base in _type_mro(t):
+        namespace = _type_namespace(base)
+        if name in namespace:
+            return namespace[name]
+    return _MISSING
+
+
+def _attribute_sources(t: type) -> tuple[list[tuple[str, object]], object]:
+    """The member descriptors of `t`'s instances (their ``__slots__``, in MRO
+    order) and the descriptor of their instance dict (None if they have none).
+
+    A ``__dict__`` that a class defines itself (a property) does not hide the
+    real one: the descriptor the interpreter made for it is further down the MRO.
+    """
+    members: list[tuple[str, object]] = []
+    dict_descr: object = None
+    for base in _type_mro(t):
+        for name, item in _type_namespace(base).items():
+            if type(name) is not str:
+                continue
+            kind = type(item)
+            if name == "__dict__":
+                if dict_descr is None and (kind is _GETSET or kind is _MEMBER):
+                    dict_descr = item
+            elif kind is _MEMBER:
+                members.append((name, item))
+    return members, dict_descr
+
+
+def _read(descr: object, value: object, t: type) -> object:
+    """What a member or getset descriptor (C code) holds for `value`; _MISSING
+    when it holds nothing (an unset slot) or does not apply."""
+    try:
+        return descr.__get__(value, t)  # type: ignore[attr-defined]
+    except Exception:
+        return _MISSING
+
+
+def _instance_dict(value: object, t: type, dict_descr: object) -> dict | None:
+    if dict_descr is None:
+        return None
+    found = _read(dict_descr, value, t)
+    return found if issubclass(type(found), dict) else None  # type: ignore[return-value]
+
+
+def _object_attributes(value: object, t: type) -> tuple[list[tuple[object, object]], int]:
+    """The first MAX_ITEMS attributes of `value` (slots, then its instance dict)
+    and how many it has."""
+    members, dict_descr = _attribute_sources(t)
+    pairs: list[tuple[object, object]] = []
+    for name, descr in members:
+        item = _read(descr, value, t)
+        if item is not _MISSING:
+            pairs.append((name, item))
+    size = len(pairs)
+    del pairs[MAX_ITEMS:]
+    attributes = _instance_dict(value, t, dict_descr)
+    if attributes is not None:
+        size += dict.__len__(attributes)
+        pairs.extend(itertools.islice(dict.items(attributes), MAX_ITEMS - len(pairs)))
+    return pairs, size
+
+
+def _dataclass_fields(t: type) -> list[str] | None:
+    """The fields a dataclass's generated repr shows, in order; None for other classes."""
+    fields = _class_attribute(t, "__dataclass_fields__")
+    if type(fields) is not dict:
+        return None
+    names = []
+    for field in dict.values(fields):
+        if type(field) is not dataclasses.Field:
+            return None
+        if _field_kind(field) is _DATACLASS_FIELD and _field_repr(field) is not False:
+            name = _field_name(field)
+            if type(name) is str:
+                names.append(name)
+    return names
+
+
+def _attrs_fields(t: type) -> list[str] | None:
+    """The fields an attrs class's generated repr shows, in order; None for other classes."""
+    attributes = _class_attribute(t, "__attrs_attrs__")
+    if not issubclass(type(attributes), tuple):
+        return None
+    names = []
+    for attribute in tuple.__iter__(attributes):  # type: ignore[arg-type]
+        kind = type(attribute)
+        module, qualname = _type_module(kind), _type_qualname(kind)
+        if type(module) is not str or type(qualname) is not str:
+            return None
+        if (module, qualname) != _ATTRS_ATTRIBUTE:
+            return None
+        namespace = _type_namespace(kind)
+        name_descr, repr_descr = namespace.get("name"), namespace.get("repr")
+        if type(name_descr) is not _MEMBER or type(repr_descr) is not _MEMBER:
+            return None
+        name = _read(name_descr, attribute, kind)
+        if type(name) is str and _read(repr_descr, attribute, kind) is not False:
+            names.append(name)
+    return names
+
+
+_Pairs = tuple[list[tuple[object, object]], int]  # the first pairs, and how many there are
+
+
+def _field_values(value: object, t: type, names: list[str]) -> _Pairs:
+    """The first MAX_ITEMS of the fields `names` that `value` holds (a slot
+    first, as attribute look-up would find it, then its instance dict), and how many."""
+    members, dict_descr = _attribute_sources(t)
+    by_name: dict[str, object] = {}
+    for name, descr in members:
+        by_name.setdefault(name, descr)
+    attributes = _instance_dict(value, t, dict_descr)
+    pairs: list[tuple[object, object]] = []
+    for name in names:
+        descr = by_name.get(name)
+        item = _MISSING if descr is None else _read(descr, value, t)
+        if item is _MISSING and attributes is not None:
+            item = dict.get(attributes, name, _MISSING)
+        if item is not _MISSING:
+            pairs.append((name, item))
+    return pairs[:MAX_ITEMS], len(pairs)
+
+
+def _fields_of(t: type) -> list[str] | None:
+    """The fields of a dataclass or attrs class, None for other classes."""
+    try:
+        names = _dataclass_fields(t)
+        return _attrs_fields(t) if names is None else names
+    except Exception:  # class data not as those libraries make it: an ordinary class
+        return None
+
+
+def _tuple_fields(t: type, size: int) -> tuple[str, ...] | None:
+    """A named tuple's field names, when `t` is one and they name its `size` items."""
+    fields = _class_attribute(t, "_fields")
+    if type(fields) is not tuple or len(fields) != size:
+        return None
+    for name in fields:
+        if type(name) is not str:
+            return None
+    return fields
+
+
+# Containers as the default form writes them inside a text, and their brackets.
+_TEXT_CONTAINERS: dict[type, tuple[str, str]] = {
+    dict: ("{", "}"),
+    list: ("[", "]"),
+    set: ("{", "}"),
+    collections.deque: ("deque([", "])"),
+}
+
+
+def _is_enum(t: type) -> bool:
+    return any(base is enum.Enum for base in _type_mro(t))
+
+
+def _lazy_method(value: object, t: type) -> bool:
+    """A bound method of a lazy object: its repr would be the object's."""
+    return t is types.MethodType and _is_lazy(type(_method_self(value)))
+
+
 class _Writer:
     """One value's conversion: plain Python data made only of msgpack's exact types."""
 
-    __slots__ = ("budget", "light", "min_secret", "path", "redact", "secret_keys")
+    __slots__ = (
+        "budget",
+        "light",
+        "min_secret",
+        "objects",
+        "path",
+        "redact",
+        "repr_all",
+        "repr_match",
+        "secret_keys",
+    )
 
     def __init__(self, light: bool) -> None:
         self.light = light
         self.redact = _redact
         self.secret_keys = _secret_keys
+        self.repr_all = _repr_all
+        self.repr_match = _repr_match
         self.min_secret = _min_secret_text(_secret_keys)
         self.budget = _BUDGET
         self.path: set[int] = set()  # ids of containers being written, to catch cycles
+        self.objects = 0  # objects being written with their attributes
 
     def is_secret(self, key: str) -> bool:
         return secret_name(key, self.secret_keys)
@@ -516,10 +771,143 @@ class _Writer:
             )
         for base in (list, tuple, set, frozenset):
             if issubclass(t, base):
+                if base is tuple and not self.light and not self.repr_allowed(t):
+                    fields = _tuple_fields(t, tuple.__len__(value))
+                    if fields is not None:
+                        return self.object_map(value, t, depth, self.tuple_items(value, fields))
                 return self.array(value, t, base, depth)
         if issubclass(t, dict):
             return self.mapping(value, t, depth)
-        return self.object_text(value, t, depth)
+        if self.light:
+            text = self.harmless_text(value, t, depth)
+            return _generic_text(value) if text is None else text
+        return self.describe(value, t, depth)
+
+    # --- other objects, in the default form -------------------------------------
+
+    def repr_allowed(self, t: type) -> bool:
+        """Whether the settings let `t`'s own repr run."""
+        if self.repr_all:
+            return True
+        return self.repr_match is not None and self.repr_match(_type_name(t)) is not None
+
+    def describe(self, value: object, t: type, depth: int) -> object:
+        """An object by what it holds; its own text where that runs nothing of the
+        program's, or its repr where the settings allow it."""
+        if _is_lazy(t):
+            return _generic_text(value)
+        if self.repr_allowed(t) and not _lazy_method(value, t):
+            return self.repr_text(value)
+        if issubclass(t, collections.deque):
+            return self.array(value, t, collections.deque, depth)
+        text = self.own_text(value, t, depth)
+        if text is not None:
+            # Searched as a repr is: an exception's message may hold a secret.
+            self.budget -= min(len(text), MAX_STR + 1) // 32
+            return self.final_text(text, len(text))
+        return self.object_map(value, t, depth, None)
+
+    def own_text(self, value: object, t: type, depth: int) -> str | None:
+        """The text of an object whose description runs nothing of the program's
+        (None for other objects)."""
+        if id(t) in _OWN_REPR_IDS:
+            return _cut_text(repr(value))
+        text = self.harmless_text(value, t, depth)
+        if text is None and _is_enum(t):
+            return self.enum_text(value, t, depth)
+        return text
+
+    def enum_text(self, value: object, t: type, depth: int) -> str | None:
+        """ "<Color.RED: 1>", from the member's own data."""
+        attributes = _instance_dict(value, t, _attribute_sources(t)[1])
+        if attributes is None or "_value_" not in attributes:
+            return None
+        name = dict.get(attributes, "_name_")
+        shown = self.key_text(dict.__getitem__(attributes, "_value_"), depth + 1, nested=True)
+        label = str.__str__(_type_short_name(t))
+        if issubclass(type(name), str):
+            label = f"{label}.{str.__str__(name)}"
+        return _cut_text(f"<{label}: {shown}>")
+
+    def tuple_items(self, value: object, fields: tuple[str, ...]) -> tuple[list, int]:
+        items = tuple.__getitem__(value, slice(0, MAX_ITEMS))  # type: ignore[call-overload]
+        return list(zip(fields, items)), len(fields)
+
+    def object_cut(self, value: object, depth: int) -> str | None:
+        """Why an object is not written with its attributes, or None."""
+        if depth >= MAX_DEPTH or self.objects >= MAX_OBJECT_DEPTH:
+            return "too deep"
+        if self.budget <= 0:
+            return "size limit"
+        if id(value) in self.path:
+            return "recursion"
+        return None
+
+    def attributes(self, value: object, t: type) -> tuple[list[tuple[object, object]], int]:
+        names = _fields_of(t)
+        if names is not None:
+            return _field_values(value, t, names)
+        return _object_attributes(value, t)
+
+    def object_map(
+        self,
+        value: object,
+        t: type,
+        depth: int,
+        pairs_size: tuple[list[tuple[object, object]], int] | None,
+    ) -> dict:
+        """{None: type name, attribute: value, ...}: a str never keys None, so a
+        reader tells an object from a dict."""
+        name = _type_name(t)
+        why = self.object_cut(value, depth)
+        if why is not None:
+            return {None: name, "…": why}
+        pairs, size = self.attributes(value, t) if pairs_size is None else pairs_size
+        key_id = id(value)
+        self.path.add(key_id)
+        self.objects += 1
+        out: dict[object, object] = {None: name}
+        try:
+            for key, item in pairs:
+                if self.budget <= 0:
+                    break
+                self.add_entry(out, key, item, depth)
+        finally:
+            self.path.discard(key_id)
+            self.objects -= 1
+        written = len(out) - 1
+        if size > written:
+            out[f"…{size - written} more"] = "…"
+        return out
+
+    def add_entry(self, out: dict, key: object, item: object, depth: int) -> None:
+        """Writes `key: item` into a map being built, as a dict's items are written."""
+        text = self.key_text(key, depth + 1)
+        if self.redact and self.is_secret(text):
+            converted: object = REDACTED
+            self.budget -= 1
+        else:
+            converted = self.convert(item, depth + 1)
+        if text in out:
+            # Distinct keys with the same text (1 and "1"): keep both.
+            n = 2
+            while f"{text} ({n})" in out:
+                n += 1
+            text = f"{text} ({n})"
+        out[text] = converted
+
+    def repr_text(self, value: object) -> str:
+        """The object's own repr, guarded, redacted and cut."""
+        try:
+            text = repr(value)
+            text = str.__getitem__(text, slice(0, _REDACT_SCAN))
+        except KeyboardInterrupt:
+            raise
+        except BaseException as error:  # noqa: BLE001 - any failure is recorded, not raised
+            return _error_text(value, error)
+        self.budget -= min(len(text), MAX_STR + 1) // 32
+        # A repr is searched like any text ("User(password='…')"), never parsed.
+        return self.final_text(text, len(text))
 
     def final_text(self, text: str, size: int) -> str:
         """A text of `size` characters (`text` holds at least the first
@@ -598,19 +986,7 @@ class _Writer:
             for key, item in pairs:
                 if self.budget <= 0:
                     break
-                text = self.key_text(key, depth + 1)
-                if self.redact and self.is_secret(text):
-                    converted: object = REDACTED
-                    self.budget -= 1
-                else:
-                    converted = self.convert(item, depth + 1)
-                if text in out:
-                    # Distinct keys with the same text (1 and "1"): keep both.
-                    n = 2
-                    while f"{text} ({n})" in out:
-                        n += 1
-                    text = f"{text} ({n})"
-                out[text] = converted
+                self.add_entry(out, key, item, depth)
         finally:
             self.path.discard(key_id)
         written = len(out)
@@ -658,23 +1034,83 @@ class _Writer:
         return _cut_text(f"frozenset({{{', '.join(parts)}}})")
 
     def object_text(self, value: object, t: type, depth: int) -> str:
+        """Another object as text, where a text is wanted (inside a dict key or an
+        exception's arguments)."""
         if self.light:
-            return self.harmless_text(value, t, depth)
+            text = self.harmless_text(value, t, depth)
+            return _generic_text(value) if text is None else text
         if _is_lazy(t):
             return _generic_text(value)
-        try:
-            text = repr(value)
-            text = str.__getitem__(text, slice(0, _REDACT_SCAN))
-        except KeyboardInterrupt:
-            raise
-        except BaseException as error:  # noqa: BLE001 - any failure is recorded, not raised
-            return _error_text(value, error)
-        self.budget -= min(len(text), MAX_STR + 1) // 32
-        # A repr is searched like any text ("User(password='…')"), never parsed.
-        return self.final_text(text, len(text))
+        if self.repr_allowed(t) and not _lazy_method(value, t):
+            return self.repr_text(value)
+        text = self.own_text(value, t, depth)
+        if text is not None:
+            return text
+        return self.described_text(value, t, depth)
 
-    def harmless_text(self, value: object, t: type, depth: int) -> str:
-        """Describes `value` without running any of the recorded program's code."""
+    def described_text(self, value: object, t: type, depth: int) -> str:
+        """What the default form writes of `value`, as text: "[1, 2]", "{'a': 1}",
+        "shop.Cart(owner='ada')". Each item costs a unit of the budget, as an
+        object's attributes may nest and repeat without end."""
+        if issubclass(t, bytearray):
+            data = bytes(bytearray.__getitem__(value, slice(0, MAX_BYTES)))
+            return f"bytearray({_bytes_text(data, bytearray.__len__(value))})"
+        base = next((b for b in _TEXT_CONTAINERS if issubclass(t, b)), None)
+        if base is None:
+            opener, closer = f"{_type_name(t)}(", ")"
+        elif base is set and not set.__len__(value):
+            return "set()"
+        else:
+            opener, closer = _TEXT_CONTAINERS[base]
+        too_deep = depth >= MAX_DEPTH or (base is None and self.objects >= MAX_OBJECT_DEPTH)
+        if too_deep or self.budget <= 0 or id(value) in self.path:
+            return f"{opener}…{closer}"
+        parts = self.text_parts(value, t, base, depth)
+        return _cut_text(f"{opener}{', '.join(parts)}{closer}")
+
+    def text_parts(self, value: object, t: type, base: type | None, depth: int) -> list[str]:
+        """The texts of the items of `value` (see described_text), and "…N more"."""
+        key_id = id(value)
+        is_object = base is None
+        self.path.add(key_id)
+        self.objects += is_object
+        parts: list[str] = []
+        try:
+            if is_object:
+                pairs, size = self.attributes(value, t)
+            elif base is dict:
+                pairs, size = self.snapshot(value, dict)
+            else:
+                items, size = self.snapshot(value, base)  # type: ignore[arg-type]
+                pairs = [(_MISSING, item) for item in items]
+            for key, item in pairs:
+                if self.budget <= 0:
+                    break
+                self.budget -= 1
+                parts.append(self.item_text(key, item, depth, is_object))
+        finally:
+            self.path.discard(key_id)
+            self.objects -= is_object
+        if size > len(parts):
+            parts.append(f"…{size - len(parts)} more")
+        return parts
+
+    def item_text(self, key: object, item: object, depth: int, is_object: bool) -> str:
+        """ "item", "'key': item" or "name=item" (an object's attribute)."""
+        if key is _MISSING:
+            return self.key_text(item, depth + 1, nested=True)
+        plain = self.key_text(key, depth + 1)
+        if self.redact and self.is_secret(plain):
+            shown = _QUOTED_REDACTED
+        else:
+            shown = self.key_text(item, depth + 1, nested=True)
+        if is_object:
+            return f"{plain}={shown}"
+        return f"{self.key_text(key, depth + 1, nested=True)}: {shown}"
+
+    def harmless_text(self, value: object, t: type, depth: int) -> str | None:
+        """Describes `value` without running any of the recorded program's code,
+        if it is of a kind known to be harmless (None for other objects)."""
         if id(t) in _HARMLESS_REPR_IDS:
             return _cut_text(repr(value))
         if id(t) in _TZ_AWARE_IDS:
@@ -703,7 +1139,7 @@ class _Writer:
             if len(args) > MAX_ITEMS:
                 parts.append(f"…{len(args) - MAX_ITEMS} more")
             return _cut_text(f"{_type_name(t)}({', '.join(parts)})")
-        return _generic_text(value)
+        return None
 
 
 def _pack(obj: object) -> bytes:
@@ -747,7 +1183,10 @@ if _encoder is not None:
     _encoder.setup(
         _dump, tuple(_HARMLESS_REPR), tuple(_TZ_AWARE), datetime.timezone, tuple(_LAZY_TYPES)
     )
-    _encoder.configure(_redact, _secret_keys)
+    _encoder.setup_objects(
+        _OWN_REPR, collections.deque, enum.Enum, dataclasses.Field, _DATACLASS_FIELD
+    )
+    _encoder.configure(_redact, _secret_keys, _repr_all, _repr_match)
     dump_msgpack = _encoder.dump_msgpack  # noqa: F811
     dump_msgpack_lightweight_repr = _encoder.dump_msgpack_lightweight_repr  # noqa: F811
     _dump_locals = _encoder.dump_msgpack
