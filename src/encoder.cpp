@@ -102,7 +102,7 @@ struct State {
     PyObject* name_qualname = nullptr;    // "__qualname__"
     PyObject* name_tzinfo = nullptr;
     PyObject* name_bit_length = nullptr;
-    PyObject* name_slots_fields = nullptr;       // "_fields"
+    PyObject* name_slots_fields = nullptr;      // "_fields"
     PyObject* name_dataclass_fields = nullptr;  // "__dataclass_fields__"
     PyObject* name_attrs_attrs = nullptr;       // "__attrs_attrs__"
     PyObject* name_value = nullptr;             // "_value_"
@@ -110,7 +110,7 @@ struct State {
     PyObject* name_field_name = nullptr;        // "name"
     PyObject* name_field_repr = nullptr;        // "repr"
     PyObject* name_field_kind = nullptr;        // "_field_type"
-    PyObject* serialize_module = nullptr;  // "pemu.serialize"
+    PyObject* serialize_module = nullptr;       // "pemu.serialize"
     // From pemu.serialize, for the default form's objects: the exact types
     // whose own repr is written (generators, patterns...), collections.deque,
     // enum.Enum, dataclasses.Field and the kind of its ordinary fields.
@@ -801,9 +801,8 @@ Ref read_descriptor(PyObject* descr, PyObject* value) {
         if (member->d_member->type == compat::member_object_ex &&
             !(member->d_member->flags & compat::member_audit_read) &&
             PyObject_TypeCheck(value, PyDescr_TYPE(descr))) {
-            PyObject* held =
-                *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) +
-                                              member->d_member->offset);
+            PyObject* held = *reinterpret_cast<PyObject**>(reinterpret_cast<char*>(value) +
+                                                           member->d_member->offset);
             return Ref::borrow(held);
         }
     }
@@ -956,8 +955,8 @@ class ObjectLayouts {
     std::shared_ptr<ObjectLayout> of(PyTypeObject* type) {
         unsigned int version = compat::assign_type_version(type, g_state->name_dict);
         if (version == 0) return build_layout(type);
-        PyObject* qualname = compat::version_covers_qualname ? nullptr
-                                                              : compat::heap_type_qualname(type);
+        PyObject* qualname =
+            compat::version_covers_qualname ? nullptr : compat::heap_type_qualname(type);
         Entry& entry = entries_[(reinterpret_cast<uintptr_t>(type) >> 4) % kEntries];
         if (entry.type == type && entry.version == version && entry.qualname.get() == qualname) {
             return entry.layout;
@@ -1515,8 +1514,9 @@ class Encoder {
         if (!settings_.repr_match) return false;
         std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
         if (layout->allowed_serial != settings_.serial) {
-            Ref name = check(PyUnicode_DecodeUTF8(
-                layout->name.data(), static_cast<Py_ssize_t>(layout->name.size()), "surrogatepass"));
+            Ref name = check(PyUnicode_DecodeUTF8(layout->name.data(),
+                                                  static_cast<Py_ssize_t>(layout->name.size()),
+                                                  "surrogatepass"));
             Ref match = check(PyObject_CallOneArg(settings_.repr_match.get(), name.get()));
             layout->allowed = match.get() != Py_None;
             layout->allowed_serial = settings_.serial;
@@ -1673,8 +1673,7 @@ class Encoder {
         for (const Ref& name : layout.fields) {
             Ref item;
             for (const ObjectLayout::Member& member : layout.members) {
-                if (member.name == name.get() ||
-                    PyUnicode_Compare(member.name, name.get()) == 0) {
+                if (member.name == name.get() || PyUnicode_Compare(member.name, name.get()) == 0) {
                     item = read_descriptor(member.descr, value);
                     break;
                 }
@@ -1812,9 +1811,8 @@ class Encoder {
                           bool is_object) {
         KeyText plain;
         plain.text = key_text(key, depth + 1, false);
-        std::string shown = settings_.redact && is_secret(plain)
-                                ? std::string(kQuotedRedacted)
-                                : key_text(item, depth + 1, true);
+        std::string shown = settings_.redact && is_secret(plain) ? std::string(kQuotedRedacted)
+                                                                 : key_text(item, depth + 1, true);
         if (is_object) {
             out.append(plain.text);
             out.push_back('=');
@@ -2513,9 +2511,9 @@ PyObject* setup(PyObject*, PyObject* args) {
 
 PyObject* setup_objects(PyObject*, PyObject* args) {
     PyObject *own_repr, *deque, *enum_base, *field_type, *field_kind;
-    if (!PyArg_ParseTuple(args, "O!O!O!O!O:setup_objects", &PyTuple_Type, &own_repr,
-                          &PyType_Type, &deque, &PyType_Type, &enum_base, &PyType_Type,
-                          &field_type, &field_kind)) {
+    if (!PyArg_ParseTuple(args, "O!O!O!O!O:setup_objects", &PyTuple_Type, &own_repr, &PyType_Type,
+                          &deque, &PyType_Type, &enum_base, &PyType_Type, &field_type,
+                          &field_kind)) {
         return nullptr;
     }
     return guard<PyObject*>(nullptr, [&] {
