@@ -1,4 +1,5 @@
 import collections
+import dataclasses
 import enum
 import math
 import re
@@ -17,7 +18,11 @@ from pemu.serialize import (  # noqa: E402
 )
 
 DUMPERS = pytest.mark.parametrize(
-    "dump", [dump_msgpack, dump_msgpack_lightweight_repr], ids=["repr", "lightweight"]
+    "dump", [dump_msgpack, dump_msgpack_lightweight_repr], ids=["default", "lightweight"]
+)
+# The default form, from the extension and from the Python reference.
+BOTH_IMPLEMENTATIONS = pytest.mark.parametrize(
+    "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["encoder", "python"]
 )
 
 
@@ -429,6 +434,102 @@ def test_configure_redaction():
 def test_configure_rejects(kwargs):
     with pytest.raises(TypeError):
         serialize.configure(**kwargs)
+
+
+# --- objects: described by what they hold -----------------------------------------------
+
+
+class Cart:
+    def __init__(self, owner, *items):
+        self.owner = owner
+        self.items = list(items)
+
+
+class Slotted:
+    __slots__ = ("x", "y", "unset")
+
+    def __init__(self):
+        self.x, self.y = 1, 2
+
+
+@dataclasses.dataclass
+class Money:
+    amount: int
+    currency: str = "EUR"
+    note: str = dataclasses.field(default="", repr=False)
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+
+
+def _linked(length):
+    head = node = Cart("0")
+    for i in range(1, length):
+        node.items.append(Cart(str(i)))
+        node = node.items[0]
+    return head
+
+
+def _holding_itself():
+    cart = Cart("ada")
+    cart.items.append(cart)
+    return cart
+
+
+def _wide():
+    cart = Cart("w")
+    for i in range(MAX_ITEMS + 5):
+        setattr(cart, f"a{i}", i)
+    return cart
+
+
+CART = f"{__name__}.Cart"
+
+
+@BOTH_IMPLEMENTATIONS
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (lambda: Cart("ada", 1, 2), {None: CART, "owner": "ada", "items": [1, 2]}),
+        (Slotted, {None: f"{__name__}.Slotted", "x": 1, "y": 2}),
+        (lambda: Money(5, note="n"), {None: f"{__name__}.Money", "amount": 5, "currency": "EUR"}),
+        (lambda: Point(1, [2]), {None: f"{__name__}.Point", "x": 1, "y": [2]}),
+        (lambda: Shade.DARK, "<Shade.DARK: 'dark'>"),
+        (
+            _holding_itself,
+            {None: CART, "owner": "ada", "items": [{None: CART, "…": "recursion"}]},
+        ),
+        (
+            lambda: _linked(5),
+            {
+                None: CART,
+                "owner": "0",
+                "items": [
+                    {
+                        None: CART,
+                        "owner": "1",
+                        "items": [
+                            {None: CART, "owner": "2", "items": [{None: CART, "…": "too deep"}]}
+                        ],
+                    }
+                ],
+            },
+        ),
+        (lambda: {(Cart("k"),): 1}, {f"({CART}(owner='k', items=[]),)": 1}),
+    ],
+    ids=["instance dict", "slots", "dataclass", "named tuple", "enum", "cycle", "depth", "key"],
+)
+def test_objects(dump, make, expected):
+    assert decode(dump(make())) == expected
+
+
+@BOTH_IMPLEMENTATIONS
+def test_object_attributes_are_bounded(dump):
+    described = decode(dump(_wide()))
+    assert list(described)[:3] == [None, "owner", "items"]
+    assert len(described) == MAX_ITEMS + 2
+    assert described["…7 more"] == "…"
 
 
 # --- no form runs the program's code unless it is allowed -------------------------------

@@ -6,6 +6,7 @@ only the reprs of other objects); none at all by default or in the lightweight f
 """
 
 import collections
+import dataclasses
 import datetime
 import decimal
 import enum
@@ -18,7 +19,10 @@ import sys
 import textwrap
 import threading
 import types
+import typing
 import uuid
+
+import attr
 
 import pytest
 from hypothesis import HealthCheck, given, settings
@@ -343,6 +347,134 @@ def _generator():
     yield 1
 
 
+# --- objects described by what they hold -------------------------------------------------
+
+
+class Slotted:
+    __slots__ = ("a", "b", "__weakref__")
+
+    def __init__(self):
+        self.a = Repr()  # b stays unset: it is left out
+
+
+class SlottedWithDict(Slotted):
+    __slots__ = ("c", "__dict__")
+
+    def __init__(self):
+        super().__init__()
+        self.c = RecStr("c")
+        self.d = {"password": 1, "k": [RecInt(2)]}
+
+
+@dataclasses.dataclass
+class Record:
+    name: str
+    secret_token: str = "t"
+    hidden: object = dataclasses.field(default=None, repr=False)
+    shared: typing.ClassVar[int] = 5
+    start: dataclasses.InitVar[int] = 0
+
+    def __post_init__(self, start):
+        self.derived = start  # not a field: the generated repr leaves it out too
+
+
+@attr.s(hash=True)
+class Classic:
+    a = attr.ib()
+    b = attr.ib(repr=False)
+
+
+@attr.define
+class Defined:
+    a: object
+    b: int = attr.field(repr=False, default=2)
+
+
+class DictIsProperty:
+    """No interpreter __dict__ descriptor anywhere: the dict is out of reach."""
+
+    @property
+    def __dict__(self):
+        CALLS.append(("__dict__", "DictIsProperty"))
+        return {}
+
+
+class _HasDict:
+    pass
+
+
+class DictPropertyOverDict(_HasDict):
+    """The base's __dict__ descriptor still reaches the dict."""
+
+    @property
+    def __dict__(self):
+        CALLS.append(("__dict__", "DictPropertyOverDict"))
+        return {}
+
+
+class ClassIsProperty:
+    @property
+    def __class__(self):
+        CALLS.append(("__class__", "ClassIsProperty"))
+        return int
+
+
+class Flag(enum.Enum):
+    ON = "on"
+    TUPLE = (1, 2)
+
+
+class Node:
+    pass
+
+
+def _with_attributes(obj, **attributes):
+    for name, value in attributes.items():
+        object.__setattr__(obj, name, value)
+    return obj
+
+
+def _chain(length):
+    head = Node()
+    node = head
+    for _ in range(length):
+        node.next = Node()
+        node = node.next
+    node.end = Repr()
+    return head
+
+
+def _cycle():
+    first, second = Node(), Node()
+    first.other, second.other = second, first
+    first.me = first
+    return first
+
+
+def _wide(count):
+    return _with_attributes(Node(), **{f"a{i}": i for i in range(count)})
+
+
+OBJECTS = [
+    Slotted(),
+    SlottedWithDict(),
+    Record("n", hidden=Repr()),
+    Classic(1, Repr()),
+    Defined(Repr()),
+    _with_attributes(DictIsProperty(), x=1),
+    _with_attributes(DictPropertyOverDict(), x=Repr()),
+    _with_attributes(ClassIsProperty(), x=1),
+    Flag.ON,
+    Flag.TUPLE,
+    collections.deque([1, Repr()], maxlen=5),
+    collections.namedtuple("Pair", "left right")(Repr(), [1]),
+    _with_attributes(Node(), **{"1": 1, "": 2, "ключ": 3, "password": 4}),
+    _chain(5),
+    _cycle(),
+    _wide(150),
+]
+
+
 def _method_with_qualname(qualname):
     def method(self):
         pass
@@ -414,6 +546,7 @@ OTHER_OBJECTS = [
     Color.RED,
     Color.BIG,
     Point(1, "two"),
+    *OBJECTS,
 ]
 
 
@@ -828,6 +961,12 @@ CASES = {
     "budget spent by redacted values": lambda: [{f"Token{i}": 1 for i in range(100)}] * 101,
     "budget spent in keys": lambda: {(Repr("long"),) * 40: 1, "after": Repr("counter")},
     "self-referencing": lambda: _self_referencing("indirect", 1),
+    "objects in containers and keys": lambda: {
+        (Classic(1, 2), Point(1, _cycle())): [_chain(2), {"k": Record("r")}],
+        "wide": [_wide(20)] * 30,
+    },
+    "objects spending the budget": lambda: [_with_attributes(Plain(), t="x" * 50_000)] * 30,
+    "objects deeper than the limit": lambda: _nest(_chain(3), 9, ["list", "dict"] * 7),
     "shared, not recursive": lambda: [[1], [1]] * 2,
 }
 
@@ -885,6 +1024,37 @@ def test_other_objects(index, form):
     obj = OTHER_OBJECTS[index]
     assert_same(obj, form)
     assert_same({"v": [obj], "t": (obj,)} if not _is_hashable(obj) else {obj: obj}, form)
+
+
+def test_objects_described_again_after_changes():
+    """What is kept per class (its attribute sources, fields, whether its repr is
+    allowed) follows the class and the settings as they change."""
+
+    class Changing:
+        pass
+
+    @dataclasses.dataclass
+    class Fields:
+        a: int = 1
+        b: int = 2
+
+    obj = _with_attributes(Changing(), a=1)
+    fields = Fields()
+    name = f"{__name__}.test_objects_described_again_after_changes.<locals>"
+    changes = [
+        lambda: setattr(obj, "b", [2]),
+        lambda: delattr(obj, "a"),
+        lambda: setattr(Changing, "__qualname__", "Renamed"),
+        lambda: setattr(Changing, "__module__", "elsewhere"),
+        lambda: serialize.configure(allow_repr=[f"{name}.Fields"]),
+        lambda: serialize.configure(allow_repr=["elsewhere.*"]),
+        lambda: serialize.configure(),
+        lambda: setattr(Fields, "__dataclass_fields__", {"b": Fields.__dataclass_fields__["b"]}),
+        lambda: setattr(Changing, "__slots__", ("late",)),  # too late for slots: no change
+    ]
+    for change in changes:
+        change()
+        assert_same([obj, fields, {(obj,): fields}], "repr" if serialize._repr_match else "objects")
 
 
 # --- how pemu.serialize uses it --------------------------------------------------------
@@ -1198,21 +1368,22 @@ ADDRESS_REPRS = {
 }
 
 
+@pytest.mark.parametrize("form", ["objects", "repr"])
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
 @pytest.mark.parametrize("make, change", ADDRESS_REPRS.values(), ids=list(ADDRESS_REPRS))
-def test_reprs_known_by_their_prefix_stay_true(make, change, redact):
-    serialize.configure(redact=redact)
+def test_reprs_known_by_their_prefix_stay_true(make, change, redact, form):
+    configure(form, redact=redact)
     first, second = make(), make()
     for value in (first, second, [first, second], {"a": first}):
-        assert_same(value, "repr")
+        assert_same(value, form)
     undo = change(first)
     # Any attribute look-up gives a changed class a new version tag at once.
     hasattr(first, "anything")
     try:
         for value in (first, second, [second, first]):
-            assert_same(value, "repr")
-        serialize.configure(redact=not redact)
-        assert_same([first, second], "repr")
+            assert_same(value, form)
+        configure(form, redact=not redact)
+        assert_same([first, second], form)
     finally:
         undo()
         for value in (first, second):
