@@ -23,7 +23,6 @@ import typing
 import uuid
 
 import attr
-
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
