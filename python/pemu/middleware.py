@@ -34,6 +34,7 @@ import signal
 import sys
 import threading
 import time
+import types
 import uuid
 from collections.abc import Mapping
 from typing import Any
@@ -639,12 +640,34 @@ def _drop_pending(context: dict[Any, Any]) -> None:
         del context[key]
 
 
-# --- outbound HTTP (http.client, hence urllib.request and most clients) -------------
+# --- outbound HTTP (http.client, hence urllib.request, urllib3 and requests) --------
+
+
+def _module_class(module_name: str, class_name: str) -> Any:
+    """A class of a module that is imported already, read from the module's dict
+    (no module ``__getattr__`` runs); None when there is none."""
+    module = sys.modules.get(module_name)
+    if type(module) is not types.ModuleType:
+        return None
+    cls = module.__dict__.get(class_name)
+    return cls if isinstance(cls, type) else None
 
 
 def _http_connection_class() -> Any:
-    module = sys.modules.get("http.client")
-    return getattr(module, "HTTPConnection", None)
+    return _module_class("http.client", "HTTPConnection")
+
+
+# urllib3's HTTPSConnection derives from its own HTTPConnection, not from
+# http.client's HTTPSConnection: both tell a TLS connection.
+_HTTPS_CLASSES = (("http.client", "HTTPSConnection"), ("urllib3.connection", "HTTPSConnection"))
+
+
+def _is_https(conn: Any) -> bool:
+    for module_name, class_name in _HTTPS_CLASSES:
+        cls = _module_class(module_name, class_name)
+        if cls is not None and issubclass(type(conn), cls):
+            return True
+    return False
 
 
 _HTTP_EVENTS = frozenset({("putrequest", "call"), ("getresponse", "return")})
@@ -665,13 +688,31 @@ def is_http_connection_frame(frame: Any, event: Any, arg: Any, context: Any) -> 
         return False
 
 
+def _connection_address(conn: Any) -> tuple[str | None, int | None]:
+    """The host and port `conn` talks to (through a proxy's tunnel, the far end),
+    from the instance's own dict.
+
+    http.client keeps ``host``; urllib3's subclass makes ``host`` a property over
+    ``_dns_host`` that drops the trailing dot of a fully qualified name, as done
+    here. Only exact str and int values are taken: a subclass's methods could run.
+    """
+    tunnel_host = _instance_attr(conn, "_tunnel_host")
+    if type(tunnel_host) is str and tunnel_host:
+        host, port = tunnel_host, _instance_attr(conn, "_tunnel_port")
+    else:
+        host, port = _instance_attr(conn, "host"), _instance_attr(conn, "port")
+        if type(host) is not str:
+            dns_host = _instance_attr(conn, "_dns_host")
+            host = dns_host.rstrip(".") if type(dns_host) is str else None
+    # urllib.request passes "user:password@host" on when the URL holds credentials.
+    host = host.rpartition("@")[2] if type(host) is str else None
+    return host or None, port if type(port) is int else None
+
+
 def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
-    if not isinstance(url, str):
+    if type(url) is not str:
         return {"url": _describe(url), "host": None, "port": None}
-    host = _instance_attr(conn, "_tunnel_host") or _instance_attr(conn, "host")
-    port = _instance_attr(conn, "_tunnel_port") or _instance_attr(conn, "port")
-    host = host.rpartition("@")[2] if isinstance(host, str) else None
-    port = port if type(port) is int else None
+    host, port = _connection_address(conn)
     if "://" in url:
         # An absolute URL (sent to a proxy, or given so): it names the host.
         cleaned = clean_url(url, context)
@@ -681,9 +722,7 @@ def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
         except ValueError:
             pass
         return {"url": cleaned, "host": host, "port": port}
-    module = sys.modules.get("http.client")
-    https = getattr(module, "HTTPSConnection", None)
-    scheme = "https" if https is not None and issubclass(type(conn), https) else "http"
+    scheme = "https" if _is_https(conn) else "http"
     default_port = 443 if scheme == "https" else 80
     shown_host = f"[{host}]" if host and ":" in host else (host or "")
     netloc = shown_host if port in (None, default_port) else f"{shown_host}:{port}"
