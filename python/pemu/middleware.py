@@ -7,6 +7,7 @@ Django::
     # used when DEBUG or PEMU_ENABLED is true; optional:
     PEMU_IGNORE_PATHS = ["/static/", "/favicon.ico"]       # path prefixes left alone
     PEMU_DB = "/path/to/traces.sqlite3"                     # else pemu's own setting
+    PEMU_REPR = ["myapp.models.*"]    # types whose __repr__ may run, or "all"; else pemu's
 
 Each request gets its own trace, labelled "METHOD /path".  When the thread is
 already recorded (``pytest --pemu``, ``pemu run``) the request joins that
@@ -87,6 +88,18 @@ def _check_database(db_path: Any) -> None:
             raise ImproperlyConfigured(f"PEMU_DB: {error}") from None
 
 
+def _recording_config(settings: Any) -> dict[str, Any]:
+    """The config of a request's profiler, from Django's settings; raises
+    TypeError or ValueError naming the setting that can't be used."""
+    from .config import check_repr
+
+    config: dict[str, Any] = {"threading": False}
+    allowed = getattr(settings, "PEMU_REPR", None)
+    if allowed is not None:
+        config["repr"] = check_repr(allowed, "PEMU_REPR")
+    return config
+
+
 class PemuMiddleware:
     """Records each request into its own trace (sync and async)."""
 
@@ -96,11 +109,15 @@ class PemuMiddleware:
     def __init__(self, get_response: Any) -> None:
         from asgiref.sync import iscoroutinefunction, markcoroutinefunction
         from django.conf import settings
-        from django.core.exceptions import MiddlewareNotUsed
+        from django.core.exceptions import ImproperlyConfigured, MiddlewareNotUsed
 
         if not (getattr(settings, "DEBUG", False) or getattr(settings, "PEMU_ENABLED", False)):
             raise MiddlewareNotUsed("pemu records requests only with DEBUG or PEMU_ENABLED on")
         _check_database(getattr(settings, "PEMU_DB", None))
+        try:
+            _recording_config(settings)
+        except (TypeError, ValueError) as error:
+            raise ImproperlyConfigured(str(error)) from None
         self.get_response = get_response
         ignore = getattr(settings, "PEMU_IGNORE_PATHS", DEFAULT_IGNORE_PATHS)
         if isinstance(ignore, str):
@@ -172,7 +189,8 @@ class PemuMiddleware:
 
             # Read per request, so that a changed setting applies at once.
             db_path = getattr(settings, "PEMU_DB", None)
-            profiler = Profiler(config={"threading": False}, db_path=db_path, source=source)
+            config = _recording_config(settings)
+            profiler = Profiler(config=config, db_path=db_path, source=source)
             profiler.start()
         except Exception as error:  # noqa: BLE001 - the request is served anyway
             logger.warning("pemu: not recording %s: %s", source, error)
