@@ -1,24 +1,52 @@
-"""The `repr` setting (types whose __repr__ the serializer may call) from every
-configuration source, as it reaches serialize.configure."""
+"""The `repr` setting (the types whose own __repr__ the serializer may call),
+from every configuration source, as the recorded values show it."""
+
+import functools
 
 import pytest
-from pemu import config, serialize
+from conftest import all_records, decode
+from pemu import config, db, serialize
 from pemu.__main__ import main
 from pemu.profiler import Profiler
 
 pytest_plugins = ["pytester"]
+# A setting a test gave must not reach the values of the tests after it.
+pytestmark = pytest.mark.usefixtures("default_redaction")
 
-# serialize.configure() without allow_repr: the serializer's default, no repr runs.
-NONE_ALLOWED = ()
+MONEY, CART = "fixtures.ledger.Money", "fixtures.ledger.Cart"
+BOTH = {MONEY, CART}
+# What fixtures.ledger.checkout passes to pay(), by its repr and by its attributes.
+BY_REPR = {MONEY: "Money(150)", CART: "Cart of ada"}
+BY_ATTRIBUTES = {MONEY: {None: MONEY, "cents": 150}, CART: {None: CART, "owner": "ada"}}
+
+
+def shown(reprs):
+    """The recorded arguments of pay() when the types in `reprs` show their repr."""
+    return {
+        name: BY_REPR[t] if t in reprs else BY_ATTRIBUTES[t]
+        for name, t in (("money", MONEY), ("cart", CART))
+    }
+
+
+def recorded(db_path):
+    """The arguments of the one recorded call of fixtures.ledger.pay."""
+    calls = [
+        record["locals"]
+        for trace in db.list_traces(db_path)
+        for record in all_records(decode(db.load_trace(db_path, trace["id"])))
+        if record["type"] == "frame" and record["co_name"] == "pay" and record["event"] == "call"
+    ]
+    assert len(calls) == 1, calls
+    return calls[0]
 
 
 @pytest.fixture
-def received(monkeypatch):
-    """The allow_repr of every serialize.configure call from now on."""
+def configured(monkeypatch):
+    """The allow_repr of every serialize.configure call from now on (none is made)."""
     calls = []
 
     def configure(**settings):
-        calls.append(settings.get("allow_repr", NONE_ALLOWED))
+        calls.append(settings.get("allow_repr"))
 
     monkeypatch.setattr(serialize, "configure", configure)
     return calls
@@ -34,21 +62,28 @@ def enter_project(project, monkeypatch, pyproject, environ):
         monkeypatch.setenv("PEMU_REPR", environ)
 
 
+# Each records fixtures.ledger.checkout() into project/t.db, `given` (None: not
+# given) being the setting of its own source.
+
+
 def with_profiler(request, project, given):
-    profiler = Profiler({} if given is None else {"repr": given}, db_path=project / "t.db")
-    profiler.start()
-    profiler.stop()
+    with Profiler({} if given is None else {"repr": given}, db_path=project / "t.db"):
+        from fixtures.ledger import checkout
+
+        checkout()
 
 
 def with_pemu_run(request, project, given):
-    (project / "prog.py").write_text("def work():\n    return 1\n\nwork()\n")
+    (project / "prog.py").write_text("from fixtures.ledger import checkout\n\ncheckout()\n")
     words = [word for pattern in given or () for word in ("--repr", pattern)]
     assert main(["run", "--quiet", "--db", str(project / "t.db"), *words, "prog.py"]) == 0
 
 
 def with_pytest_option(request, project, given):
     pytester = request.getfixturevalue("pytester")
-    pytester.makepyfile(test_inner="def test_one():\n    assert True\n")
+    pytester.makepyfile(
+        test_inner="from fixtures.ledger import checkout\n\ndef test_one():\n    checkout()\n"
+    )
     words = [f"--pemu-repr={word}" for word in given or ()]
     result = pytester.runpytest_inprocess("--pemu", f"--pemu-db={project / 't.db'}", *words)
     result.assert_outcomes(passed=1)
@@ -64,7 +99,7 @@ def with_django_setting(request, project, given):
     if given is not None:
         settings["PEMU_REPR"] = given
     with override_settings(**settings):
-        assert Client().get("/products/").status_code == 200
+        assert Client().get("/checkout/").status_code == 200
     middleware.flush_traces()
 
 
@@ -75,61 +110,78 @@ def project_for(request, tmp_path, source):
 
 
 @pytest.mark.parametrize(
-    ("pyproject", "environ", "start", "given", "expected"),
+    ("pyproject", "environ", "start", "given", "reprs"),
     [
-        ("", None, with_profiler, None, NONE_ALLOWED),
-        (
-            'repr = ["myapp.*", "money.Money"]',
+        pytest.param("", None, with_profiler, None, set(), id="default-none"),
+        pytest.param(
+            f'repr = ["{MONEY}"]', None, with_profiler, None, {MONEY}, id="pyproject-pattern"
+        ),
+        pytest.param('repr = ["fixtures.*"]', None, with_profiler, None, BOTH, id="pyproject-glob"),
+        pytest.param('repr = "all"', None, with_profiler, None, BOTH, id="pyproject-all"),
+        pytest.param("repr = []", None, with_profiler, None, set(), id="pyproject-empty"),
+        # A pattern is matched against the qualified name, whole.
+        pytest.param(
+            'repr = ["Money", "ledger.*", "fixtures.ledger.Mon"]',
             None,
             with_profiler,
             None,
-            ("myapp.*", "money.Money"),
+            set(),
+            id="pyproject-partial-names-match-nothing",
         ),
-        ('repr = "all"', None, with_profiler, None, "all"),
-        ("repr = []", None, with_profiler, None, NONE_ALLOWED),
-        ('repr = ["myapp.*"]', "all", with_profiler, None, "all"),
-        ("", "myapp.models.*, money.Money", with_profiler, None, ("myapp.models.*", "money.Money")),
-        ('repr = "all"', "all", with_profiler, ["mine.*"], ("mine.*",)),
-        ("", "mine.*", with_profiler, "all", "all"),
-        ("", None, with_profiler, ("a.B", "c.*"), ("a.B", "c.*")),
-        ("", "env.*", with_pemu_run, ["cli.*", "other.Type"], ("cli.*", "other.Type")),
-        ('repr = ["p.*"]', None, with_pemu_run, ["all"], "all"),
-        ('repr = ["p.*"]', None, with_pemu_run, None, ("p.*",)),
-        ("", "env.*", with_pytest_option, ["opt.*", "opt2.*"], ("opt.*", "opt2.*")),
-        ('repr = ["p.*"]', None, with_pytest_option, ["all"], "all"),
-        ("", "env.*", with_pytest_option, None, ("env.*",)),
-        ("", "all", with_django_setting, ["shop.models.*"], ("shop.models.*",)),
-        ('repr = ["p.*"]', None, with_django_setting, "all", "all"),
-        ("", "env.*", with_django_setting, None, ("env.*",)),
-    ],
-    ids=[
-        "default",
-        "pyproject-patterns",
-        "pyproject-all",
-        "pyproject-empty",
-        "env-over-pyproject",
-        "env-patterns",
-        "config-over-env-and-pyproject",
-        "config-all-over-env",
-        "config-tuple",
-        "cli-over-env",
-        "cli-all-over-pyproject",
-        "cli-without-option",
-        "pytest-option-over-env",
-        "pytest-option-all",
-        "pytest-without-option",
-        "django-over-env",
-        "django-all",
-        "django-without-setting",
+        pytest.param('repr = "all"', CART, with_profiler, None, {CART}, id="env-over-pyproject"),
+        pytest.param("", f"{MONEY}, {CART}", with_profiler, None, BOTH, id="env-patterns"),
+        pytest.param("", "all", with_profiler, None, BOTH, id="env-all"),
+        pytest.param(
+            'repr = "all"', "all", with_profiler, [MONEY], {MONEY}, id="config-over-env-pyproject"
+        ),
+        pytest.param("", MONEY, with_profiler, "all", BOTH, id="config-all-over-env"),
+        pytest.param("", "all", with_profiler, [], set(), id="config-empty-over-env"),
+        pytest.param("", None, with_profiler, (CART,), {CART}, id="config-tuple"),
+        pytest.param("", "all", with_pemu_run, [MONEY], {MONEY}, id="cli-over-env"),
+        pytest.param("", None, with_pemu_run, [MONEY, CART], BOTH, id="cli-repeated"),
+        pytest.param("", None, with_pemu_run, [f"{MONEY},{CART}"], BOTH, id="cli-comma"),
+        pytest.param(
+            f'repr = ["{MONEY}"]', None, with_pemu_run, ["all"], BOTH, id="cli-all-over-pyproject"
+        ),
+        pytest.param(
+            f'repr = ["{CART}"]', None, with_pemu_run, None, {CART}, id="cli-without-option"
+        ),
+        pytest.param("", "all", with_pytest_option, [CART], {CART}, id="pytest-option-over-env"),
+        pytest.param("", None, with_pytest_option, [f"{MONEY},{CART}"], BOTH, id="pytest-comma"),
+        pytest.param(
+            f'repr = ["{MONEY}"]', None, with_pytest_option, ["all"], BOTH, id="pytest-option-all"
+        ),
+        pytest.param("", MONEY, with_pytest_option, None, {MONEY}, id="pytest-without-option"),
+        pytest.param("", "all", with_django_setting, [MONEY], {MONEY}, id="django-over-env"),
+        pytest.param(
+            f'repr = ["{MONEY}"]', None, with_django_setting, "all", BOTH, id="django-all"
+        ),
+        pytest.param("", CART, with_django_setting, None, {CART}, id="django-without-setting"),
     ],
 )
-def test_the_setting_reaches_the_serializer(
-    request, tmp_path, monkeypatch, received, pyproject, environ, start, given, expected
+def test_recorded_values_follow_the_setting(
+    request, tmp_path, monkeypatch, pyproject, environ, start, given, reprs
 ):
     project = project_for(request, tmp_path, start)
     enter_project(project, monkeypatch, pyproject, environ)
     start(request, project, given)
-    assert received and set(received) == {expected}
+    assert recorded(project / "t.db") == shown(reprs)
+
+
+@pytest.mark.parametrize(
+    ("given", "reprs"),
+    [([], set()), ([MONEY], {MONEY}), ("all", BOTH)],
+    ids=["none", "pattern", "all"],
+)
+@pytest.mark.parametrize("serializer", ["C++ encoder", "Python reference"])
+def test_both_serializers_follow_the_setting(tmp_path, monkeypatch, serializer, given, reprs):
+    if serializer == "Python reference":
+        # The hook finds the serializer by name in pemu.serialize every time.
+        reference = functools.partial(serialize._dump, light=False)
+        monkeypatch.setattr(serialize, "dump_msgpack", reference)
+    enter_project(tmp_path, monkeypatch, "", None)
+    with_profiler(None, tmp_path, given)
+    assert recorded(tmp_path / "t.db") == shown(reprs)
 
 
 # Each returns (what refused the value, the message).
@@ -206,18 +258,21 @@ def refused_by_django(request, project, value, capsys):
         (refused_in_environment, "all,myapp.*", "ConfigError", "PEMU_REPR"),
         (refused_by_pemu_run, [""], "exit status 2", "repr (command line)"),
         (refused_by_pemu_run, ["all", "myapp.*"], "exit status 2", "repr (command line)"),
+        (refused_by_pemu_run, ["all,myapp.*"], "exit status 2", "repr (command line)"),
+        (refused_by_pemu_run, ["a.*,,b.*"], "exit status 2", "repr (command line)"),
         (refused_by_pytest, [""], "usage error", "--pemu-repr"),
         (refused_by_pytest, ["myapp.*", "all"], "usage error", "--pemu-repr"),
+        (refused_by_pytest, ["myapp.*,"], "usage error", "--pemu-repr"),
         (refused_by_django, "everything", "ImproperlyConfigured", "PEMU_REPR"),
         (refused_by_django, ["shop.*", None], "ImproperlyConfigured", "PEMU_REPR"),
     ],
 )
 def test_bad_values_are_refused_naming_the_setting(
-    request, tmp_path, monkeypatch, capsys, received, refuse, value, refused_as, names
+    request, tmp_path, monkeypatch, capsys, configured, refuse, value, refused_as, names
 ):
     project = project_for(request, tmp_path, refuse)
     enter_project(project, monkeypatch, "", None)
     what, message = refuse(request, project, value, capsys)
     assert what == refused_as
     assert names in message and "Traceback" not in message
-    assert received == []
+    assert configured == []

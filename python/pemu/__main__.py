@@ -74,7 +74,7 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         "--lightweight-repr",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="describe objects by type and address instead of calling their repr",
+        help="describe objects by type and address only, not by their attributes",
     )
     parser.add_argument(
         "--redact",
@@ -99,7 +99,7 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         metavar="PATTERN",
         action="append",
         help="let the __repr__ of types matching PATTERN run, e.g. 'myapp.models.*' "
-        "(repeatable; 'all' for every type; default: none)",
+        "(repeatable or comma-separated; 'all' for every type; default: none)",
     )
     parser.add_argument(
         "--max-trace-size",

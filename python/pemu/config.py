@@ -152,8 +152,14 @@ def check_repr(value: Any, name: str) -> str | tuple[str, ...]:
 
 def repr_from_words(words: list[str]) -> str | list[str]:
     """The ``repr`` setting from sources that give words (an option repeated, a
-    variable's list): the single word "all" means every type."""
-    return REPR_ALL if list(words) == [REPR_ALL] else list(words)
+    variable's list), each word one or more patterns separated by commas; the
+    single pattern "all" means every type.
+
+    An empty pattern is kept, for check_repr to refuse: ``--repr ""`` or
+    ``--repr a,,b`` is a slip, not a way to say "none".
+    """
+    patterns = [part.strip() for word in words for part in word.split(",")]
+    return REPR_ALL if patterns == [REPR_ALL] else patterns
 
 
 class ConfigError(ValueError):

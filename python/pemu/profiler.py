@@ -268,17 +268,14 @@ class Profiler:
         # Imported here: msgpack is only needed once something is recorded.
         from . import serialize
 
-        settings: dict[str, Any] = {
-            "redact": self.config["redact"],
-            "extra_secret_keys": self.config["secret_keys"],
-        }
-        # Passed only when some reprs are allowed: without it the serializer
-        # lets none run, and a serializer that lacks the setting keeps working
-        # for everyone who leaves it empty.
+        # Every value the hook writes from now on, by the C++ encoder or the
+        # Python reference, follows these; "repr" is "all" or a list of patterns.
         allowed = self.config["repr"]
-        if allowed:
-            settings["allow_repr"] = allowed if isinstance(allowed, str) else tuple(allowed)
-        serialize.configure(**settings)
+        serialize.configure(
+            redact=self.config["redact"],
+            extra_secret_keys=self.config["secret_keys"],
+            allow_repr=allowed if isinstance(allowed, str) else tuple(allowed),
+        )
 
     def __enter__(self) -> Profiler:
         self.start()

@@ -61,7 +61,7 @@ def pytest_addoption(parser: Any) -> None:
         action="append",
         default=None,
         help="let the __repr__ of types matching PATTERN run, e.g. 'myapp.models.*' "
-        "(repeatable; 'all' for every type; default: pemu's setting, else none)",
+        "(repeatable or comma-separated; 'all' for every type; default: pemu's setting, else none)",
     )
     parser.addini("pemu", type="bool", default=False, help="record every test (like --pemu)")
 
