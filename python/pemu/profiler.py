@@ -46,8 +46,8 @@ DEFAULT_MAX_TRACE_SIZE = 128 * 1000 * 1000
 #:   text such as "512MB"; 0 means no cap). A trace that reaches it keeps its
 #:   first records and its latest ones, with a "trace_cut" record between them
 #:   that says how many were left out.
-#: - ``lightweight_repr``: describe objects by type and address instead of
-#:   calling their ``repr`` (no user code runs while recording values).
+#: - ``lightweight_repr``: describe objects by type and address only, not by
+#:   their attributes; ``repr`` is not used then.
 #: - ``redact``: write "[redacted]" for values under secret-looking names.
 #: - ``secret_keys``: extra name fragments treated as secret.
 #: - ``repr``: types whose ``__repr__`` the serializer may call, as fnmatch
