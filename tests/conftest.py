@@ -112,7 +112,8 @@ def line_of(function, text):
 
 @pytest.fixture
 def default_redaction():
-    """The serializer's redaction settings at their defaults, before and after."""
+    """The serializer's settings (redaction, reprs allowed) at their defaults,
+    before and after."""
     from pemu import serialize
 
     serialize.configure()

@@ -5,6 +5,7 @@ import functools
 
 import pytest
 from conftest import all_records, decode
+from fixtures.ledger import checkout
 from pemu import config, db, serialize
 from pemu.__main__ import main
 from pemu.profiler import Profiler
@@ -42,7 +43,8 @@ def recorded(db_path):
 
 @pytest.fixture
 def configured(monkeypatch):
-    """The allow_repr of every serialize.configure call from now on (none is made)."""
+    """The allow_repr of every serialize.configure call from now on; the
+    serializer itself is left as it was."""
     calls = []
 
     def configure(**settings):
@@ -68,8 +70,6 @@ def enter_project(project, monkeypatch, pyproject, environ):
 
 def with_profiler(request, project, given):
     with Profiler({} if given is None else {"repr": given}, db_path=project / "t.db"):
-        from fixtures.ledger import checkout
-
         checkout()
 
 
