@@ -1,0 +1,231 @@
+"""Recording runs none of the program's code: whatever the recorded values are,
+the program sees what it would see unrecorded.
+
+The values of tests/fixtures/hostile.py note every method of theirs that runs;
+a whole recorder with its defaults (and with ``lightweight_repr``) records a
+function holding each of them, and afterwards nothing has been noted, the
+iterators still yield everything and the trace describes the value. A small
+Django app (tests/fixtures/library/) runs the same SQL statements recorded and
+unrecorded, though its models' ``__str__`` would run a query.
+"""
+
+import io
+import os
+import subprocess
+import sys
+from pathlib import Path
+
+import msgpack
+import pytest
+from conftest import all_records, decode, recording_config
+from fixtures import hostile as h
+from pemu.profiler import Profiler
+
+TESTS = Path(__file__).parent
+
+_type_qualname = type.__dict__["__qualname__"].__get__
+_type_module = type.__dict__["__module__"].__get__
+
+# Each case: the value a recorded function holds, and for an iterator what it
+# yields afterwards (None for other values). The values are made before
+# recording starts: making a dict key or a set member hashes it, which is the
+# program's doing.
+CASES = [
+    pytest.param(h.CountingRepr, None, id="__repr__ counts"),
+    pytest.param(h.CountingStr, None, id="__str__ and __format__ count"),
+    pytest.param(h.CountingProperty, None, id="a property counts"),
+    pytest.param(h.AsksGetattr, None, id="__getattr__ answers any name"),
+    pytest.param(h.AsksGetattribute, None, id="__getattribute__ notes every name"),
+    pytest.param(h.LyingClass, None, id="a __class__ property says dict"),
+    pytest.param(lambda: {h.CountingEq(1): "one"}, None, id="__eq__ and __hash__ of a dict key"),
+    pytest.param(lambda: {h.CountingEq(1), h.CountingEq(2)}, None, id="... of set members"),
+    pytest.param(h.LyingLen, None, id="__len__ lies"),
+    pytest.param(lambda: h.LyingList([1, 2]), None, id="a list whose __len__ and __iter__ lie"),
+    pytest.param(h.CountingIter, None, id="__iter__ counts"),
+    pytest.param(lambda: h.HookedDict(a=1), None, id="a dict whose __iter__ and items count"),
+    pytest.param(h.DictProperty, None, id="__dict__ is a property"),
+    pytest.param(h.ShadowedSlot, None, id="a slot hidden by a property"),
+    pytest.param(lambda: h.WithCountingMeta, None, id="a class whose metaclass counts"),
+    pytest.param(h.WithCountingMeta, None, id="an instance of it"),
+    pytest.param(h.Node, None, id="an object that holds itself"),
+    pytest.param(h.two_nodes, None, id="two objects that hold each other"),
+    pytest.param(
+        lambda: h.Order(h.CountingRepr("ordered"), 2, h.CountingStr()),
+        None,
+        id="a dataclass of counting objects",
+    ),
+    pytest.param(
+        lambda: h.Pair(h.CountingRepr("left"), h.CountingStr()),
+        None,
+        id="a named tuple of counting objects",
+    ),
+    pytest.param(h.parcel, None, id="an attrs class of a counting object"),
+    pytest.param(
+        lambda: {"items": [h.CountingRepr("listed")], "text": h.CountingStr()},
+        None,
+        id="a dict and a list of counting objects",
+    ),
+    pytest.param(
+        lambda: h.Failure(h.CountingRepr("an argument")),
+        None,
+        id="an exception whose __str__ and __repr__ count",
+    ),
+    pytest.param(lambda: h.Mood.HAPPY, None, id="an enum member whose __repr__ counts"),
+    pytest.param(lambda: h.Token.ONLY, None, id="an enum member whose value counts"),
+    pytest.param(lambda: h.CountingText("text"), None, id="a str subclass whose methods count"),
+    pytest.param(
+        lambda: {h.CountingText("key"): h.CountingText("value")},
+        None,
+        id="... as a dict's key and value",
+    ),
+    pytest.param(
+        lambda: {(h.CountingRepr("in a key"), 1): "value"},
+        None,
+        id="a dict keyed by a tuple of a counting object",
+    ),
+    pytest.param(lambda: h.lazy_module, None, id="a module whose __getattr__ notes names"),
+    pytest.param(
+        lambda: h.CountingRepr("owner").method, None, id="a bound method of a counting object"
+    ),
+    pytest.param(h.partial_of_counting, None, id="a partial of a counting object"),
+    pytest.param(
+        lambda: h.proxy_of(h.AsksGetattribute), None, id="a weak proxy of an object noting names"
+    ),
+    pytest.param(h.Everything, None, id="every special method counts"),
+    pytest.param(lambda: iter([1, 2, 3]), [1, 2, 3], id="a list iterator"),
+    pytest.param(lambda: iter({"a": 1}.items()), [("a", 1)], id="a dict's items iterator"),
+    pytest.param(lambda: h.numbers(3), [0, 1, 2], id="a generator"),
+    pytest.param(lambda: (n for n in h.numbers(3)), [0, 1, 2], id="a generator expression"),
+    pytest.param(lambda: map(h.tenfold, [1, 2]), [10, 20], id="a map over the program's function"),
+    pytest.param(lambda: h.CountingIterator([1, 2]), [1, 2], id="an iterator of the program"),
+    pytest.param(lambda: io.StringIO("a\nb\n"), ["a\n", "b\n"], id="a text stream"),
+]
+
+MODES = [
+    pytest.param({}, id="defaults"),
+    pytest.param({"lightweight_repr": True}, id="lightweight_repr"),
+]
+
+
+@pytest.fixture
+def defaults(monkeypatch):
+    """No PEMU_* setting of the environment running the tests changes the recorder."""
+    for name in list(os.environ):
+        if name.startswith("PEMU_"):
+            monkeypatch.delenv(name)
+
+
+def recorded(fn, value, config, db_path):
+    """The decoded trace of fn(value) under a real profiler, and what it returned."""
+    profiler = Profiler(config=recording_config(config), db_path=db_path)
+    profiler.start()
+    try:
+        result = fn(value)
+    finally:
+        profiler.stop()
+    return decode(profiler.build_trace()), result
+
+
+def shown_name(value):
+    """The name a description of `value` carries: its class's, or its own for a class.
+    Read from the type's slots, so that no metaclass property runs."""
+    named = value if issubclass(type(value), type) else type(value)
+    return _type_qualname(named), _type_module(named)
+
+
+def describes(recorded_value, value):
+    """Whether the trace holds a description of `value`, not an error text."""
+    if issubclass(type(value), str):  # written as the text it holds
+        return recorded_value == str.__str__(value)
+    qualname, module = shown_name(value)
+    if isinstance(recorded_value, dict) and None in recorded_value:
+        expected = qualname if module == "builtins" else f"{module}.{qualname}"
+        return recorded_value[None] == expected
+    if isinstance(recorded_value, str):
+        # The interpreter's own text of a weak proxy calls its type "weakproxy".
+        names = {qualname, "weakproxy"} if module == "weakref" else {qualname}
+        return not recorded_value.startswith("<unrepresentable") and any(
+            name in recorded_value for name in names
+        )
+    # A container of the builtin types, written as its base type.
+    # (type(): a __class__ property may say anything.)
+    shape = dict if issubclass(type(value), dict) else list
+    return isinstance(recorded_value, shape)
+
+
+@pytest.mark.parametrize("config", MODES)
+@pytest.mark.parametrize("make, remaining", CASES)
+def test_recording_a_value_runs_none_of_its_code(defaults, tmp_path, config, make, remaining):
+    value = make()
+    if value is None:
+        pytest.skip("attrs is not installed")
+    h.seen.clear()
+    document, result = recorded(h.hold, value, config, tmp_path / "traces.sqlite3")
+
+    assert dict(h.seen) == {}, "recording ran the program's code"
+    assert result is value
+    if remaining is not None:
+        assert list(value) == remaining, "recording advanced the iterator"
+    calls = [r for r in document["frames_of_interest"] if r.get("co_name") == "hold"]
+    assert [r["event"] for r in calls] == ["call", "return"]
+    call, ret = calls
+    assert list(call["locals"]) == ["value"]
+    assert list(ret["locals"]) == ["value", "kept"]
+    for where, shown in [
+        ("argument", call["locals"]["value"]),
+        ("local", ret["locals"]["kept"]),
+        ("return value", ret["arg"]),
+    ]:
+        assert describes(shown, value), f"{where}: {shown!r}"
+
+
+def library_run(tmp_path, config_env):
+    """What tests/fixtures/library/serve.py saw, run in a process of its own (its
+    own Django settings) with pemu's defaults and `config_env`."""
+    env = {name: value for name, value in os.environ.items() if not name.startswith("PEMU_")}
+    env.update(config_env)
+    env["PEMU_DB"] = str(tmp_path / "traces.sqlite3")
+    env["PEMU_IGNORE"] = "/fixtures/library/serve.py"  # the harness, not the app
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(TESTS), env.get("PYTHONPATH")]))
+    env.pop("DJANGO_SETTINGS_MODULE", None)
+    out = tmp_path / "seen.msgpack"
+    done = subprocess.run(
+        [sys.executable, "-m", "fixtures.library.serve", str(out)],
+        cwd=TESTS,
+        env=env,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert done.returncode == 0, done.stderr
+    return msgpack.unpackb(out.read_bytes(), strict_map_key=False)
+
+
+@pytest.mark.parametrize(
+    "config_env", [{}, {"PEMU_LIGHTWEIGHT_REPR": "1"}], ids=["defaults", "lightweight_repr"]
+)
+def test_a_recorded_django_request_runs_the_same_statements(tmp_path, config_env):
+    pytest.importorskip("django")
+    seen = library_run(tmp_path, config_env)
+    quiet, loud = seen["responses"]
+    assert quiet[0] == 200 and loud == quiet
+
+    assert seen["traced"] == seen["untraced"], "recording ran statements of its own"
+    assert len(seen["untraced"]) == 3  # the book, its titles, the authors
+
+    (document,) = [decode(data) for data in seen["traces"]]
+    assert document["meta"]["source"] == "GET /shelf/1/"
+    records = all_records(document)
+    queries = [[q["sql"], q["params"]] for q in records if q["type"] == "django_query"]
+    assert queries == seen["traced"]
+    assert len([r for r in records if r["type"] == "django_query_end"]) == len(queries)
+    (view,) = [r for r in records if r.get("co_name") == "shelf" and r["event"] == "return"]
+    shown = view["locals"]
+    for name, kind in [
+        ("book", "Book"),
+        ("books", "QuerySet"),
+        ("narrow", "method"),
+        ("reader", "SimpleLazyObject"),
+    ]:
+        text = shown[name][None] if isinstance(shown[name], dict) else shown[name]
+        assert kind in text and not text.startswith("<unrepresentable"), (name, shown[name])
