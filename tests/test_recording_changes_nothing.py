@@ -4,8 +4,9 @@ the program sees what it would see unrecorded.
 The values of tests/fixtures/hostile.py note every method of theirs that runs;
 a whole recorder with its defaults (and with ``lightweight_repr``) records a
 function holding each of them, and afterwards nothing has been noted, the
-iterators still yield everything and the trace describes the value. A small
-Django app (tests/fixtures/library/) runs the same SQL statements recorded and
+iterators still yield everything and the trace describes the value. Tests
+recorded by ``pytest --pemu`` see what they see unrecorded, and a small Django
+app (tests/fixtures/library/) runs the same SQL statements recorded and
 unrecorded, though its models' ``__str__`` would run a query.
 """
 
@@ -19,7 +20,10 @@ import msgpack
 import pytest
 from conftest import all_records, decode, recording_config
 from fixtures import hostile as h
+from pemu import db
 from pemu.profiler import Profiler
+
+pytest_plugins = ["pytester"]
 
 TESTS = Path(__file__).parent
 
@@ -177,6 +181,107 @@ def test_recording_a_value_runs_none_of_its_code(defaults, tmp_path, config, mak
         ("return value", ret["arg"]),
     ]:
         assert describes(shown, value), f"{where}: {shown!r}"
+
+
+# Objects whose method the program calls: the recorder finds the method's name
+# with the object as the frame's `self`.
+METHOD_CASES = [
+    pytest.param(h.CountingRepr, id="__repr__ counts"),
+    pytest.param(h.AsksGetattr, id="__getattr__ answers any name"),
+    pytest.param(h.AsksGetattribute, id="__getattribute__ notes every name"),
+    pytest.param(h.LyingClass, id="a __class__ property says dict"),
+    pytest.param(h.DictProperty, id="__dict__ is a property"),
+    pytest.param(h.ShadowedSlot, id="a slot hidden by a property"),
+    pytest.param(h.WithCountingMeta, id="its metaclass counts"),
+    pytest.param(h.Everything, id="every special method counts"),
+]
+
+
+@pytest.mark.parametrize("config", MODES)
+@pytest.mark.parametrize("make", METHOD_CASES)
+def test_recording_a_method_runs_none_of_its_objects_code(defaults, tmp_path, config, make):
+    h.seen.clear()
+    h.ask(make())
+    unrecorded = dict(h.seen)  # what the program itself runs (a __getattribute__ of "answer")
+    value = make()
+    h.seen.clear()
+    document, result = recorded(h.ask, value, config, tmp_path / "traces.sqlite3")
+
+    assert dict(h.seen) == unrecorded, "recording ran the program's code"
+    assert result == 42
+    # (The program's own look-up of "answer" may be a recorded call too.)
+    frames = [
+        (r["event"], r["qualname"])
+        for r in document["frames_of_interest"]
+        if r["co_name"] in ("ask", "answer")
+    ]
+    assert frames == [
+        ("call", "fixtures.hostile.ask"),
+        ("call", "fixtures.hostile.Answers.answer"),
+        ("return", "fixtures.hostile.Answers.answer"),
+        ("return", "fixtures.hostile.ask"),
+    ]
+
+
+# Tests as a user writes them, run by `pytest --pemu`: fixtures hand a test an
+# object whose every special method counts and a generator of the program; the
+# last test asks whether anything counted.
+INNER_TESTS = """
+import pytest
+from fixtures import hostile as h
+
+@pytest.fixture
+def everything():
+    value = h.Everything()
+    h.seen.clear()
+    return value
+
+@pytest.fixture
+def numbers():
+    return h.numbers(3)
+
+def test_holds_them(everything, numbers):
+    kept = everything
+    assert kept is everything
+    assert list(numbers) == [0, 1, 2]
+
+def test_nothing_of_theirs_ran():
+    assert dict(h.seen) == {}
+"""
+
+
+@pytest.mark.parametrize(
+    "options, settings",
+    [([], {}), (["--pemu"], {}), (["--pemu"], {"PEMU_LIGHTWEIGHT_REPR": "1"})],
+    ids=["unrecorded", "pytest --pemu", "pytest --pemu, lightweight_repr"],
+)
+def test_a_recorded_test_session_runs_none_of_the_tests_code(
+    pytester, monkeypatch, defaults, options, settings
+):
+    for name, value in settings.items():
+        monkeypatch.setenv(name, value)
+    db_path = pytester.path / "traces.sqlite3"
+    monkeypatch.setenv("PEMU_DB", str(db_path))
+    monkeypatch.setenv(
+        "PYTHONPATH", os.pathsep.join(filter(None, [str(TESTS), os.environ.get("PYTHONPATH")]))
+    )
+    pytester.makepyfile(test_inner=INNER_TESTS)
+    result = pytester.runpytest_subprocess(*options)
+    result.assert_outcomes(passed=2)
+    if not options:
+        return
+    (document,) = [
+        decode(db.load_trace(db_path, t["id"]))
+        for t in db.list_traces(db_path)
+        if t["source"] == "test_inner.py::test_holds_them"
+    ]
+    (ret,) = [
+        r
+        for r in all_records(document)
+        if r.get("co_name") == "test_holds_them" and r["event"] == "return"
+    ]
+    assert describes(ret["locals"]["kept"], h.Everything())
+    assert describes(ret["locals"]["numbers"], h.numbers(0))
 
 
 def library_run(tmp_path, config_env):
