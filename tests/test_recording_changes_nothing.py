@@ -14,13 +14,14 @@ import io
 import os
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import msgpack
 import pytest
 from conftest import all_records, decode, recording_config
 from fixtures import hostile as h
-from pemu import db
+from pemu import db, serialize
 from pemu.profiler import Profiler
 
 pytest_plugins = ["pytester"]
@@ -96,6 +97,16 @@ CASES = [
         lambda: h.proxy_of(h.AsksGetattribute), None, id="a weak proxy of an object noting names"
     ),
     pytest.param(h.Everything, None, id="every special method counts"),
+    pytest.param(lambda: h.Box(h.CountingEq(1)), None, id="an attribute that hashes and compares"),
+    pytest.param(h.box_keyed_by_counting, None, id="an instance dict keyed by counting objects"),
+    pytest.param(h.box_with_counting_dict, None, id="an instance dict whose methods count"),
+    pytest.param(lambda: h.Renamed, None, id="a class named by counting texts"),
+    pytest.param(h.Renamed, None, id="an instance of the class named by texts"),
+    pytest.param(h.method_of_callable, None, id="a method of a callable answering any name"),
+    pytest.param(h.module_named_by_text, None, id="a module named by a counting text"),
+    pytest.param(
+        lambda: h.Access.READ | h.Access.WRITE, None, id="a combination of counting flags"
+    ),
     pytest.param(lambda: iter([1, 2, 3]), [1, 2, 3], id="a list iterator"),
     pytest.param(lambda: iter({"a": 1}.items()), [("a", 1)], id="a dict's items iterator"),
     pytest.param(lambda: h.numbers(3), [0, 1, 2], id="a generator"),
@@ -119,22 +130,35 @@ def defaults(monkeypatch):
             monkeypatch.delenv(name)
 
 
-def recorded(fn, value, config, db_path):
-    """The decoded trace of fn(value) under a real profiler, and what it returned."""
+def recorded(fn, value, config, db_path, allow_repr=None):
+    """The decoded trace of fn(value) under a real profiler, and what it returned.
+    The program is shown every warning raised while it runs: it must see none.
+
+    `allow_repr` is set once recording has started, as start() sets how values
+    are written from the profiler's config (which has no repr setting)."""
     profiler = Profiler(config=recording_config(config), db_path=db_path)
-    profiler.start()
-    try:
-        result = fn(value)
-    finally:
-        profiler.stop()
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        profiler.start()
+        try:
+            if allow_repr is not None:
+                serialize.configure(allow_repr=allow_repr)
+            result = fn(value)
+        finally:
+            profiler.stop()
+            serialize.configure()
+    assert [str(w.message) for w in caught] == [], "recording raised warnings"
     return decode(profiler.build_trace()), result
 
 
 def shown_name(value):
     """The name a description of `value` carries: its class's, or its own for a class.
-    Read from the type's slots, so that no metaclass property runs."""
+    Read from the type's slots, so that no metaclass property runs. A name that
+    is a str subclass is shown as "?": reading it could run its methods."""
     named = value if issubclass(type(value), type) else type(value)
-    return _type_qualname(named), _type_module(named)
+    return tuple(
+        name if type(name) is str else "?" for name in (_type_qualname(named), _type_module(named))
+    )
 
 
 def describes(recorded_value, value):
@@ -143,7 +167,7 @@ def describes(recorded_value, value):
         return recorded_value == str.__str__(value)
     qualname, module = shown_name(value)
     if isinstance(recorded_value, dict) and None in recorded_value:
-        expected = qualname if module == "builtins" else f"{module}.{qualname}"
+        expected = qualname if module in ("builtins", "?") else f"{module}.{qualname}"
         return recorded_value[None] == expected
     if isinstance(recorded_value, str):
         # The interpreter's own text of a weak proxy calls its type "weakproxy".
