@@ -207,6 +207,140 @@ def test_recording_a_value_runs_none_of_its_code(defaults, tmp_path, config, mak
         assert describes(shown, value), f"{where}: {shown!r}"
 
 
+# Values of the table above whose description by repr runs the program's code,
+# and the name of what runs (a prefix of it). With every repr allowed the
+# counters see it: the table's zeros come from the default form, not from
+# counters that never count.
+REPR_RUNS = [
+    pytest.param(h.CountingRepr, "CountingRepr.__repr__", id="__repr__ counts"),
+    pytest.param(lambda: h.WithCountingMeta, "CountingMeta.__repr__", id="a metaclass's __repr__"),
+    pytest.param(h.Node, "Node.__repr__", id="an object that holds itself"),
+    pytest.param(
+        lambda: h.Order(h.CountingRepr("ordered"), 2, h.CountingStr()),
+        "CountingRepr.__repr__",
+        id="a dataclass of counting objects",
+    ),
+    pytest.param(
+        lambda: h.Failure(h.CountingRepr("an argument")), "Failure.__repr__", id="an exception"
+    ),
+    pytest.param(lambda: h.Mood.HAPPY, "Mood.__repr__", id="an enum member"),
+    pytest.param(lambda: h.Token.ONLY, "CountingRepr.__repr__", id="an enum member's value"),
+    pytest.param(
+        lambda: h.Access.READ | h.Access.WRITE, "Access.__repr__", id="a combination of flags"
+    ),
+    pytest.param(
+        lambda: {(h.CountingRepr("in a key"), 1): "value"},
+        "CountingRepr.__repr__",
+        id="a dict keyed by a tuple of a counting object",
+    ),
+    pytest.param(lambda: h.lazy_module, "module __getattr__ ", id="a module noting names"),
+    pytest.param(
+        lambda: h.CountingRepr("owner").method, "CountingRepr.__repr__", id="a bound method"
+    ),
+    pytest.param(h.partial_of_counting, "CountingRepr.__repr__", id="a partial"),
+    pytest.param(h.Everything, "Everything.__repr__", id="every special method counts"),
+]
+
+
+@pytest.mark.parametrize("config", MODES)
+@pytest.mark.parametrize("make, runs", REPR_RUNS)
+def test_every_repr_allowed_runs_them_except_in_the_lightweight_form(
+    defaults, tmp_path, config, make, runs
+):
+    value = make()
+    h.seen.clear()
+    recorded(h.hold, value, config, tmp_path / "traces.sqlite3", allow_repr="all")
+
+    ran = [name for name in h.seen if name.startswith(runs)]
+    if config.get("lightweight_repr"):
+        # That form never calls a repr of the program's, whatever the settings say.
+        assert dict(h.seen) == {}
+    else:
+        assert ran, f"no {runs} counted: {dict(h.seen)}"
+
+
+def allowed_sample():
+    """One value holding objects of several types, some of which a setting allows."""
+    return {
+        "plain": h.CountingRepr("plain"),
+        "subclass": h.LoudRepr("a subclass"),
+        "every": h.Everything(),
+        "class": h.WithCountingMeta,
+        "order": h.Order(h.CountingRepr("in an order"), 1, h.CountingStr()),
+        "keyed": {(h.CountingRepr("in a key"),): 1},
+    }
+
+
+# Patterns of allow_repr, the program's methods that then run, and the entries of
+# allowed_sample() written as their repr's text (the others as what they hold).
+ALLOWED = [
+    pytest.param(
+        ["fixtures.hostile.CountingRepr"],
+        {"CountingRepr.__repr__"},
+        {"plain"},
+        id="one type, not its subclass",
+    ),
+    pytest.param(
+        ["fixtures.hostile.LoudRepr"], {"LoudRepr.__repr__"}, {"subclass"}, id="the subclass alone"
+    ),
+    # CountingMeta's own __module__ is a property, never run to name it: its name
+    # is its qualname alone.
+    pytest.param(
+        ["CountingMeta"], {"CountingMeta.__repr__"}, {"class"}, id="a metaclass: its classes' text"
+    ),
+    pytest.param(
+        ["fixtures.hostile.Order"],
+        {"CountingRepr.__repr__"},  # what Order's repr runs in turn
+        {"order"},
+        id="a dataclass, whose repr runs its fields'",
+    ),
+    pytest.param(["fixtures.hostile.Count*"], {"CountingRepr.__repr__"}, {"plain"}, id="a pattern"),
+    pytest.param(["CountingRepr", "hostile.*"], set(), set(), id="names without their module"),
+]
+
+
+@pytest.mark.parametrize("patterns, runs, as_text", ALLOWED)
+def test_a_repr_runs_exactly_where_the_settings_allow_it(
+    defaults, tmp_path, patterns, runs, as_text
+):
+    value = allowed_sample()
+    h.seen.clear()
+    document, _ = recorded(h.hold, value, {}, tmp_path / "traces.sqlite3", allow_repr=patterns)
+
+    assert set(h.seen) == runs
+    (ret,) = [
+        r
+        for r in document["frames_of_interest"]
+        if r.get("co_name") == "hold" and r["event"] == "return"
+    ]
+    shown = ret["locals"]["kept"]
+    # A class is written as text either way: "<class '…'>" unless its metaclass's
+    # repr is allowed. (A dict key is always text.)
+    texts = {
+        name
+        for name, item in shown.items()
+        if name not in ("class", "keyed") and isinstance(item, str)
+    }
+    assert texts == as_text - {"class"}, shown
+    assert (shown["class"] == "<counting class>") == ("class" in as_text)
+
+
+@pytest.mark.xfail(
+    strict=True,
+    reason="Profiler.start() sets how values are written from its config, which has no "
+    "repr setting: an allow_repr set before recording starts is undone",
+)
+def test_a_repr_setting_made_before_recording_starts_holds(defaults, tmp_path):
+    value = h.CountingRepr()
+    serialize.configure(allow_repr=["fixtures.hostile.CountingRepr"])
+    try:
+        h.seen.clear()
+        recorded(h.hold, value, {}, tmp_path / "traces.sqlite3")
+    finally:
+        serialize.configure()
+    assert "CountingRepr.__repr__" in h.seen
+
+
 # Objects whose method the program calls: the recorder finds the method's name
 # with the object as the frame's `self`.
 METHOD_CASES = [
