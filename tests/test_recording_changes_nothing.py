@@ -474,7 +474,8 @@ def test_a_recorded_django_request_runs_the_same_statements(tmp_path, config_env
     assert quiet[0] == 200 and loud == quiet
 
     assert seen["traced"] == seen["untraced"], "recording ran statements of its own"
-    assert len(seen["untraced"]) == 3  # the book, its titles, the authors
+    # The book, the slim book, the page's count, the titles, the authors.
+    assert len(seen["untraced"]) == 5
 
     (document,) = [decode(data) for data in seen["traces"]]
     assert document["meta"]["source"] == "GET /shelf/1/"
@@ -489,6 +490,8 @@ def test_a_recorded_django_request_runs_the_same_statements(tmp_path, config_env
         ("books", "QuerySet"),
         ("narrow", "method"),
         ("reader", "SimpleLazyObject"),
+        ("slim", "Book"),
+        ("page", "Page"),
     ]:
         text = shown[name][None] if isinstance(shown[name], dict) else shown[name]
         assert kind in text and not text.startswith("<unrepresentable"), (name, shown[name])
