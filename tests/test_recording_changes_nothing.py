@@ -327,18 +327,22 @@ def test_a_repr_runs_exactly_where_the_settings_allow_it(
 
 @pytest.mark.xfail(
     strict=True,
-    reason="Profiler.start() sets how values are written from its config, which has no "
-    "repr setting: an allow_repr set before recording starts is undone",
+    reason="the profiler's config has no repr setting yet: its 'repr' key is ignored and "
+    "start() sets allow_repr back to none",
 )
-def test_a_repr_setting_made_before_recording_starts_holds(defaults, tmp_path):
+def test_the_repr_setting_of_a_profilers_config_holds(defaults, tmp_path):
     value = h.CountingRepr()
-    serialize.configure(allow_repr=["fixtures.hostile.CountingRepr"])
-    try:
-        h.seen.clear()
-        recorded(h.hold, value, {}, tmp_path / "traces.sqlite3")
-    finally:
-        serialize.configure()
-    assert "CountingRepr.__repr__" in h.seen
+    h.seen.clear()
+    config = {"repr": ["fixtures.hostile.CountingRepr"]}
+    document, _ = recorded(h.hold, value, config, tmp_path / "traces.sqlite3")
+
+    assert set(h.seen) == {"CountingRepr.__repr__"}
+    (ret,) = [
+        r
+        for r in document["frames_of_interest"]
+        if r.get("co_name") == "hold" and r["event"] == "return"
+    ]
+    assert ret["locals"]["kept"] == "CountingRepr('plain')"
 
 
 # Objects whose method the program calls: the recorder finds the method's name
