@@ -12,6 +12,7 @@ unrecorded, though its models' ``__str__`` would run a query.
 
 import io
 import os
+import re
 import subprocess
 import sys
 import warnings
@@ -21,7 +22,7 @@ import msgpack
 import pytest
 from conftest import all_records, decode, recording_config
 from fixtures import hostile as h
-from pemu import db, serialize
+from pemu import db
 from pemu.profiler import Profiler
 
 pytest_plugins = ["pytester"]
@@ -123,30 +124,25 @@ MODES = [
 
 
 @pytest.fixture
-def defaults(monkeypatch):
-    """No PEMU_* setting of the environment running the tests changes the recorder."""
+def defaults(monkeypatch, default_redaction):
+    """No PEMU_* setting of the environment running the tests changes the recorder,
+    and the serializer's settings a recording made don't outlive the test."""
     for name in list(os.environ):
         if name.startswith("PEMU_"):
             monkeypatch.delenv(name)
 
 
-def recorded(fn, value, config, db_path, allow_repr=None):
+def recorded(fn, value, config, db_path):
     """The decoded trace of fn(value) under a real profiler, and what it returned.
-    The program is shown every warning raised while it runs: it must see none.
-
-    `allow_repr` is set once recording has started, as start() sets how values
-    are written from the profiler's config (which has no repr setting)."""
+    The program is shown every warning raised while it runs: it must see none."""
     profiler = Profiler(config=recording_config(config), db_path=db_path)
     with warnings.catch_warnings(record=True) as caught:
         warnings.simplefilter("always")
         profiler.start()
         try:
-            if allow_repr is not None:
-                serialize.configure(allow_repr=allow_repr)
             result = fn(value)
         finally:
             profiler.stop()
-            serialize.configure()
     assert [str(w.message) for w in caught] == [], "recording raised warnings"
     return decode(profiler.build_trace()), result
 
@@ -249,7 +245,7 @@ def test_every_repr_allowed_runs_them_except_in_the_lightweight_form(
 ):
     value = make()
     h.seen.clear()
-    recorded(h.hold, value, config, tmp_path / "traces.sqlite3", allow_repr="all")
+    recorded(h.hold, value, {**config, "repr": "all"}, tmp_path / "traces.sqlite3")
 
     ran = [name for name in h.seen if name.startswith(runs)]
     if config.get("lightweight_repr"):
@@ -271,7 +267,7 @@ def allowed_sample():
     }
 
 
-# Patterns of allow_repr, the program's methods that then run, and the entries of
+# Patterns of the repr setting, the program's methods that then run, and the entries of
 # allowed_sample() written as their repr's text (the others as what they hold).
 ALLOWED = [
     pytest.param(
@@ -305,7 +301,7 @@ def test_a_repr_runs_exactly_where_the_settings_allow_it(
 ):
     value = allowed_sample()
     h.seen.clear()
-    document, _ = recorded(h.hold, value, {}, tmp_path / "traces.sqlite3", allow_repr=patterns)
+    document, _ = recorded(h.hold, value, {"repr": patterns}, tmp_path / "traces.sqlite3")
 
     assert set(h.seen) == runs
     (ret,) = [
@@ -323,26 +319,6 @@ def test_a_repr_runs_exactly_where_the_settings_allow_it(
     }
     assert texts == as_text - {"class"}, shown
     assert (shown["class"] == "<counting class>") == ("class" in as_text)
-
-
-@pytest.mark.xfail(
-    strict=True,
-    reason="the profiler's config has no repr setting yet: its 'repr' key is ignored and "
-    "start() sets allow_repr back to none",
-)
-def test_the_repr_setting_of_a_profilers_config_holds(defaults, tmp_path):
-    value = h.CountingRepr()
-    h.seen.clear()
-    config = {"repr": ["fixtures.hostile.CountingRepr"]}
-    document, _ = recorded(h.hold, value, config, tmp_path / "traces.sqlite3")
-
-    assert set(h.seen) == {"CountingRepr.__repr__"}
-    (ret,) = [
-        r
-        for r in document["frames_of_interest"]
-        if r.get("co_name") == "hold" and r["event"] == "return"
-    ]
-    assert ret["locals"]["kept"] == "CountingRepr('plain')"
 
 
 # Objects whose method the program calls: the recorder finds the method's name
@@ -499,3 +475,39 @@ def test_a_recorded_django_request_runs_the_same_statements(tmp_path, config_env
     ]:
         text = shown[name][None] if isinstance(shown[name], dict) else shown[name]
         assert kind in text and not text.startswith("<unrepresentable"), (name, shown[name])
+
+
+def table_and_params(statement):
+    sql, params = statement
+    return re.search(r'FROM "(\w+)"', sql).group(1), params
+
+
+def test_with_every_repr_allowed_a_request_runs_its_models_text_and_no_query_set(tmp_path):
+    """The counterpart of the test above: the same request recorded with
+    PEMU_REPR=all runs the models' __str__, so the statements counted differ."""
+    pytest.importorskip("django")
+    seen = library_run(tmp_path, {"PEMU_REPR": "all"})
+    quiet, loud = seen["responses"]
+    assert loud == quiet
+
+    program, extra = list(seen["untraced"]), []
+    for statement in seen["traced"]:
+        if program and statement == program[0]:
+            program.pop(0)
+        else:
+            extra.append(table_and_params(statement))
+    assert program == [], "a statement of the program's went missing"
+    # The book's author, loaded once and then kept by it; the slim book's deferred
+    # author_id, then its author. Never the query sets, nor the lazy reader.
+    assert extra == [("library_author", [1]), ("library_book", [2]), ("library_author", [1])]
+
+    (document,) = [decode(data) for data in seen["traces"]]
+    records = all_records(document)
+    # The trace holds the program's statements, not those its reprs ran.
+    queries = [[q["sql"], q["params"]] for q in records if q["type"] == "django_query"]
+    assert queries == seen["untraced"]
+    (view,) = [r for r in records if r.get("co_name") == "shelf" and r["event"] == "return"]
+    shown = view["locals"]
+    assert shown["book"] == "<Book: Emma by Jane Austen>"
+    for name in ("books", "narrow", "reader"):
+        assert shown[name].endswith(">") and " object at 0x" in shown[name], (name, shown[name])
