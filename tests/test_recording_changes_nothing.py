@@ -4,10 +4,13 @@ the program sees what it would see unrecorded.
 The values of tests/fixtures/hostile.py note every method of theirs that runs;
 a whole recorder with its defaults (and with ``lightweight_repr``) records a
 function holding each of them, and afterwards nothing has been noted, the
-iterators still yield everything and the trace describes the value. Tests
-recorded by ``pytest --pemu`` see what they see unrecorded, and a small Django
-app (tests/fixtures/library/) runs the same SQL statements recorded and
-unrecorded, though its models' ``__str__`` would run a query.
+iterators still yield everything and the trace describes the value; the program
+sees no warning. With reprs allowed (the ``repr`` setting) the counters see
+exactly the reprs allowed run, which shows they count. Tests recorded by
+``pytest --pemu`` see what they see unrecorded, and a small Django app
+(tests/fixtures/library/) runs the same SQL statements recorded and unrecorded,
+though its models' ``__str__`` would run a query; with every repr allowed it
+runs those queries of its models' text and still never evaluates a query set.
 """
 
 import io
