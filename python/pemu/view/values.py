@@ -1,0 +1,240 @@
+"""Recorded values as people read them: one line of text, and JSON.
+
+The recorder writes an object of the program as a map whose first key is nil
+(None once decoded), its value the type name, then one entry per attribute:
+``{None: "shop.Cart", "owner": "ada", "items": [1, 2]}``. The keys of a dict
+are always written as texts (``None`` itself becomes "None"), so a None key
+means an object, never a dict.
+
+What the recorder left out is written as entries too, and shown here as marks,
+never as attributes or items:
+
+- ``"…": "too deep"`` (or "recursion", "size limit"): an object not written
+  with its attributes;
+- ``"…12 more": "…"``: the attributes or dict items past those written;
+- a list's last item ``"…12 more"``: the items past those written.
+
+One line (:func:`short`) reads like Python: ``shop.Cart(owner='ada', items=[1, 2])``,
+``shop.Node(value=1, next=shop.Node(… recursion))``, ``{'a': 1, …3 more}``; where
+the line is too short for the qualified type names, the last part of each name
+is shown instead (``Cart(owner='ada')``).
+
+JSON (:func:`jsonable`), which the exports write and the viewer's page reads,
+can't have a null key: an object becomes ``{"__type__": "shop.Cart", "owner":
+"ada", ...}``, its other entries (marks included) as they were recorded. So
+that a dict is never read as an object, a recorded key that is "__type__"
+behind any number of backslashes gets one more (a dict ``{"__type__": 1}`` is
+``{"\\\\__type__": 1}``): a reader drops one backslash from such keys, and
+takes a map with a plain "__type__" key for an object.
+"""
+
+from __future__ import annotations
+
+import math
+import re
+from typing import Any
+
+TYPE_KEY = "__type__"
+MARK = "…"  # the recorder's key of an object's cut, and its value of "…N more"
+
+_MORE = re.compile(r"…\d+ more")
+_ESCAPED_TYPE_KEY = re.compile(r"\\*__type__")
+_BYTES_REPR = re.compile(r"b(['\"]).*\1", re.DOTALL)
+
+
+# --- reading the recorded form ---------------------------------------------------
+
+
+def is_object(value: Any) -> bool:
+    """Whether `value` (decoded) is an object of the program, not a dict."""
+    return type(value) is dict and bool(value) and next(iter(value)) is None
+
+
+def type_name(value: dict[Any, Any]) -> str:
+    """The type name of an object's map ("shop.Cart")."""
+    name = value.get(None)
+    return name if isinstance(name, str) and name else "?"
+
+
+def brief_name(name: str) -> str:
+    """The last part of a qualified name: "Cart" for "shop.Cart"."""
+    return name.rsplit(".", 1)[-1] or name
+
+
+def is_more(text: Any) -> bool:
+    """ "…12 more": how many attributes or items the recorder left out."""
+    return isinstance(text, str) and bool(_MORE.fullmatch(text))
+
+
+def split_entries(value: dict[Any, Any], is_obj: bool) -> tuple[list[tuple[Any, Any]], list[str]]:
+    """(entries, marks) of a map: its attributes or items, and what was left out
+    of it ("… too deep", "…12 more")."""
+    entries: list[tuple[Any, Any]] = []
+    marks: list[str] = []
+    for key, item in value.items():
+        if key is None and is_obj:
+            continue
+        if is_obj and key == MARK and isinstance(item, str):
+            marks.append(f"{MARK} {item}")
+        elif is_more(key) and item == MARK:
+            marks.append(key)
+        else:
+            entries.append((key, item))
+    return entries, marks
+
+
+def split_items(value: list[Any] | tuple[Any, ...]) -> tuple[list[Any], list[str]]:
+    """(items, marks) of a list: its last item tells how many were left out."""
+    if value and is_more(value[-1]):
+        return list(value[:-1]), [value[-1]]
+    return list(value), []
+
+
+# --- one line --------------------------------------------------------------------
+
+
+def short(value: Any, limit: int = 80) -> str:
+    """A one-line Python-like rendering of a recorded value, at most `limit` characters."""
+    text = _line(value, limit, brief=False)
+    if len(text) > limit and _holds_object(value, 0):
+        # Too long with "shop.models.Cart(": the type's own name says enough.
+        text = _line(value, limit, brief=True)
+    if len(text) > limit:
+        text = text[: max(limit - 1, 0)] + "…"
+    return text
+
+
+def _line(value: Any, limit: int, brief: bool) -> str:
+    parts: list[str] = []
+    _Line(parts, limit + 1, brief).put_value(value)
+    return "".join(parts)
+
+
+def _holds_object(value: Any, level: int) -> bool:
+    if is_object(value):
+        return True
+    if level > 20:
+        return False
+    if isinstance(value, dict):
+        return any(_holds_object(v, level + 1) for v in value.values())
+    if isinstance(value, (list, tuple)):
+        return any(_holds_object(v, level + 1) for v in value)
+    return False
+
+
+class _Line:
+    """Writes a value into `parts` until `budget` characters are spent; each
+    writer returns False once they are, so that a huge value costs no more than
+    the line shows."""
+
+    __slots__ = ("brief", "budget", "parts")
+
+    def __init__(self, parts: list[str], budget: int, brief: bool) -> None:
+        self.parts = parts
+        self.budget = budget
+        self.brief = brief
+
+    def put(self, text: str) -> bool:
+        self.parts.append(text)
+        self.budget -= len(text)
+        return self.budget > 0
+
+    def put_value(self, value: Any) -> bool:
+        if isinstance(value, str):
+            text = value[: self.budget + 2]
+            if described(value):
+                return self.put(one_line(text))
+            return self.put(repr(text))
+        if isinstance(value, (bytes, bytearray)):
+            return self.put(repr(bytes(value[: self.budget + 2])))
+        if is_object(value):
+            name = type_name(value)
+            entries, marks = split_entries(value, True)
+            opener = f"{brief_name(name) if self.brief else name}("
+            return self.put_items(opener, entries, marks, ")", self.put_attribute)
+        if isinstance(value, dict):
+            entries, marks = split_entries(value, False)
+            return self.put_items("{", entries, marks, "}", self.put_pair)
+        if isinstance(value, (list, tuple)):
+            items, marks = split_items(value)
+            return self.put_items("[", items, marks, "]", self.put_value)
+        return self.put(one_line(repr(value)))
+
+    def put_items(self, opener: str, items: list, marks: list[str], closer: str, each) -> bool:
+        if not self.put(opener):
+            return False
+        first = True
+        for item in items:
+            if not first and not self.put(", "):
+                return False
+            first = False
+            if not each(item):
+                return False
+        for mark in marks:
+            if not first and not self.put(", "):
+                return False
+            first = False
+            if not self.put(mark):
+                return False
+        return self.put(closer)
+
+    def put_attribute(self, entry: tuple[Any, Any]) -> bool:
+        name, item = entry
+        return self.put(f"{name}=") and self.put_value(item)
+
+    def put_pair(self, entry: tuple[Any, Any]) -> bool:
+        key, item = entry
+        return self.put_value(key) and self.put(": ") and self.put_value(item)
+
+
+def described(text: str) -> bool:
+    """Whether a recorded text stands for a value rather than being one: the
+    recorder keeps some objects as their text ("<function f at 0x…>"), bytes
+    it cut as b'...' and secrets as "[redacted]"; quoting those would make them
+    look like strings of the program."""
+    return (
+        (text.startswith("<") and text.endswith(">"))
+        or text == "[redacted]"
+        or bool(_BYTES_REPR.fullmatch(text))
+    )
+
+
+def one_line(text: str) -> str:
+    return " ".join(text.split()) if ("\n" in text or "\r" in text or "\t" in text) else text
+
+
+# --- JSON ------------------------------------------------------------------------
+
+
+def jsonable(value: Any, _level: int = 0) -> Any:
+    """`value` as JSON can hold it: objects as {"__type__": name, ...} (see the
+    module's text), bytes, odd keys and NaN as text."""
+    if value is None or isinstance(value, (bool, str, int)):
+        return value
+    if isinstance(value, float):
+        return value if math.isfinite(value) else repr(value)
+    if _level > 100:
+        return "…"
+    if isinstance(value, (bytes, bytearray)):
+        return repr(bytes(value))
+    if isinstance(value, dict):
+        out: dict[str, Any] = {}
+        if is_object(value):
+            out[TYPE_KEY] = type_name(value)
+        for key, item in value.items():
+            if key is None and TYPE_KEY in out:
+                continue
+            out[json_key(key)] = jsonable(item, _level + 1)
+        return out
+    if isinstance(value, (list, tuple)):
+        return [jsonable(v, _level + 1) for v in value]
+    return str(value)
+
+
+def json_key(key: Any) -> str:
+    """A recorded map key as a JSON key; "__type__" and its escaped forms get
+    one more backslash, so that only an object's own tag is a bare "__type__"."""
+    text = key if isinstance(key, str) else short(key, 200)
+    if _ESCAPED_TYPE_KEY.fullmatch(text):
+        return "\\" + text
+    return text
