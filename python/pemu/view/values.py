@@ -95,31 +95,17 @@ def split_items(value: list[Any] | tuple[Any, ...]) -> tuple[list[Any], list[str
 
 def short(value: Any, limit: int = 80) -> str:
     """A one-line Python-like rendering of a recorded value, at most `limit` characters."""
-    text = _line(value, limit, brief=False)
-    if len(text) > limit and _holds_object(value, 0):
+    line = _Line(limit + 1, brief=False)
+    line.put_value(value)
+    text = "".join(line.parts)
+    if len(text) > limit and line.named:
         # Too long with "shop.models.Cart(": the type's own name says enough.
-        text = _line(value, limit, brief=True)
+        line = _Line(limit + 1, brief=True)
+        line.put_value(value)
+        text = "".join(line.parts)
     if len(text) > limit:
         text = text[: max(limit - 1, 0)] + "…"
     return text
-
-
-def _line(value: Any, limit: int, brief: bool) -> str:
-    parts: list[str] = []
-    _Line(parts, limit + 1, brief).put_value(value)
-    return "".join(parts)
-
-
-def _holds_object(value: Any, level: int) -> bool:
-    if is_object(value):
-        return True
-    if level > 20:
-        return False
-    if isinstance(value, dict):
-        return any(_holds_object(v, level + 1) for v in value.values())
-    if isinstance(value, (list, tuple)):
-        return any(_holds_object(v, level + 1) for v in value)
-    return False
 
 
 class _Line:
@@ -127,12 +113,13 @@ class _Line:
     writer returns False once they are, so that a huge value costs no more than
     the line shows."""
 
-    __slots__ = ("brief", "budget", "parts")
+    __slots__ = ("brief", "budget", "named", "parts")
 
-    def __init__(self, parts: list[str], budget: int, brief: bool) -> None:
-        self.parts = parts
+    def __init__(self, budget: int, brief: bool) -> None:
+        self.parts: list[str] = []
         self.budget = budget
         self.brief = brief
+        self.named = False  # whether the line shows a type's qualified name
 
     def put(self, text: str) -> bool:
         self.parts.append(text)
@@ -150,6 +137,7 @@ class _Line:
         if is_object(value):
             name = type_name(value)
             entries, marks = split_entries(value, True)
+            self.named = self.named or brief_name(name) != name
             opener = f"{brief_name(name) if self.brief else name}("
             return self.put_items(opener, entries, marks, ")", self.put_attribute)
         if isinstance(value, dict):
