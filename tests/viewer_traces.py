@@ -194,3 +194,52 @@ def request_sample():
         plugin("django_response", 0.010, status=200, content_type="text/html", duration_ms=10.0),
     ]
     return document(main, trace_id="trc_request", source="GET /books/")
+
+
+# A program whose values are objects: a dataclass, a named tuple, a class whose
+# instance holds itself, a chain deeper than the recorder writes, an object with
+# more attributes than it writes, and a dict that only looks like an object.
+OBJECTS_PROGRAM = """\
+import collections
+import dataclasses
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+class Cart:
+    def __init__(self, owner):
+        self.owner = owner
+        self.items = [1, 2]
+        self.me = self
+
+
+class Node:
+    def __init__(self, child=None):
+        self.child = child
+
+
+class Wide:
+    def __init__(self):
+        for i in range(150):
+            setattr(self, f"a{i}", i)
+
+
+def pack(point, pair, cart, chain, wide, plain):
+    return {"point": point, "cart": cart}
+
+
+def main():
+    chain = Node(Node(Node(Node(Node()))))
+    plain = {"__type__": "not.an.Object", "owner": "bob"}
+    return pack(Point(1, 2), Pair("l", [3]), Cart("ada"), chain, Wide(), plain)
+
+
+main()
+"""
