@@ -5,67 +5,39 @@ what the recorder left out, and dicts that must never read as objects."""
 import json
 
 import pytest
+import viewer_traces as v
 from pemu.view.values import is_object, jsonable, short
 
-CART = {None: "shop.Cart", "owner": "ada", "items": [1, 2]}
-CYCLE = {None: "shop.Cart", "owner": "ada", "me": {None: "shop.Cart", "…": "recursion"}}
-DEEP = {None: "app.Node", "child": {None: "app.Node", "child": {None: "app.Node", "…": "too deep"}}}
-WIDE = {None: "app.Wide", "a0": 0, "a1": 1, "…98 more": "…"}
+CART, CYCLE, WIDE = v.CART, v.CYCLE, v.WIDE
+
+
+@pytest.mark.parametrize("value, expected", list(v.VALUE_LINES.values()), ids=list(v.VALUE_LINES))
+def test_one_line(value, expected):
+    assert short(value, 200) == expected
 
 
 @pytest.mark.parametrize(
     "value, limit, expected",
     [
-        pytest.param(CART, 80, "shop.Cart(owner='ada', items=[1, 2])", id="object"),
-        pytest.param({None: "app.Empty"}, 80, "app.Empty()", id="object-without-attributes"),
-        pytest.param(
-            CYCLE, 80, "shop.Cart(owner='ada', me=shop.Cart(… recursion))", id="recursion-mark"
-        ),
-        pytest.param(
-            DEEP, 80, "app.Node(child=app.Node(child=app.Node(… too deep)))", id="too-deep-mark"
-        ),
-        pytest.param(
-            {None: "app.Big", "…": "size limit"}, 80, "app.Big(… size limit)", id="size-limit-mark"
-        ),
-        pytest.param(WIDE, 80, "app.Wide(a0=0, a1=1, …98 more)", id="attributes-left-out"),
-        pytest.param({"a": 1, "…3 more": "…"}, 80, "{'a': 1, …3 more}", id="dict-items-left-out"),
-        pytest.param([1, 2, "…98 more"], 80, "[1, 2, …98 more]", id="list-items-left-out"),
-        # A dict's keys are texts, "None" too: it stays a dict.
-        pytest.param(
-            {"None": "shop.Cart", "owner": "ada"},
-            80,
-            "{'None': 'shop.Cart', 'owner': 'ada'}",
-            id="dict-keyed-None-text",
-        ),
-        pytest.param(
-            {"__type__": "shop.Cart"}, 80, "{'__type__': 'shop.Cart'}", id="dict-keyed-type"
-        ),
-        # "…" is a mark only where the recorder puts it: in an object, or as "…N more": "…".
-        pytest.param({"…": "recursion"}, 80, "{'…': 'recursion'}", id="dict-keyed-ellipsis"),
-        pytest.param({"…3 more": "x"}, 80, "{'…3 more': 'x'}", id="more-key-with-other-value"),
-        pytest.param(
-            {"cart": CART, "n": [CART]},
-            120,
-            "{'cart': shop.Cart(owner='ada', items=[1, 2]), "
-            "'n': [shop.Cart(owner='ada', items=[1, 2])]}",
-            id="objects-inside-containers",
-        ),
         # Where the line is short, the type's own name says enough.
         pytest.param(
             {None: "shop.models.cart.Cart", "owner": "ada", "items": [1, 2]},
             30,
             "Cart(owner='ada', items=[1, 2])"[:29] + "…",
-            id="brief-type-names-when-cut",
+            id="brief-names-when-cut",
         ),
         pytest.param(
-            {None: "shop.Cart", "note": "<function f at 0x1>"},
-            80,
-            "shop.Cart(note=<function f at 0x1>)",
-            id="described-text-unquoted",
+            {"c": {None: "shop.Cart", "owner": "ada"}},
+            31,
+            "{'c': shop.Cart(owner='ada')}",
+            id="qualified-names-when-they-fit",
+        ),
+        pytest.param(
+            {None: "Cart", "owner": "a" * 40}, 20, "Cart(owner='aaaaaaa…", id="no-shorter-name"
         ),
     ],
 )
-def test_one_line(value, limit, expected):
+def test_one_line_cut(value, limit, expected):
     assert short(value, limit) == expected
 
 
