@@ -1,4 +1,5 @@
 import collections
+import dataclasses
 import enum
 import math
 import re
@@ -17,7 +18,11 @@ from pemu.serialize import (  # noqa: E402
 )
 
 DUMPERS = pytest.mark.parametrize(
-    "dump", [dump_msgpack, dump_msgpack_lightweight_repr], ids=["repr", "lightweight"]
+    "dump", [dump_msgpack, dump_msgpack_lightweight_repr], ids=["default", "lightweight"]
+)
+# The default form, from the extension and from the Python reference.
+BOTH_IMPLEMENTATIONS = pytest.mark.parametrize(
+    "dump", [dump_msgpack, lambda value: serialize._dump(value, False)], ids=["encoder", "python"]
 )
 
 
@@ -77,7 +82,6 @@ Point = collections.namedtuple("Point", "x y")
         ({1: "int", "1": "str"}, {"1": "int", "1 (2)": "str"}),
         (Color.RED, 1),
         (LoudStr("text"), "text"),
-        (Point(1, 2), [1, 2]),
         (collections.OrderedDict([("z", 1), ("a", 2)]), {"z": 1, "a": 2}),
         (collections.Counter("aa"), {"a": 2}),
         (complex(1, 2), "(1+2j)"),
@@ -86,6 +90,14 @@ Point = collections.namedtuple("Point", "x y")
 )
 def test_values(dump, value, expected):
     assert decode(dump(value)) == expected
+
+
+@pytest.fixture
+def allow_reprs(default_redaction):
+    """Lets every type's own repr run, as a user who asks for it does."""
+    serialize.configure(allow_repr="all")
+    yield
+    serialize.configure()
 
 
 @DUMPERS
@@ -133,6 +145,7 @@ class NastyErrorRepr:
         raise NastyError(object())
 
 
+@pytest.mark.usefixtures("allow_reprs")
 @pytest.mark.parametrize(
     ("cls", "error"),
     [
@@ -210,6 +223,7 @@ class Mutator:
         return "mutator"
 
 
+@pytest.mark.usefixtures("allow_reprs")
 def test_container_changing_while_written():
     d, items = {}, []
     d["m"] = Mutator(d, [])
@@ -242,7 +256,7 @@ def test_metaclass_properties_are_bypassed(dump):
     if dump is dump_msgpack_lightweight_repr:
         assert re.fullmatch(rf"<{__name__}\.WithHostileMeta object at 0x[0-9a-f]+>", text)
     else:
-        assert "WithHostileMeta object at" in text
+        assert text == {None: f"{__name__}.WithHostileMeta"}
 
 
 # --- nothing is consumed ---------------------------------------------------------------
@@ -317,6 +331,7 @@ def test_text_and_bytes_are_bounded(dump):
     assert decode(dump(["z" * 5000]))[0].endswith("…")
 
 
+@pytest.mark.usefixtures("allow_reprs")
 def test_long_repr_is_cut():
     class Long:
         def __repr__(self):
@@ -421,7 +436,103 @@ def test_configure_rejects(kwargs):
         serialize.configure(**kwargs)
 
 
-# --- the lightweight form never runs the program's code --------------------------------
+# --- objects: described by what they hold -----------------------------------------------
+
+
+class Cart:
+    def __init__(self, owner, *items):
+        self.owner = owner
+        self.items = list(items)
+
+
+class Slotted:
+    __slots__ = ("x", "y", "unset")
+
+    def __init__(self):
+        self.x, self.y = 1, 2
+
+
+@dataclasses.dataclass
+class Money:
+    amount: int
+    currency: str = "EUR"
+    note: str = dataclasses.field(default="", repr=False)
+
+
+class Shade(enum.Enum):
+    DARK = "dark"
+
+
+def _linked(length):
+    head = node = Cart("0")
+    for i in range(1, length):
+        node.items.append(Cart(str(i)))
+        node = node.items[0]
+    return head
+
+
+def _holding_itself():
+    cart = Cart("ada")
+    cart.items.append(cart)
+    return cart
+
+
+def _wide():
+    cart = Cart("w")
+    for i in range(MAX_ITEMS + 5):
+        setattr(cart, f"a{i}", i)
+    return cart
+
+
+CART = f"{__name__}.Cart"
+
+
+@BOTH_IMPLEMENTATIONS
+@pytest.mark.parametrize(
+    ("make", "expected"),
+    [
+        (lambda: Cart("ada", 1, 2), {None: CART, "owner": "ada", "items": [1, 2]}),
+        (Slotted, {None: f"{__name__}.Slotted", "x": 1, "y": 2}),
+        (lambda: Money(5, note="n"), {None: f"{__name__}.Money", "amount": 5, "currency": "EUR"}),
+        (lambda: Point(1, [2]), {None: f"{__name__}.Point", "x": 1, "y": [2]}),
+        (lambda: Shade.DARK, "<Shade.DARK: 'dark'>"),
+        (
+            _holding_itself,
+            {None: CART, "owner": "ada", "items": [{None: CART, "…": "recursion"}]},
+        ),
+        (
+            lambda: _linked(5),
+            {
+                None: CART,
+                "owner": "0",
+                "items": [
+                    {
+                        None: CART,
+                        "owner": "1",
+                        "items": [
+                            {None: CART, "owner": "2", "items": [{None: CART, "…": "too deep"}]}
+                        ],
+                    }
+                ],
+            },
+        ),
+        (lambda: {(Cart("k"),): 1}, {f"({CART}(owner='k', items=[]),)": 1}),
+    ],
+    ids=["instance dict", "slots", "dataclass", "named tuple", "enum", "cycle", "depth", "key"],
+)
+def test_objects(dump, make, expected):
+    assert decode(dump(make())) == expected
+
+
+@BOTH_IMPLEMENTATIONS
+def test_object_attributes_are_bounded(dump):
+    described = decode(dump(_wide()))
+    assert list(described)[:3] == [None, "owner", "items"]
+    assert len(described) == MAX_ITEMS + 2
+    assert described["…7 more"] == "…"
+
+
+# --- no form runs the program's code unless it is allowed -------------------------------
 
 
 class Spy:
@@ -482,7 +593,7 @@ class SpyError(Exception):
         return "err"
 
 
-def test_lightweight_never_calls_user_code():
+def _spied_values():
     spy = Spy()
     values = [
         spy,
@@ -496,7 +607,11 @@ def test_lightweight_never_calls_user_code():
         SpyError("bad", spy),
     ]
     Spy.calls.clear()
-    decoded = [decode(dump_msgpack_lightweight_repr(v)) for v in values]
+    return values
+
+
+def test_lightweight_never_calls_user_code():
+    decoded = [decode(dump_msgpack_lightweight_repr(v)) for v in _spied_values()]
     assert Spy.calls == []
     assert re.fullmatch(rf"<{__name__}\.Spy object at 0x[0-9a-f]+>", decoded[0])
     assert decoded[5] == f"<class '{__name__}.SpyClass'>"
@@ -504,11 +619,44 @@ def test_lightweight_never_calls_user_code():
     assert decoded[8].startswith(f"{__name__}.SpyError('bad', <{__name__}.Spy object at")
 
 
-def test_default_form_uses_repr():
+def test_default_form_describes_without_calling_user_code():
+    decoded = [decode(dump_msgpack(v)) for v in _spied_values()]
+    assert Spy.calls == []
+    spy = {None: f"{__name__}.Spy"}
+    assert decoded[:3] == [spy, [spy, [spy], [spy]], {"k": spy}]
+    # Keys are texts: an object in a key is the same description, written out.
+    assert decoded[3:5] == [{f"{__name__}.Spy()": 1}, {f"(1, {__name__}.Spy())": 1}]
+    assert decoded[5:7] == [f"<class '{__name__}.SpyClass'>", {None: f"{__name__}.SpyClass"}]
+    assert decoded[7].startswith("<bound method Spy.method of <")
+    assert decoded[8] == f"{__name__}.SpyError('bad', {__name__}.Spy())"
+
+
+@pytest.mark.parametrize(
+    ("allow", "calls"),
+    [
+        ((), []),
+        ("all", ["repr"]),
+        ([f"{__name__}.Spy"], ["repr"]),
+        (["test_companion_*"], ["repr"]),
+        ([f"{__name__}.Sp"], []),  # a pattern matches the whole name
+        (["other.Spy"], []),
+    ],
+)
+def test_reprs_run_only_where_allowed(allow, calls):
     spy = Spy()
+    serialize.configure(allow_repr=allow)
     Spy.calls.clear()
-    assert decode(dump_msgpack([spy])) == ["spy"]
-    assert Spy.calls == ["repr"]
+    decoded = decode(dump_msgpack([spy]))
+    assert Spy.calls == calls
+    assert decoded == (["spy"] if calls else [{None: f"{__name__}.Spy"}])
+
+
+@pytest.mark.parametrize(
+    ("allow", "error"), [("some", ValueError), ([1], TypeError), ([""], TypeError), (5, TypeError)]
+)
+def test_configure_rejects_bad_allow_repr(allow, error):
+    with pytest.raises(error):
+        serialize.configure(allow_repr=allow)
 
 
 @pytest.mark.parametrize(

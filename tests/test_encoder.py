@@ -1,11 +1,12 @@
 """The C++ encoder (pemu._encoder) against the Python implementation it stands in for.
 
-For every value: the same bytes as ``serialize._dump`` in both forms, whatever the
-redaction settings; the same program code run, in the same order (in the default
-form, only the reprs of other objects); none at all in the lightweight form.
+For every value: the same bytes as ``serialize._dump`` in every form, whatever the
+redaction settings; the same program code run, in the same order (with reprs allowed,
+only the reprs of other objects); none at all by default or in the lightweight form.
 """
 
 import collections
+import dataclasses
 import datetime
 import decimal
 import enum
@@ -18,8 +19,10 @@ import sys
 import textwrap
 import threading
 import types
+import typing
 import uuid
 
+import attr
 import pytest
 from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
@@ -28,12 +31,24 @@ from pemu import _encoder, serialize
 msgpack = pytest.importorskip("msgpack")
 
 ENCODERS = {False: _encoder.dump_msgpack, True: _encoder.dump_msgpack_lightweight_repr}
-FORMS = pytest.mark.parametrize("light", [False, True], ids=["repr", "lightweight"])
+# The three ways of describing an object: by what it holds (the default), by its own
+# repr (allowed for every type), and by type and address.
+ALLOW_REPR = {"objects": (), "repr": "all", "lightweight": ()}
+FORMS = pytest.mark.parametrize("form", list(ALLOW_REPR))
+
+
+def configure(form, **settings):
+    serialize.configure(allow_repr=ALLOW_REPR[form], **settings)
+
+
+def is_light(form):
+    return form == "lightweight"
 
 
 @pytest.fixture(autouse=True)
-def default_redaction():
-    serialize.configure()
+def default_redaction(request):
+    callspec = getattr(request.node, "callspec", None)
+    configure(callspec.params.get("form", "objects") if callspec else "objects")
     yield
     serialize.configure()
 
@@ -331,6 +346,134 @@ def _generator():
     yield 1
 
 
+# --- objects described by what they hold -------------------------------------------------
+
+
+class Slotted:
+    __slots__ = ("a", "b", "__weakref__")
+
+    def __init__(self):
+        self.a = Repr()  # b stays unset: it is left out
+
+
+class SlottedWithDict(Slotted):
+    __slots__ = ("c", "__dict__")
+
+    def __init__(self):
+        super().__init__()
+        self.c = RecStr("c")
+        self.d = {"password": 1, "k": [RecInt(2)]}
+
+
+@dataclasses.dataclass
+class Record:
+    name: str
+    secret_token: str = "t"
+    hidden: object = dataclasses.field(default=None, repr=False)
+    shared: typing.ClassVar[int] = 5
+    start: dataclasses.InitVar[int] = 0
+
+    def __post_init__(self, start):
+        self.derived = start  # not a field: the generated repr leaves it out too
+
+
+@attr.s(hash=True)
+class Classic:
+    a = attr.ib()
+    b = attr.ib(repr=False)
+
+
+@attr.define
+class Defined:
+    a: object
+    b: int = attr.field(repr=False, default=2)
+
+
+class DictIsProperty:
+    """No interpreter __dict__ descriptor anywhere: the dict is out of reach."""
+
+    @property
+    def __dict__(self):
+        CALLS.append(("__dict__", "DictIsProperty"))
+        return {}
+
+
+class _HasDict:
+    pass
+
+
+class DictPropertyOverDict(_HasDict):
+    """The base's __dict__ descriptor still reaches the dict."""
+
+    @property
+    def __dict__(self):
+        CALLS.append(("__dict__", "DictPropertyOverDict"))
+        return {}
+
+
+class ClassIsProperty:
+    @property
+    def __class__(self):
+        CALLS.append(("__class__", "ClassIsProperty"))
+        return int
+
+
+class Flag(enum.Enum):
+    ON = "on"
+    TUPLE = (1, 2)
+
+
+class Node:
+    pass
+
+
+def _with_attributes(obj, **attributes):
+    for name, value in attributes.items():
+        object.__setattr__(obj, name, value)
+    return obj
+
+
+def _chain(length):
+    head = Node()
+    node = head
+    for _ in range(length):
+        node.next = Node()
+        node = node.next
+    node.end = Repr()
+    return head
+
+
+def _cycle():
+    first, second = Node(), Node()
+    first.other, second.other = second, first
+    first.me = first
+    return first
+
+
+def _wide(count):
+    return _with_attributes(Node(), **{f"a{i}": i for i in range(count)})
+
+
+OBJECTS = [
+    Slotted(),
+    SlottedWithDict(),
+    Record("n", hidden=Repr()),
+    Classic(1, Repr()),
+    Defined(Repr()),
+    _with_attributes(DictIsProperty(), x=1),
+    _with_attributes(DictPropertyOverDict(), x=Repr()),
+    _with_attributes(ClassIsProperty(), x=1),
+    Flag.ON,
+    Flag.TUPLE,
+    collections.deque([1, Repr()], maxlen=5),
+    collections.namedtuple("Pair", "left right")(Repr(), [1]),
+    _with_attributes(Node(), **{"1": 1, "": 2, "ключ": 3, "password": 4}),
+    _chain(5),
+    _cycle(),
+    _wide(150),
+]
+
+
 def _method_with_qualname(qualname):
     def method(self):
         pass
@@ -402,6 +545,7 @@ OTHER_OBJECTS = [
     Color.RED,
     Color.BIG,
     Point(1, "two"),
+    *OBJECTS,
 ]
 
 
@@ -485,6 +629,11 @@ secret_keys = st.one_of(
     ),
     # str.lower() is Unicode-aware: the Kelvin sign lowers to "k", "İ" to "i̇".
     st.sampled_from(["API_\u212aEY", "\u212aey", "PASSWORDİ", "TOKEN\u0130", "ſecret", "ключ"]),
+)
+# Reprs allowed for no type, every type, or some (by module, by name, by a pattern
+# that matches nothing).
+allow_repr = st.sampled_from(
+    [(), "all", [f"{__name__}.*"], [f"{__name__}.Repr", "*.RecordingMeta"], ["nomatch.*"]]
 )
 extra_secret_keys = st.lists(
     st.one_of(
@@ -672,7 +821,8 @@ specials = st.one_of(
 values = st.one_of(st.recursive(leaves, containers, max_leaves=25), specials, containers(specials))
 
 
-def assert_same(value, light):
+def assert_same(value, form):
+    light = is_light(form)
     reset_calls()
     expected = serialize._dump(value, light)
     expected_calls = list(CALLS)
@@ -680,13 +830,11 @@ def assert_same(value, light):
     actual = ENCODERS[light](value)
     actual_calls = list(CALLS)
     if actual != expected:
-        pytest.fail(
-            f"lightweight={light}\nencoder: {_decoded(actual)!r}\npython:  {_decoded(expected)!r}"
-        )
-    # In the default form, reprs (and whatever they call) only, as many and in the
-    # same order; in the lightweight form, nothing.
+        pytest.fail(f"{form}\nencoder: {_decoded(actual)!r}\npython:  {_decoded(expected)!r}")
+    # With reprs allowed, reprs (and whatever they call) only, as many and in the
+    # same order; otherwise nothing at all.
     assert actual_calls == expected_calls
-    if light:
+    if form != "repr":
         assert actual_calls == []
 
 
@@ -706,11 +854,11 @@ def _decoded(data):
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-@given(value=values, redact=st.booleans(), extra=extra_secret_keys)
-def test_same_bytes_as_python(value, redact, extra):
-    serialize.configure(redact=redact, extra_secret_keys=extra)
-    assert_same(value, light=False)
-    assert_same(value, light=True)
+@given(value=values, redact=st.booleans(), extra=extra_secret_keys, allow=allow_repr)
+def test_same_bytes_as_python(value, redact, extra, allow):
+    serialize.configure(redact=redact, extra_secret_keys=extra, allow_repr=allow)
+    assert_same(value, "repr" if allow else "objects")
+    assert_same(value, "lightweight")
 
 
 # --- explicit cases --------------------------------------------------------------------
@@ -812,6 +960,12 @@ CASES = {
     "budget spent by redacted values": lambda: [{f"Token{i}": 1 for i in range(100)}] * 101,
     "budget spent in keys": lambda: {(Repr("long"),) * 40: 1, "after": Repr("counter")},
     "self-referencing": lambda: _self_referencing("indirect", 1),
+    "objects in containers and keys": lambda: {
+        (Classic(1, 2), Point(1, _cycle())): [_chain(2), {"k": Record("r")}],
+        "wide": [_wide(20)] * 30,
+    },
+    "objects spending the budget": lambda: [_with_attributes(Plain(), t="x" * 50_000)] * 30,
+    "objects deeper than the limit": lambda: _nest(_chain(3), 9, ["list", "dict"] * 7),
     "shared, not recursive": lambda: [[1], [1]] * 2,
 }
 
@@ -819,56 +973,87 @@ CASES = {
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
 @pytest.mark.parametrize("make", CASES.values(), ids=CASES.keys())
 @FORMS
-def test_cases(make, light, redact):
-    serialize.configure(redact=redact, extra_secret_keys=["PIN", "ключ"])
-    assert_same(make(), light)
+def test_cases(make, form, redact):
+    configure(form, redact=redact, extra_secret_keys=["PIN", "ключ"])
+    assert_same(make(), form)
 
 
 @FORMS
-def test_long_buffer_encoded_again_after_changes(light):
+def test_long_buffer_encoded_again_after_changes(form):
     """A buffer kept across events is encoded again and again: every change in
     its shown part or its size shows, however many other buffers came between."""
     buffer = bytearray(b"\x00\x01" * 1500)
-    assert_same(buffer, light)
+    assert_same(buffer, form)
     buffer[10] = 0x41
-    assert_same(buffer, light)
+    assert_same(buffer, form)
     buffer[2999] = 0x42  # past the shown part: only the same text again
-    assert_same(buffer, light)
+    assert_same(buffer, form)
     buffer.append(0x43)
-    assert_same(buffer, light)
+    assert_same(buffer, form)
     others = [bytes([i]) * 1001 for i in range(6)]
     for value in others + [buffer] + others[::-1] + [buffer]:
-        assert_same(value, light)
+        assert_same(value, form)
     buffer[0] = 0x27  # a quote changes how the whole repr is quoted
-    assert_same(buffer, light)
+    assert_same(buffer, form)
 
 
 @FORMS
-def test_big_ints_encoded_again(light):
+def test_big_ints_encoded_again(form):
     """Big ints come back event after event, and new ones take the places of
     freed ones: each is written as its own digits."""
     kept = [3**k for k in range(100, 700)]
     for _ in range(2):
-        assert_same(kept, light)
+        assert_same(kept, form)
     for k in range(700):
-        assert_same([7**k + 1, -(7**k)], light)  # made and freed at once
-    assert_same(kept[::-1] + [10**5000, 10**5000 + 1], light)
+        assert_same([7**k + 1, -(7**k)], form)  # made and freed at once
+    assert_same(kept[::-1] + [10**5000, 10**5000 + 1], form)
 
 
 @pytest.mark.parametrize("how", REPR_KINDS)
 @FORMS
-def test_failing_and_odd_reprs(how, light):
+def test_failing_and_odd_reprs(how, form):
     obj = Repr(how)
-    assert_same(obj, light)
-    assert_same([obj, {"k": obj}, {obj: 1}, {(obj,): 2}, ValueError(obj)], light)
+    assert_same(obj, form)
+    assert_same([obj, {"k": obj}, {obj: 1}, {(obj,): 2}, ValueError(obj)], form)
 
 
 @pytest.mark.parametrize("index", range(len(OTHER_OBJECTS)))
 @FORMS
-def test_other_objects(index, light):
+def test_other_objects(index, form):
     obj = OTHER_OBJECTS[index]
-    assert_same(obj, light)
-    assert_same({"v": [obj], "t": (obj,)} if not _is_hashable(obj) else {obj: obj}, light)
+    assert_same(obj, form)
+    assert_same({"v": [obj], "t": (obj,)} if not _is_hashable(obj) else {obj: obj}, form)
+
+
+def test_objects_described_again_after_changes():
+    """What is kept per class (its attribute sources, fields, whether its repr is
+    allowed) follows the class and the settings as they change."""
+
+    class Changing:
+        pass
+
+    @dataclasses.dataclass
+    class Fields:
+        a: int = 1
+        b: int = 2
+
+    obj = _with_attributes(Changing(), a=1)
+    fields = Fields()
+    name = f"{__name__}.test_objects_described_again_after_changes.<locals>"
+    changes = [
+        lambda: setattr(obj, "b", [2]),
+        lambda: delattr(obj, "a"),
+        lambda: setattr(Changing, "__qualname__", "Renamed"),
+        lambda: setattr(Changing, "__module__", "elsewhere"),
+        lambda: serialize.configure(allow_repr=[f"{name}.Fields"]),
+        lambda: serialize.configure(allow_repr=["elsewhere.*"]),
+        lambda: serialize.configure(),
+        lambda: setattr(Fields, "__dataclass_fields__", {"b": Fields.__dataclass_fields__["b"]}),
+        lambda: setattr(Changing, "__slots__", ("late",)),  # too late for slots: no change
+    ]
+    for change in changes:
+        change()
+        assert_same([obj, fields, {(obj,): fields}], "repr" if serialize._repr_match else "objects")
 
 
 # --- how pemu.serialize uses it --------------------------------------------------------
@@ -911,7 +1096,7 @@ def test_settings_hold_for_the_whole_value():
     # As in the Python implementation: a value is written with the settings it started with.
     value = {"a": ConfigureInRepr(), "password": "x"}
     for dump in (lambda v: serialize._dump(v, False), _encoder.dump_msgpack):
-        serialize.configure(redact=True)
+        serialize.configure(redact=True, allow_repr="all")
         assert _decoded(dump(value)) == {"a": "configured", "password": "[redacted]"}
         assert _decoded(dump({"password": "x"})) == {"password": "x"}
 
@@ -953,6 +1138,7 @@ class MyInterrupt(KeyboardInterrupt):
     ids=["value", "item", "dict value", "key", "in a tuple key"],
 )
 def test_keyboard_interrupt_goes_through(wrap, error):
+    serialize.configure(allow_repr="all")
     value = wrap(Interrupting(error))
     with pytest.raises(error):
         serialize._dump(value, False)
@@ -1002,10 +1188,11 @@ def test_lightweight_falls_back_to_python_for_the_unexpected():
 
 
 @FORMS
-def test_references_are_not_leaked(light):
+def test_references_are_not_leaked(form):
     objects = [Repr(how) for how in ("plain", "value-error", "surrogate", "long")]
     value = [objects, {"k": objects[0], objects[1]: objects[2]}, (objects[3], "x" * 2000), {1, 2}]
     counts = [sys.getrefcount(o) for o in [value, *value, *objects]]
+    light = is_light(form)
     for _ in range(50):
         ENCODERS[light](value)
         ENCODERS[light](objects[2])  # a text that can't be packed
@@ -1019,8 +1206,9 @@ class ThreadSwitchingRepr:
 
 
 @FORMS
-def test_threads_write_at_once(light):
+def test_threads_write_at_once(form):
     value = {"a": [ThreadSwitchingRepr()] * 20, "password": 1, "b": {"c": ThreadSwitchingRepr()}}
+    light = is_light(form)
     expected = serialize._dump(value, light)
     results = []
 
@@ -1050,7 +1238,7 @@ def test_encoder_offers_its_c_interface():
 
 
 @FORMS
-def test_recorder_writes_the_same_values(light):
+def test_recorder_writes_the_same_values(form):
     # The recorder writes values into its records through the encoder's C interface.
     from conftest import all_records, decode, record
 
@@ -1067,7 +1255,8 @@ def test_recorder_writes_the_same_values(light):
         2**70,
         WithRecordingMeta(),
     ]
-    config = {"lightweight_repr": True} if light else {}
+    light = is_light(form)
+    config = {"lightweight_repr": True} if light else {"repr": ALLOW_REPR[form]}
     profiler, result = record(namespace["traced"], values, "hunter2", config=config)
     records = all_records(decode(profiler.native_profiler.build_trace()))
     call, ret = [r for r in records if r["co_name"] == "traced"]
@@ -1085,7 +1274,7 @@ def returning(value):
 
 
 @FORMS
-def test_recorder_keeps_only_the_description_of_a_value_described_whole(light):
+def test_recorder_keeps_only_the_description_of_a_value_described_whole(form):
     # A lone surrogate met after a long text was written into the record: the
     # value is described as a whole, and what the record holds after it still reads.
     from conftest import all_records, decode, record
@@ -1093,7 +1282,8 @@ def test_recorder_keeps_only_the_description_of_a_value_described_whole(light):
     namespace = {"__name__": "encoder_fixture"}
     exec(compile(_RETURNING_SOURCE, "/pemu-encoder-fixture/returning.py", "exec"), namespace)
     value = ["x" * 3000, "\ud800"]
-    config = {"lightweight_repr": True} if light else {}
+    light = is_light(form)
+    config = {"lightweight_repr": True} if light else {"repr": ALLOW_REPR[form]}
     profiler, _ = record(namespace["returning"], value, config=config)
     records = all_records(decode(profiler.native_profiler.build_trace()))
     call, ret = [r for r in records if r["co_name"] == "returning"]
@@ -1177,21 +1367,22 @@ ADDRESS_REPRS = {
 }
 
 
+@pytest.mark.parametrize("form", ["objects", "repr"])
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
 @pytest.mark.parametrize("make, change", ADDRESS_REPRS.values(), ids=list(ADDRESS_REPRS))
-def test_reprs_known_by_their_prefix_stay_true(make, change, redact):
-    serialize.configure(redact=redact)
+def test_reprs_known_by_their_prefix_stay_true(make, change, redact, form):
+    configure(form, redact=redact)
     first, second = make(), make()
     for value in (first, second, [first, second], {"a": first}):
-        assert_same(value, light=False)
+        assert_same(value, form)
     undo = change(first)
     # Any attribute look-up gives a changed class a new version tag at once.
     hasattr(first, "anything")
     try:
         for value in (first, second, [second, first]):
-            assert_same(value, light=False)
-        serialize.configure(redact=not redact)
-        assert_same([first, second], light=False)
+            assert_same(value, form)
+        configure(form, redact=not redact)
+        assert_same([first, second], form)
     finally:
         undo()
         for value in (first, second):

@@ -126,6 +126,8 @@ def main():
     logger = logging.getLogger("pemu")
     logger.addHandler(kept)
     logger.propagate = False
+    # Hungry's repr is where the program runs short first: let the recorder call it.
+    serialize.configure(allow_repr=["program.Hungry"])
     if "python" in sys.argv:
         serialize.dump_msgpack = functools.partial(serialize._dump, light=False)
     import program

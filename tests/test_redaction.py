@@ -140,12 +140,30 @@ class Opaque:
 
 
 def test_reprs_are_searched_like_texts():
+    serialize.configure(allow_repr="all")
     got = load(serialize.dump_msgpack([Account(), Opaque()]))
     assert got == [
         "Account(user='bob', password=[redacted], url='mysql://bob:[redacted]@db/app')",
         "Opaque(hunter2)",  # nothing marks it: a repr is never parsed
     ]
     assert load(serialize._dump([Account(), Opaque()], False)) == got
+
+
+class Login:
+    def __init__(self):
+        self.user = "bob"
+        self.password = "hunter2"
+        self.url = "mysql://bob:pw@db/app"
+
+
+def test_objects_are_redacted_by_their_attribute_names():
+    name = f"{__name__}.Login"
+    described = {None: name, "user": "bob", "password": R, "url": f"mysql://bob:{R}@db/app"}
+    for dump in (serialize.dump_msgpack, lambda value: serialize._dump(value, False)):
+        assert load(dump(Login())) == described
+        # In a key, the description is a text: secret names' values are left out of it.
+        (key,) = load(dump({(Login(),): 1}))
+        assert key.startswith(f"({name}(user='bob', password='{R}', url=")
 
 
 @pytest.mark.parametrize(
