@@ -24,7 +24,7 @@ can't have a null key: an object becomes ``{"__type__": "shop.Cart", "owner":
 "ada", ...}``, its other entries (marks included) as they were recorded. So
 that a dict is never read as an object, a recorded key that is "__type__"
 behind any number of backslashes gets one more (a dict ``{"__type__": 1}`` is
-``{"\\\\__type__": 1}``): a reader drops one backslash from such keys, and
+``{"\\\\__type__": 1}`` in JSON text): a reader drops one backslash from such keys, and
 takes a map with a plain "__type__" key for an object.
 """
 
@@ -66,28 +66,14 @@ def is_more(text: Any) -> bool:
     return isinstance(text, str) and bool(_MORE.fullmatch(text))
 
 
-def split_entries(value: dict[Any, Any], is_obj: bool) -> tuple[list[tuple[Any, Any]], list[str]]:
-    """(entries, marks) of a map: its attributes or items, and what was left out
-    of it ("… too deep", "…12 more")."""
-    entries: list[tuple[Any, Any]] = []
-    marks: list[str] = []
-    for key, item in value.items():
-        if key is None and is_obj:
-            continue
-        if is_obj and key == MARK and isinstance(item, str):
-            marks.append(f"{MARK} {item}")
-        elif is_more(key) and item == MARK:
-            marks.append(key)
-        else:
-            entries.append((key, item))
-    return entries, marks
-
-
-def split_items(value: list[Any] | tuple[Any, ...]) -> tuple[list[Any], list[str]]:
-    """(items, marks) of a list: its last item tells how many were left out."""
-    if value and is_more(value[-1]):
-        return list(value[:-1]), [value[-1]]
-    return list(value), []
+def _mark_of(key: Any, item: Any, is_obj: bool) -> str | None:
+    """The mark an entry stands for ("… recursion", "…12 more"), or None for
+    an attribute or item of the program."""
+    if is_obj and key == MARK and isinstance(item, str):
+        return f"{MARK} {item}"
+    if item == MARK and is_more(key):
+        return key
+    return None
 
 
 # --- one line --------------------------------------------------------------------
@@ -136,43 +122,48 @@ class _Line:
             return self.put(repr(bytes(value[: self.budget + 2])))
         if is_object(value):
             name = type_name(value)
-            entries, marks = split_entries(value, True)
             self.named = self.named or brief_name(name) != name
             opener = f"{brief_name(name) if self.brief else name}("
-            return self.put_items(opener, entries, marks, ")", self.put_attribute)
+            return self.put_map(opener, value, ")", True)
         if isinstance(value, dict):
-            entries, marks = split_entries(value, False)
-            return self.put_items("{", entries, marks, "}", self.put_pair)
+            return self.put_map("{", value, "}", False)
         if isinstance(value, (list, tuple)):
-            items, marks = split_items(value)
-            return self.put_items("[", items, marks, "]", self.put_value)
+            return self.put_list(value)
         return self.put(one_line(repr(value)))
 
-    def put_items(self, opener: str, items: list, marks: list[str], closer: str, each) -> bool:
+    def put_map(self, opener: str, value: dict[Any, Any], closer: str, is_obj: bool) -> bool:
+        # Entries in their order: the recorder writes its marks after the rest.
         if not self.put(opener):
             return False
         first = True
-        for item in items:
+        for key, item in value.items():
+            if key is None and is_obj:
+                continue
             if not first and not self.put(", "):
                 return False
             first = False
-            if not each(item):
-                return False
-        for mark in marks:
-            if not first and not self.put(", "):
-                return False
-            first = False
-            if not self.put(mark):
+            mark = _mark_of(key, item, is_obj)
+            if mark is not None:
+                done = self.put(mark)
+            elif is_obj:
+                done = self.put(f"{key}=") and self.put_value(item)
+            else:
+                done = self.put_value(key) and self.put(": ") and self.put_value(item)
+            if not done:
                 return False
         return self.put(closer)
 
-    def put_attribute(self, entry: tuple[Any, Any]) -> bool:
-        name, item = entry
-        return self.put(f"{name}=") and self.put_value(item)
-
-    def put_pair(self, entry: tuple[Any, Any]) -> bool:
-        key, item = entry
-        return self.put_value(key) and self.put(": ") and self.put_value(item)
+    def put_list(self, value: list[Any] | tuple[Any, ...]) -> bool:
+        if not self.put("["):
+            return False
+        last = len(value) - 1
+        for i, item in enumerate(value):
+            if i and not self.put(", "):
+                return False
+            done = self.put(item) if i == last and is_more(item) else self.put_value(item)
+            if not done:
+                return False
+        return self.put("]")
 
 
 def described(text: str) -> bool:
