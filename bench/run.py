@@ -376,12 +376,14 @@ def callgrind(args) -> dict | None:
         "user": ("untraced", "noop", "pemu-filtered", "pemu", "pemu-lightweight"),
         "library": ("untraced", "noop", "pemu-filtered", "pemu"),
         "generator": ("untraced", "noop", "pemu-filtered", "pemu"),
+        "methods": ("untraced", "pemu", "pemu-lightweight"),
     }
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
     log()
     log(
-        f"== callgrind: loops of {n} and {2 * n} calls (or generator items), "
+        f"== callgrind: loops of {n} and {2 * n} calls (function, library function or "
+        "method) or generator items, "
         "2 events (call and return, or resumption and yield) each"
     )
     started = time.perf_counter()
@@ -421,6 +423,9 @@ def callgrind(args) -> dict | None:
         "skipped frame, library code with ignore_frames": per_event("library", "pemu-filtered"),
         "recorded frame, user code": per_event("user", "pemu"),
         "recorded frame, user code, lightweight_repr": per_event("user", "pemu-lightweight"),
+        # A method of a class with its own __repr__: `self` and `other` in the locals.
+        "recorded frame, method with a user __repr__": per_event("methods", "pemu"),
+        "recorded frame, method, lightweight_repr": per_event("methods", "pemu-lightweight"),
         "empty hook, generator, per event": per_event("generator", "noop"),
         "skipped generator event, filtered by ignore_frames": per_event(
             "generator", "pemu-filtered"

@@ -229,3 +229,69 @@ def test_workers_run_on_the_chosen_cpu(monkeypatch):
     assert result.get("error") is None, result
     assert result["cpu_affinity"] == [cpu]
     assert result["hook_calls"] * 2 == result["hook_events"]
+
+
+# --- the deep-repr parser ---------------------------------------------------------
+
+
+def test_deep_repr_tree_repr_holds_the_whole_subtree():
+    from workloads import deep_repr
+
+    text = deep_repr.source(6)
+    tree = deep_repr.parse(text)
+    assert deep_repr.unparse(tree) == text
+    # Every level's number, down to the innermost: the text a repr-calling recorder writes.
+    assert repr(tree.right.right) == (
+        "Operation('-', Number(2), Operation('+', Number(3), Operation('*', Number(4), "
+        "Operation('-', Number(5), Number(6)))))"
+    )
+    # (0 + (1 * (2 - (3 + (4 * (5 - 6)))))), worked out by hand.
+    assert deep_repr.evaluate(tree) == 3
+
+
+def test_deep_repr_runs_in_a_worker_as_user_code():
+    import run
+
+    result = run.run_worker(["count", "deep_repr", "--scale", "0.01"])
+    assert result.get("error") is None, result
+    # Nested 1,000 deep under the default recursion limit of a fresh process.
+    assert result["hook_calls"] > 3 * 1000
+    assert result["user_events"] == result["hook_events"]
+
+
+def deep_repr_rows(untraced, traced, timed_out=()):
+    """Measured rows of deep_repr.py: per round the untraced seconds (None: failed)
+    and the traced ones (None: timed out, if its round is in `timed_out`)."""
+    rows = [{"mode": "untraced", "round": 0, "seconds": 9.0, "warmup": True}]
+    for rnd, (u, t) in enumerate(zip(untraced, traced), start=1):
+        rows.append(
+            {"mode": "untraced", "round": rnd, "seconds": u}
+            if u is not None
+            else {"mode": "untraced", "round": rnd, "error": "exit status 1"}
+        )
+        if rnd in timed_out:
+            rows.append({"mode": "pemu", "round": rnd, "error": "timed out", "timed_out": True})
+        else:
+            rows.append({"mode": "pemu", "round": rnd, "seconds": t})
+    return rows
+
+
+@pytest.mark.parametrize(
+    "untraced, traced, timed_out, expected",
+    [
+        # Paired per round: 8x and 9x (the warm-up round is not a pair).
+        ([0.1, 0.2], [0.8, 1.8], (), {"ratio": 8.5, "met": True}),
+        ([0.1, 0.2], [1.2, 2.2], (), {"ratio": 11.5, "met": False}),
+        # A killed run is a miss, at least the timeout (120 s) over its round's untraced time.
+        ([0.1, 0.2], [0.5, None], (2,), {"ratio_at_least": 600.0, "met": False}),
+        # No untraced time at all: no verdict.
+        ([None, None], [1.0, 1.0], (), {"ratio": None, "met": None}),
+    ],
+)
+def test_deep_repr_verdict(untraced, traced, timed_out, expected):
+    import deep_repr
+
+    result = deep_repr.verdict(deep_repr_rows(untraced, traced, timed_out), "pemu", timeout=120)
+    assert result["limit"] == deep_repr.TARGET
+    for key, value in expected.items():
+        assert result[key] == (pytest.approx(value) if isinstance(value, float) else value)

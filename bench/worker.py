@@ -3,7 +3,7 @@
     python bench/worker.py measure WORKLOAD MODE [--scale S]
     python bench/worker.py count WORKLOAD [--scale S]
     python bench/worker.py memory [--repeat 5] [--scale S]
-    python bench/worker.py callgrind-target {user,library,generator} SETUP N
+    python bench/worker.py callgrind-target {user,library,generator,methods} SETUP N
 
 ``measure`` warms the workload up once untraced, installs the mode, times one
 run and reports seconds, recorded events, trace bytes and memory. ``count``
@@ -363,6 +363,31 @@ def library_loop(n):
         f(0.1, 0.2, 0.3)
 
 
+class Account:
+    """micro's Account, cut to one method that calls nothing: one call and one
+    return an iteration, with `self`, `other` and `amount` in its locals."""
+
+    def __init__(self, owner, balance):
+        self.owner = owner
+        self._balance = balance
+
+    def __repr__(self):
+        return f"Account({self.owner!r}, {self._balance!r})"
+
+    def transfer(self, other, amount):
+        self._balance -= amount
+        other._balance += amount
+        return amount
+
+
+def method_loop(n):
+    # Balances that keep their number of digits for any n below 96,000: every
+    # event's reprs are of one length, whatever the size of the run.
+    payer, payee = Account("ada", 900_000), Account("bob", 1_000)
+    for _ in range(n):
+        payer.transfer(payee, 1)
+
+
 def counting(n):
     # A loop of its own rather than `yield from`: the common generator shape.
     for i in range(n):  # noqa: UP028
@@ -375,7 +400,12 @@ def generator_loop(n):
         pass
 
 
-CALLGRIND_LOOPS = {"user": user_loop, "library": library_loop, "generator": generator_loop}
+CALLGRIND_LOOPS = {
+    "user": user_loop,
+    "library": library_loop,
+    "generator": generator_loop,
+    "methods": method_loop,
+}
 
 
 def cmd_callgrind_target(args) -> dict:
@@ -404,11 +434,11 @@ def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     sub = parser.add_subparsers(dest="command", required=True)
     p = sub.add_parser("measure")
-    p.add_argument("workload", choices=workloads.NAMES)
+    p.add_argument("workload", choices=workloads.KNOWN)
     p.add_argument("mode", choices=MODES)
     p.add_argument("--scale", type=float, default=1.0)
     p = sub.add_parser("count")
-    p.add_argument("workload", choices=workloads.NAMES)
+    p.add_argument("workload", choices=workloads.KNOWN)
     p.add_argument("--scale", type=float, default=1.0)
     p = sub.add_parser("memory")
     p.add_argument("--repeat", type=int, default=5)

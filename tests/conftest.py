@@ -1,4 +1,5 @@
 import inspect
+import os
 import sys
 import threading
 
@@ -111,9 +112,39 @@ def line_of(function, text):
 
 @pytest.fixture
 def default_redaction():
-    """The serializer's redaction settings at their defaults, before and after."""
+    """The serializer's settings (redaction, reprs allowed) at their defaults,
+    before and after."""
     from pemu import serialize
 
     serialize.configure()
     yield
     serialize.configure()
+
+
+@pytest.fixture(scope="session")
+def django_shop(tmp_path_factory):
+    """Django set up once, on the project in tests/django_project, with a file
+    database holding three products; the Product model."""
+    django = pytest.importorskip("django")
+    from django.conf import settings
+
+    if (
+        settings.configured
+        and os.environ.get("DJANGO_SETTINGS_MODULE") != "django_project.settings"
+    ):
+        pytest.skip("Django is already configured by another project in this process")
+    database = tmp_path_factory.mktemp("django") / "shop.sqlite3"
+    os.environ["DJANGO_SETTINGS_MODULE"] = "django_project.settings"
+    os.environ["PEMU_TEST_DJANGO_DB"] = str(database)
+    django.setup()
+    from django.db import connection
+    from django_project.shop.models import Product
+
+    if "shop_product" not in connection.introspection.table_names():
+        with connection.schema_editor() as editor:
+            editor.create_model(Product)
+        Product.objects.bulk_create(
+            Product(name=name, price=price)
+            for name, price in [("apple", "1.50"), ("pear", "2.00"), ("grape", "7.25")]
+        )
+    return Product

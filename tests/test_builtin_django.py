@@ -18,30 +18,8 @@ SECRET = "Bearer s3cret-value"
 
 
 @pytest.fixture(scope="module")
-def project(tmp_path_factory):
-    """Django set up once on a file database holding three products."""
-    from django.conf import settings
-
-    if (
-        settings.configured
-        and os.environ.get("DJANGO_SETTINGS_MODULE") != "django_project.settings"
-    ):
-        pytest.skip("Django is already configured by another project in this process")
-    database = tmp_path_factory.mktemp("django") / "shop.sqlite3"
-    os.environ["DJANGO_SETTINGS_MODULE"] = "django_project.settings"
-    os.environ["PEMU_TEST_DJANGO_DB"] = str(database)
-    django.setup()
-    from django.db import connection
-    from django_project.shop.models import Product
-
-    if "shop_product" not in connection.introspection.table_names():
-        with connection.schema_editor() as editor:
-            editor.create_model(Product)
-        Product.objects.bulk_create(
-            Product(name=name, price=price)
-            for name, price in [("apple", "1.50"), ("pear", "2.00"), ("grape", "7.25")]
-        )
-    return Product
+def project(django_shop):
+    return django_shop
 
 
 @pytest.fixture

@@ -1,15 +1,22 @@
-"""Records of outbound HTTP calls made with urllib.request and http.client."""
+"""Records of outbound HTTP calls made with urllib.request, http.client and requests."""
 
 import http.client
 import http.server
+import ssl
 import threading
 import urllib.error
 import urllib.request
+from urllib.parse import urlsplit
 
 import pytest
 from conftest import all_records, decode, recording_config
 from pemu import middleware
 from pemu.profiler import Profiler
+
+try:
+    import requests
+except ImportError:  # pragma: no cover - requests is in the test extra
+    requests = None
 
 SECRETS = ("pw-secret", "tok-secret", "key-secret")
 
@@ -33,16 +40,34 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 
 
-@pytest.fixture(scope="module")
-def server():
+def serve(httpd):
     # Started before any recording: its thread is never hooked.
-    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
     thread = threading.Thread(target=httpd.serve_forever, daemon=True)
     thread.start()
     yield httpd.server_address[1]
     httpd.shutdown()
     httpd.server_close()
     thread.join()
+
+
+@pytest.fixture(scope="module")
+def server():
+    yield from serve(http.server.HTTPServer(("127.0.0.1", 0), Handler))
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    """(port, file of the certificate authority that signed its certificate)."""
+    trustme = pytest.importorskip("trustme")
+    authority = trustme.CA()
+    ca_file = tmp_path_factory.mktemp("tls") / "ca.pem"
+    authority.cert_pem.write_to_path(str(ca_file))
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    authority.issue_cert("127.0.0.1").configure_cert(context)
+    httpd = http.server.HTTPServer(("127.0.0.1", 0), Handler)
+    httpd.socket = context.wrap_socket(httpd.socket, server_side=True)
+    for port in serve(httpd):
+        yield port, str(ca_file)
 
 
 def recorded(fn, tmp_path):
@@ -58,76 +83,131 @@ def recorded(fn, tmp_path):
     return data, records
 
 
-def urlopen(url, **kwargs):
-    def run():
-        try:
-            with urllib.request.urlopen(urllib.request.Request(url, **kwargs), timeout=10) as r:
-                r.read()
-        except urllib.error.HTTPError as error:
-            error.close()
-        except urllib.error.URLError:
-            pass  # checked by the test through the records
-
-    return run
+def with_urllib(method, url, body, ca_file):
+    context = ssl.create_default_context(cafile=ca_file) if ca_file else None
+    request = urllib.request.Request(url, data=body, method=method)
+    try:
+        with urllib.request.urlopen(request, timeout=10, context=context) as response:
+            response.read()
+    except urllib.error.HTTPError as error:
+        error.close()
 
 
-def absolute_url_with_credentials(port):
-    def run():
-        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
-        url = f"http://user:pw-secret@127.0.0.1:{port}/ok/login?password=pw-secret&next=%2Fhome"
-        conn.request("POST", url, body=b"x")
-        conn.getresponse().read()
-        conn.close()
+def with_http_client(method, url, body, ca_file, send_absolute_url=False):
+    parts = urlsplit(url)
+    if parts.scheme == "https":
+        context = ssl.create_default_context(cafile=ca_file)
+        conn = http.client.HTTPSConnection(parts.hostname, parts.port, timeout=10, context=context)
+    else:
+        conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+    target = url if send_absolute_url else f"{parts.path}?{parts.query}".rstrip("?")
+    conn.request(method, target, body=body)
+    conn.getresponse().read()
+    conn.close()
 
-    return run
+
+def with_absolute_url_and_credentials(method, url, body, ca_file):
+    # The user name and password must not reach the record, nor the trace.
+    with_http_client(method, url.replace("://", "://user:pw-secret@"), body, ca_file, True)
+
+
+def with_requests(method, url, body, ca_file):
+    requests.request(method, url, data=body, timeout=10, verify=ca_file or True)
+
+
+needs_requests = pytest.mark.skipif(requests is None, reason="requests is not installed")
+QUERY = "/ok/items?page=2&token=tok-secret"
+QUERY_SHOWN = "/ok/items?page=2&token=[redacted]"
 
 
 @pytest.mark.parametrize(
-    ("make_call", "method", "url", "status"),
+    ("client", "scheme", "method", "path", "body", "shown_path", "status"),
     [
-        (
-            lambda port: urlopen(f"http://127.0.0.1:{port}/ok/items?page=2&token=tok-secret"),
-            "GET",
-            "http://127.0.0.1:{port}/ok/items?page=2&token=[redacted]",
-            200,
-        ),
-        (
-            lambda port: urlopen(
-                f"http://127.0.0.1:{port}/ok/?api_key=key-secret", data=b"a=1", method="PUT"
-            ),
+        pytest.param(with_urllib, "http", "GET", QUERY, None, QUERY_SHOWN, 200, id="urllib-get"),
+        pytest.param(
+            with_urllib,
+            "http",
             "PUT",
-            "http://127.0.0.1:{port}/ok/?api_key=[redacted]",
+            "/ok/?api_key=key-secret",
+            b"a=1",
+            "/ok/?api_key=[redacted]",
             200,
+            id="urllib-put",
         ),
-        (
-            lambda port: urlopen(f"http://127.0.0.1:{port}/missing"),
-            "GET",
-            "http://127.0.0.1:{port}/missing",
-            404,
-        ),
-        (
-            absolute_url_with_credentials,
+        pytest.param(with_urllib, "http", "GET", "/missing", None, "/missing", 404, id="not-found"),
+        pytest.param(
+            with_absolute_url_and_credentials,
+            "http",
             "POST",
-            "http://127.0.0.1:{port}/ok/login?password=[redacted]&next=%2Fhome",
+            "/ok/login?password=pw-secret&next=%2Fhome",
+            b"x",
+            "/ok/login?password=[redacted]&next=%2Fhome",
             200,
+            id="credentials-in-url",
+        ),
+        pytest.param(
+            with_http_client, "http", "GET", QUERY, None, QUERY_SHOWN, 200, id="http.client-get"
+        ),
+        pytest.param(
+            with_requests,
+            "http",
+            "GET",
+            QUERY,
+            None,
+            QUERY_SHOWN,
+            200,
+            id="requests-get",
+            marks=needs_requests,
+        ),
+        pytest.param(
+            with_requests,
+            "http",
+            "POST",
+            "/missing/?api_key=key-secret",
+            b"a=1",
+            "/missing/?api_key=[redacted]",
+            404,
+            id="requests-post-not-found",
+            marks=needs_requests,
+        ),
+        pytest.param(with_urllib, "https", "GET", QUERY, None, QUERY_SHOWN, 200, id="urllib-https"),
+        pytest.param(
+            with_http_client, "https", "GET", QUERY, None, QUERY_SHOWN, 200, id="http.client-https"
+        ),
+        pytest.param(
+            with_requests,
+            "https",
+            "GET",
+            QUERY,
+            None,
+            QUERY_SHOWN,
+            200,
+            id="requests-https",
+            marks=needs_requests,
         ),
     ],
-    ids=["urllib-get", "urllib-put", "not-found", "credentials-in-url"],
 )
-def test_request_and_response_records(server, tmp_path, make_call, method, url, status):
-    data, records = recorded(make_call(server), tmp_path)
-    request, response = records
-    expected_url = url.format(port=server)
-    assert request["type"] == "http_request"
-    assert (request["method"], request["url"]) == (method, expected_url)
-    assert (request["host"], request["port"]) == ("127.0.0.1", server)
-    assert response["type"] == "http_response"
-    assert (response["status"], response["method"], response["url"]) == (
+def test_request_and_response_records(
+    request, tmp_path, client, scheme, method, path, body, shown_path, status
+):
+    if scheme == "https":
+        port, ca_file = request.getfixturevalue("tls_server")
+    else:
+        port, ca_file = request.getfixturevalue("server"), None
+    base = f"{scheme}://127.0.0.1:{port}"
+    data, records = recorded(lambda: client(method, base + path, body, ca_file), tmp_path)
+    http_request, http_response = records
+    expected_url = base + shown_path
+    assert http_request["type"] == "http_request"
+    assert (http_request["method"], http_request["url"]) == (method, expected_url)
+    assert (http_request["host"], http_request["port"]) == ("127.0.0.1", port)
+    assert http_response["type"] == "http_response"
+    assert (http_response["status"], http_response["method"], http_response["url"]) == (
         status,
         method,
         expected_url,
     )
-    assert response["duration_ms"] >= 0
+    assert http_response["duration_ms"] >= 0
     for secret in SECRETS:
         assert secret.encode() not in data
 
@@ -140,7 +220,12 @@ def test_failed_request_keeps_credentials_out(server, tmp_path, monkeypatch):
 
     monkeypatch.setattr(http.client.HTTPConnection, "connect", refuse)
     url = f"http://user:pw-secret@127.0.0.1:{server}/ok?x=1"
-    data, records = recorded(urlopen(url), tmp_path)
+
+    def refused_call():
+        with pytest.raises(urllib.error.URLError):
+            with_urllib("GET", url, None, None)
+
+    data, records = recorded(refused_call, tmp_path)
     (request,) = records
     assert request["type"] == "http_request"
     assert request["url"] == f"http://127.0.0.1:{server}/ok?x=1"

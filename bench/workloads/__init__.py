@@ -6,7 +6,12 @@ sees them as user code and records them. Each module has ``run(scale)``
 ``setup()``, called once per process before anything is timed.
 """
 
+# What bench/run.py measures every mode on.
 NAMES = ("micro", "generators", "stdlib", "asyncio", "threads", "django")
+# Workloads with a benchmark of their own (bench/deep_repr.py): under some modes a
+# run takes minutes, too long for every round of every mode.
+OWN_BENCHMARK = ("deep_repr",)
+KNOWN = NAMES + OWN_BENCHMARK
 
 
 def load(name):
@@ -20,5 +25,6 @@ def load(name):
         "asyncio": "coroutines",
         "threads": "two_threads",
         "django": "django_request",
+        "deep_repr": "deep_repr",
     }[name]
     return importlib.import_module(f"{__name__}.{module}")

@@ -47,7 +47,7 @@ PEMU_* environment variables, then [tool.pemu] in pyproject.toml.
 
 # Options of `pemu run` that take a value, so that the program's own arguments
 # can be told apart from pemu's without argparse guessing.
-_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--source", "--max-trace-size")
+_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--repr", "--source", "--max-trace-size")
 
 
 class _CannotRun(Exception):
@@ -74,7 +74,7 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         "--lightweight-repr",
         action=argparse.BooleanOptionalAction,
         default=None,
-        help="describe objects by type and address instead of calling their repr",
+        help="describe objects by type and address only, not by their attributes",
     )
     parser.add_argument(
         "--redact",
@@ -93,6 +93,13 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         metavar="FRAGMENT",
         action="append",
         help="do not record files whose path contains FRAGMENT (repeatable)",
+    )
+    parser.add_argument(
+        "--repr",
+        metavar="PATTERN",
+        action="append",
+        help="let the __repr__ of types matching PATTERN run, e.g. 'myapp.models.*' "
+        "(repeatable or comma-separated; 'all' for every type; default: none)",
     )
     parser.add_argument(
         "--max-trace-size",
@@ -223,6 +230,7 @@ def _run_command(argv: list[str]) -> int:
                 "redact": args.redact,
                 "include_frames": args.include,
                 "ignore_frames": args.ignore,
+                "repr": args.repr,
                 "max_trace_size": args.max_trace_size,
             }
         )

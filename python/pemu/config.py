@@ -16,6 +16,7 @@ Three sources, each overriding the one before it, key by key:
        sqlite_busy_timeout = 60
        max_trace_size = "128MB"            # or a number of bytes; 0: no cap
        plugins = true
+       repr = ["myapp.models.*"]           # types whose __repr__ may run; or "all"
 
        [tool.pemu.filters]
        include_frames = ["/my_vendored_lib/"]
@@ -25,8 +26,9 @@ Three sources, each overriding the one before it, key by key:
    ``PEMU_LIGHTWEIGHT_REPR``, ``PEMU_REDACT``, ``PEMU_PLUGINS`` (booleans as
    1/0, true/false, yes/no, on/off), ``PEMU_SQLITE_BUSY_TIMEOUT`` (seconds),
    ``PEMU_MAX_TRACE_SIZE`` (bytes, or a size such as ``512MB``),
-   ``PEMU_INCLUDE``, ``PEMU_IGNORE``, ``PEMU_SECRET_KEYS`` (lists separated by
-   ``os.pathsep`` or commas).  An empty variable counts as unset.
+   ``PEMU_INCLUDE``, ``PEMU_IGNORE``, ``PEMU_SECRET_KEYS``, ``PEMU_REPR`` (lists
+   separated by ``os.pathsep`` or commas; ``PEMU_REPR=all`` for every type).
+   An empty variable counts as unset.
 
 3. Options given on the command line (``pemu run --db ... --include ...``).
 
@@ -54,7 +56,15 @@ if sys.version_info >= (3, 11):
 else:  # pragma: no cover - exercised on 3.9 and 3.10 only
     import tomli as tomllib
 
-__all__ = ["ConfigError", "Settings", "from_environment", "from_pyproject", "load_settings"]
+__all__ = [
+    "ConfigError",
+    "Settings",
+    "check_repr",
+    "from_environment",
+    "from_pyproject",
+    "load_settings",
+    "repr_from_words",
+]
 
 DEFAULT_DB = os.path.join(".pemu", "db.sqlite3")
 
@@ -68,6 +78,7 @@ _TOP_LEVEL_KEYS = (
     "sqlite_busy_timeout",
     "max_trace_size",
     "secret_keys",
+    "repr",
     "filters",
 )
 
@@ -81,6 +92,7 @@ ENVIRONMENT = {
     "PEMU_SQLITE_BUSY_TIMEOUT": "sqlite_busy_timeout",
     "PEMU_MAX_TRACE_SIZE": "max_trace_size",
     "PEMU_SECRET_KEYS": "secret_keys",
+    "PEMU_REPR": "repr",
     "PEMU_INCLUDE": "include_frames",
     "PEMU_IGNORE": "ignore_frames",
 }
@@ -108,6 +120,46 @@ def parse_size(value: Any) -> int:
     if prefix:
         scale = (1024 if binary else 1000) ** ("kmgt".index(prefix.lower()) + 1)
     return int(float(number) * scale)
+
+
+REPR_ALL = "all"
+
+
+def check_repr(value: Any, name: str) -> str | tuple[str, ...]:
+    """The ``repr`` setting as the serializer takes it: "all" (every type's
+    ``__repr__`` may run), or a tuple of fnmatch patterns over qualified type
+    names such as "myapp.models.*".  Raises TypeError or ValueError naming `name`.
+
+    "all" inside a list is refused: as a pattern it would match no type, which
+    is never what was meant.
+    """
+    expected = f'"{REPR_ALL}" or a list of type name patterns such as "myapp.models.*"'
+    if isinstance(value, str):
+        if value == REPR_ALL:
+            return REPR_ALL
+        raise ValueError(f"{name} must be {expected}, got {value!r}")
+    if not isinstance(value, (list, tuple)):
+        raise TypeError(f"{name} must be {expected}, not {type(value).__name__}")
+    for item in value:
+        if not isinstance(item, str):
+            raise TypeError(f"{name} must be {expected}, found {type(item).__name__} in it")
+        if not item:
+            raise ValueError(f"{name}: a type name pattern must not be empty")
+        if item == REPR_ALL:
+            raise ValueError(f'{name}: "{REPR_ALL}" stands alone, not in a list of patterns')
+    return tuple(value)
+
+
+def repr_from_words(words: list[str]) -> str | list[str]:
+    """The ``repr`` setting from sources that give words (an option repeated, a
+    variable's list), each word one or more patterns separated by commas; the
+    single pattern "all" means every type.
+
+    An empty pattern is kept, for check_repr to refuse: ``--repr ""`` or
+    ``--repr a,,b`` is a slip, not a way to say "none".
+    """
+    patterns = [part.strip() for word in words for part in word.split(",")]
+    return REPR_ALL if patterns == [REPR_ALL] else patterns
 
 
 class ConfigError(ValueError):
@@ -168,6 +220,12 @@ def _check(key: str, value: Any, label: str, where: str) -> Any:
         if not isinstance(value, list) or not all(isinstance(v, str) and v for v in value):
             raise fail("a list of non-empty strings")
         return list(value)
+    if key == "repr":
+        try:
+            allowed = check_repr(value, label)
+        except (TypeError, ValueError):
+            raise fail('"all" or a list of type name patterns such as "myapp.models.*"') from None
+        return allowed if allowed == REPR_ALL else list(allowed)
     if key == "db":
         if not isinstance(value, str) or not value:
             raise fail("a non-empty path")
@@ -263,6 +321,9 @@ def from_environment(
             values[key] = _parse_bool(text, name)
         elif key in _LIST_KEYS:
             values[key] = _parse_list(text)
+        elif key == "repr":
+            words = repr_from_words(_parse_list(text))
+            values[key] = _check(key, words, name, "(environment variable)")
         elif key == "max_trace_size":
             values[key] = _check(key, text.strip(), name, "(environment variable)")
         elif key == "sqlite_busy_timeout":
@@ -288,6 +349,8 @@ def _from_command_line(values: Mapping[str, Any], cwd: str) -> dict[str, Any]:
             continue
         if key not in ENVIRONMENT.values():
             raise ConfigError(f"unknown setting {key} (command line)")
+        if key == "repr" and isinstance(value, list):
+            value = repr_from_words(value)  # --repr repeated, or --repr all
         checked[key] = _check(key, value, key, "(command line)")
     if "db" in checked:
         checked["db"] = _absolute(checked["db"], cwd)
@@ -319,8 +382,8 @@ def load_settings(
 
     `command_line` maps setting names (``db``, ``threading``,
     ``lightweight_repr``, ``redact``, ``plugins``, ``sqlite_busy_timeout``,
-    ``secret_keys``, ``include_frames``, ``ignore_frames``) to values; None
-    means "not given".
+    ``secret_keys``, ``repr``, ``include_frames``, ``ignore_frames``) to values;
+    None means "not given".
     """
     start = os.path.abspath(os.fspath(cwd) if cwd is not None else os.getcwd())
     root = project_root(start)

@@ -7,6 +7,7 @@ Django::
     # used when DEBUG or PEMU_ENABLED is true; optional:
     PEMU_IGNORE_PATHS = ["/static/", "/favicon.ico"]       # path prefixes left alone
     PEMU_DB = "/path/to/traces.sqlite3"                     # else pemu's own setting
+    PEMU_REPR = ["myapp.models.*"]    # types whose __repr__ may run, or "all"; else pemu's
 
 Each request gets its own trace, labelled "METHOD /path".  When the thread is
 already recorded (``pytest --pemu``, ``pemu run``) the request joins that
@@ -34,6 +35,7 @@ import signal
 import sys
 import threading
 import time
+import types
 import uuid
 from collections.abc import Mapping
 from typing import Any
@@ -86,6 +88,18 @@ def _check_database(db_path: Any) -> None:
             raise ImproperlyConfigured(f"PEMU_DB: {error}") from None
 
 
+def _recording_config(settings: Any) -> dict[str, Any]:
+    """The config of a request's profiler, from Django's settings; raises
+    TypeError or ValueError naming the setting that can't be used."""
+    from .config import check_repr
+
+    config: dict[str, Any] = {"threading": False}
+    allowed = getattr(settings, "PEMU_REPR", None)
+    if allowed is not None:
+        config["repr"] = check_repr(allowed, "PEMU_REPR")
+    return config
+
+
 class PemuMiddleware:
     """Records each request into its own trace (sync and async)."""
 
@@ -95,11 +109,15 @@ class PemuMiddleware:
     def __init__(self, get_response: Any) -> None:
         from asgiref.sync import iscoroutinefunction, markcoroutinefunction
         from django.conf import settings
-        from django.core.exceptions import MiddlewareNotUsed
+        from django.core.exceptions import ImproperlyConfigured, MiddlewareNotUsed
 
         if not (getattr(settings, "DEBUG", False) or getattr(settings, "PEMU_ENABLED", False)):
             raise MiddlewareNotUsed("pemu records requests only with DEBUG or PEMU_ENABLED on")
         _check_database(getattr(settings, "PEMU_DB", None))
+        try:
+            _recording_config(settings)
+        except (TypeError, ValueError) as error:
+            raise ImproperlyConfigured(str(error)) from None
         self.get_response = get_response
         ignore = getattr(settings, "PEMU_IGNORE_PATHS", DEFAULT_IGNORE_PATHS)
         if isinstance(ignore, str):
@@ -171,7 +189,8 @@ class PemuMiddleware:
 
             # Read per request, so that a changed setting applies at once.
             db_path = getattr(settings, "PEMU_DB", None)
-            profiler = Profiler(config={"threading": False}, db_path=db_path, source=source)
+            config = _recording_config(settings)
+            profiler = Profiler(config=config, db_path=db_path, source=source)
             profiler.start()
         except Exception as error:  # noqa: BLE001 - the request is served anyway
             logger.warning("pemu: not recording %s: %s", source, error)
@@ -639,12 +658,34 @@ def _drop_pending(context: dict[Any, Any]) -> None:
         del context[key]
 
 
-# --- outbound HTTP (http.client, hence urllib.request and most clients) -------------
+# --- outbound HTTP (http.client, hence urllib.request, urllib3 and requests) --------
+
+
+def _module_class(module_name: str, class_name: str) -> Any:
+    """A class of a module that is imported already, read from the module's dict
+    (no module ``__getattr__`` runs); None when there is none."""
+    module = sys.modules.get(module_name)
+    if type(module) is not types.ModuleType:
+        return None
+    cls = module.__dict__.get(class_name)
+    return cls if isinstance(cls, type) else None
 
 
 def _http_connection_class() -> Any:
-    module = sys.modules.get("http.client")
-    return getattr(module, "HTTPConnection", None)
+    return _module_class("http.client", "HTTPConnection")
+
+
+# urllib3's HTTPSConnection derives from its own HTTPConnection, not from
+# http.client's HTTPSConnection: both tell a TLS connection.
+_HTTPS_CLASSES = (("http.client", "HTTPSConnection"), ("urllib3.connection", "HTTPSConnection"))
+
+
+def _is_https(conn: Any) -> bool:
+    for module_name, class_name in _HTTPS_CLASSES:
+        cls = _module_class(module_name, class_name)
+        if cls is not None and issubclass(type(conn), cls):
+            return True
+    return False
 
 
 _HTTP_EVENTS = frozenset({("putrequest", "call"), ("getresponse", "return")})
@@ -665,13 +706,31 @@ def is_http_connection_frame(frame: Any, event: Any, arg: Any, context: Any) -> 
         return False
 
 
+def _connection_address(conn: Any) -> tuple[str | None, int | None]:
+    """The host and port `conn` talks to (through a proxy's tunnel, the far end),
+    from the instance's own dict.
+
+    http.client keeps ``host``; urllib3's subclass makes ``host`` a property over
+    ``_dns_host`` that drops the trailing dot of a fully qualified name, as done
+    here. Only exact str and int values are taken: a subclass's methods could run.
+    """
+    tunnel_host = _instance_attr(conn, "_tunnel_host")
+    if type(tunnel_host) is str and tunnel_host:
+        host, port = tunnel_host, _instance_attr(conn, "_tunnel_port")
+    else:
+        host, port = _instance_attr(conn, "host"), _instance_attr(conn, "port")
+        if type(host) is not str:
+            dns_host = _instance_attr(conn, "_dns_host")
+            host = dns_host.rstrip(".") if type(dns_host) is str else None
+    # urllib.request passes "user:password@host" on when the URL holds credentials.
+    host = host.rpartition("@")[2] if type(host) is str else None
+    return host or None, port if type(port) is int else None
+
+
 def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
-    if not isinstance(url, str):
+    if type(url) is not str:
         return {"url": _describe(url), "host": None, "port": None}
-    host = _instance_attr(conn, "_tunnel_host") or _instance_attr(conn, "host")
-    port = _instance_attr(conn, "_tunnel_port") or _instance_attr(conn, "port")
-    host = host.rpartition("@")[2] if isinstance(host, str) else None
-    port = port if type(port) is int else None
+    host, port = _connection_address(conn)
     if "://" in url:
         # An absolute URL (sent to a proxy, or given so): it names the host.
         cleaned = clean_url(url, context)
@@ -681,9 +740,7 @@ def _connection_url(conn: Any, url: Any, context: Any) -> dict[str, Any]:
         except ValueError:
             pass
         return {"url": cleaned, "host": host, "port": port}
-    module = sys.modules.get("http.client")
-    https = getattr(module, "HTTPSConnection", None)
-    scheme = "https" if https is not None and issubclass(type(conn), https) else "http"
+    scheme = "https" if _is_https(conn) else "http"
     default_port = 443 if scheme == "https" else 80
     shown_host = f"[{host}]" if host and ":" in host else (host or "")
     netloc = shown_host if port in (None, default_port) else f"{shown_host}:{port}"

@@ -51,9 +51,10 @@ Built in:
   "django_query" (SQL, bounded and redacted parameters) and
   "django_query_end" (duration) for every query run through Django's cursor
   wrapper.
-- Outbound HTTP through ``http.client`` (hence ``urllib.request`` and most
-  clients): "http_request" (method, URL without credentials and with secret
-  query values redacted, host, port) and "http_response" (status, duration).
+- Outbound HTTP through ``http.client`` (hence ``urllib.request``, urllib3,
+  ``requests`` and most clients): "http_request" (method, URL without
+  credentials and with secret query values redacted, host, port) and
+  "http_response" (status, duration).
 """
 
 from __future__ import annotations

@@ -29,7 +29,7 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
-from .config import FILTER_KEYS, filter_items, load_settings, parse_size
+from .config import FILTER_KEYS, check_repr, filter_items, load_settings, parse_size
 from .utils import new_trace_id, shown_database
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
@@ -46,10 +46,14 @@ DEFAULT_MAX_TRACE_SIZE = 128 * 1000 * 1000
 #:   text such as "512MB"; 0 means no cap). A trace that reaches it keeps its
 #:   first records and its latest ones, with a "trace_cut" record between them
 #:   that says how many were left out.
-#: - ``lightweight_repr``: describe objects by type and address instead of
-#:   calling their ``repr`` (no user code runs while recording values).
+#: - ``lightweight_repr``: describe objects by type and address only, not by
+#:   their attributes; ``repr`` is not used then.
 #: - ``redact``: write "[redacted]" for values under secret-looking names.
 #: - ``secret_keys``: extra name fragments treated as secret.
+#: - ``repr``: types whose ``__repr__`` the serializer may call, as fnmatch
+#:   patterns over qualified type names (``["myapp.models.*", "money.Money"]``),
+#:   or "all" for every type; by default none, and objects are described by
+#:   their type and attributes.
 #: - ``plugins``: use framework plugins.
 #: - ``filters``: path fragments matched against a frame's file name.
 #:   ``ignore_frames`` adds to what is skipped anyway (the standard library,
@@ -67,6 +71,7 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "lightweight_repr": False,
     "redact": True,
     "secret_keys": [],
+    "repr": [],
     "plugins": True,
     "filters": {"include_frames": [], "ignore_frames": []},
 }
@@ -144,6 +149,8 @@ def _check_config(merged: dict[str, Any]) -> None:
     if timeout < 0:
         raise ValueError(f"config['sqlite_busy_timeout'] must be >= 0, got {timeout}")
     merged["secret_keys"] = _str_list(merged["secret_keys"], "config['secret_keys']")
+    allowed = check_repr(merged["repr"], "config['repr']")
+    merged["repr"] = allowed if isinstance(allowed, str) else list(allowed)
     try:
         merged["max_trace_size"] = parse_size(merged["max_trace_size"])
     except ValueError as error:
@@ -261,8 +268,13 @@ class Profiler:
         # Imported here: msgpack is only needed once something is recorded.
         from . import serialize
 
+        # Every value the hook writes from now on, by the C++ encoder or the
+        # Python reference, follows these; "repr" is "all" or a list of patterns.
+        allowed = self.config["repr"]
         serialize.configure(
-            redact=self.config["redact"], extra_secret_keys=self.config["secret_keys"]
+            redact=self.config["redact"],
+            extra_secret_keys=self.config["secret_keys"],
+            allow_repr=allowed if isinstance(allowed, str) else tuple(allowed),
         )
 
     def __enter__(self) -> Profiler:

@@ -2,7 +2,7 @@
 
 Off unless asked for, by any of::
 
-    pytest --pemu [--pemu-db PATH]
+    pytest --pemu [--pemu-db PATH] [--pemu-repr PATTERN ...]
     [tool.pytest.ini_options] pemu = true        (or pemu = true under [pytest])
     PEMU_PYTEST=1 pytest
 
@@ -55,6 +55,14 @@ def pytest_addoption(parser: Any) -> None:
         help="SQLite database the traces are saved to (default: pemu's setting, "
         "else .pemu/db.sqlite3 under the project root)",
     )
+    group.addoption(
+        "--pemu-repr",
+        metavar="PATTERN",
+        action="append",
+        default=None,
+        help="let the __repr__ of types matching PATTERN run, e.g. 'myapp.models.*' "
+        "(repeatable or comma-separated; 'all' for every type; default: pemu's setting, else none)",
+    )
     parser.addini("pemu", type="bool", default=False, help="record every test (like --pemu)")
 
 
@@ -104,8 +112,27 @@ def pytest_configure(config: Any) -> None:
     db_path = config.getoption("pemu_db")
     if db_path and not is_database_url(db_path):
         db_path = os.path.join(str(config.invocation_params.dir), os.path.expanduser(db_path))
-    plugin = _ControllerSummary if _is_xdist_controller(config) else _Recorder
-    config.pluginmanager.register(plugin(db_path), "pemu-recorder")
+    settings = _option_settings(config)
+    if _is_xdist_controller(config):
+        plugin: Any = _ControllerSummary(db_path)
+    else:
+        plugin = _Recorder(db_path, settings)
+    config.pluginmanager.register(plugin, "pemu-recorder")
+
+
+def _option_settings(config: Any) -> dict[str, Any]:
+    """Settings given as --pemu-* options, in the shape ``Profiler(config=...)``
+    takes; they win over pyproject.toml and the environment."""
+    from . import config as pemu_config
+
+    patterns = config.getoption("pemu_repr")
+    if patterns is None:
+        return {}
+    try:
+        allowed = pemu_config.check_repr(pemu_config.repr_from_words(patterns), "--pemu-repr")
+    except (TypeError, ValueError) as error:
+        raise _usage_error(str(error)) from None
+    return {"repr": allowed}
 
 
 # --- the recording ---------------------------------------------------------------
@@ -117,14 +144,14 @@ def _usage_error(message: str) -> Exception:
     return pytest.UsageError(f"pemu: {message}")
 
 
-def _new_profiler(db_path: str | None) -> Any:
+def _new_profiler(db_path: str | None, settings: dict[str, Any]) -> Any:
     from . import config as pemu_config
     from .profiler import Profiler
 
     try:
         # Plugins are what split the session into tests: they stay on.
         return Profiler(
-            config={"plugins": True},
+            config={**settings, "plugins": True},
             one_trace_per_test=True,
             db_path=db_path,
             source="pytest",
@@ -198,10 +225,11 @@ _SAVE_POINT = "pytest_runtest_logfinish"
 class _Recorder:
     """Records the session; registered as a pytest plugin when recording is on."""
 
-    def __init__(self, db_path: str | None) -> None:
+    def __init__(self, db_path: str | None, settings: dict[str, Any]) -> None:
         from . import db
 
-        self.profiler = _new_profiler(db_path)
+        self.settings = settings  # from the command line, for every profiler of the session
+        self.profiler = _new_profiler(db_path, settings)
         self.db_path = self.profiler.db_path
         _check_database(self.db_path)
         self.expected = 0  # tests whose trace the recorder was to save
@@ -216,7 +244,7 @@ class _Recorder:
     def _restart(self) -> None:
         # A test that ran a recording of its own removed our hook when it
         # stopped: later tests get a new one.
-        self.profiler = _new_profiler(self.db_path)
+        self.profiler = _new_profiler(self.db_path, self.settings)
         self.profiler.start()
 
     def pytest_sessionstart(self, session: Any) -> None:

@@ -1,5 +1,6 @@
 from django.http import HttpResponse, JsonResponse
 from django.utils.html import format_html, format_html_join
+from fixtures.ledger import checkout
 
 from .models import Product
 
@@ -29,3 +30,9 @@ def price_list(request):
     prices = [str(Product.objects.get(pk=pk).price) for pk in ids]
     counted = Product.objects.count() + Product.objects.count()
     return JsonResponse({"prices": prices, "counted": counted})
+
+
+def checkout_page(request):
+    # Objects with their own __repr__ in a view's frames, for the repr setting.
+    checkout()
+    return HttpResponse("paid")
