@@ -406,6 +406,13 @@ def objects_site(tmp_path_factory):
     httpd.server_close()
 
 
+def open_value(details):
+    """Opens a value's node; its entries are built by the page's toggle handler,
+    which runs after the click."""
+    details.find_element(By.TAG_NAME, "summary").click()
+    wait(details, lambda d: d.find_elements(By.CSS_SELECTOR, ":scope > .entries"))
+
+
 def entry_names(details):
     """The names of the entries of an opened value, and its marks."""
     entries = details.find_element(By.CSS_SELECTOR, ":scope > .entries")
@@ -443,7 +450,7 @@ def test_objects_open_as_trees(objects_site, browser):
 
     # Opened, a node is labelled with its type and lists the attributes below it.
     cart = cells["cart"].find_element(By.CSS_SELECTOR, "details.value")
-    cart.find_element(By.TAG_NAME, "summary").click()
+    open_value(cart)
     assert cart.find_element(By.CSS_SELECTOR, "summary").text == "__main__.Cart"
     assert entry_names(cart) == (["owner", "items", "me"], [])
     values = [e.text for e in cart.find_elements(By.CSS_SELECTOR, ".entries > .entry")]
@@ -451,7 +458,7 @@ def test_objects_open_as_trees(objects_site, browser):
 
     chain = cells["chain"].find_element(By.CSS_SELECTOR, "details.value")
     for _ in range(3):  # three objects deep, then the recorder's mark
-        chain.find_element(By.TAG_NAME, "summary").click()
+        open_value(chain)
         assert chain.find_element(By.CSS_SELECTOR, "summary").text == "__main__.Node"
         inner = chain.find_elements(By.CSS_SELECTOR, ":scope > .entries > .entry details.value")
         if not inner:
@@ -463,12 +470,13 @@ def test_objects_open_as_trees(objects_site, browser):
 
     # What the recorder left out is a mark below the attributes, not one of them.
     wide = cells["wide"].find_element(By.CSS_SELECTOR, "details.value")
-    wide.find_element(By.TAG_NAME, "summary").click()
+    open_value(wide)
     names, marks = entry_names(wide)
     assert names == [f"a{i}" for i in range(100)] and marks == ["…50 more"]
 
     # The return value opens one level by itself.
     tree = detail.find_element(By.CSS_SELECTOR, "div.val.tree > details.value[open]")
+    wait(tree, lambda d: d.find_elements(By.CSS_SELECTOR, ":scope > .entries"))
     assert tree.find_element(By.CSS_SELECTOR, "summary").text == "{2 items}"
     assert entry_names(tree) == (["'point'", "'cart'"], [])
     screenshot(browser, "viewer-objects.png")
