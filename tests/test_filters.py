@@ -118,6 +118,7 @@ OWN_RECORDED = {
     "view/server.py",
     "view/show.py",
     "view/store.py",
+    "view/values.py",
 }
 # Names the filter keeps for modules to come: code put there is skipped too.
 OWN_RESERVED = {"django_schema.py", "filters/rules.py", "generate_tests/cases.py"}

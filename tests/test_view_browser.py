@@ -9,6 +9,7 @@ viewer-trace.png, viewer-detail.png and viewer-request.png there
 (docs/screenshots.py does).
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -365,5 +366,119 @@ def test_a_request_shows_its_queries(site, browser):
     # SQL reads as SQL: its quotes are not escaped.
     assert sql[0].text == 'SELECT "author"."name" FROM "author" WHERE "author"."id" = %s'
     screenshot(browser, "viewer-request.png")
+    errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
+    assert errors == []
+
+
+def test_values_read_as_in_the_terminal(site, browser):
+    """The page's one-line form of each value is pemu show's, from the JSON the
+    server sends (objects tagged "__type__", a dict's own such key escaped)."""
+    from pemu.view.values import jsonable
+
+    browser.get(site)
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#traces tbody tr"))
+    # As JSON text, read as the page reads the server's: WebDriver's own
+    # passing of arguments would sort the keys.
+    sent = {name: jsonable(value) for name, (value, _) in viewer_traces.VALUE_LINES.items()}
+    shown = browser.execute_script(
+        "const sent = Object.entries(JSON.parse(arguments[0]));"
+        "return Object.fromEntries(sent.map(([k, x]) => [k, repr(x)]));",
+        json.dumps(sent),
+    )
+    assert shown == {name: line for name, (_, line) in viewer_traces.VALUE_LINES.items()}
+    cart = {"__type__": "shop.models.Cart", "owner": "x" * 50}
+    brief = browser.execute_script(
+        "return preview(JSON.parse(arguments[0]), 30);", json.dumps(cart)
+    )
+    assert brief == "Cart(owner='" + "x" * 17 + "…"
+
+
+@pytest.fixture(scope="module")
+def objects_site(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("objects")
+    db_path = folder / "db.sqlite3"
+    record(db_path, folder, "objects.py", viewer_traces.OBJECTS_PROGRAM)
+    httpd = make_server(str(db_path), "127.0.0.1", 0)
+    thread = threading.Thread(target=httpd.serve_forever, args=(0.05,), daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{httpd.server_address[1]}/"
+    httpd.shutdown()
+    httpd.server_close()
+
+
+def open_value(details):
+    """Opens a value's node; its entries are built by the page's toggle handler,
+    which runs after the click."""
+    details.find_element(By.TAG_NAME, "summary").click()
+    wait(details, lambda d: d.find_elements(By.CSS_SELECTOR, ":scope > .entries"))
+
+
+def entry_names(details):
+    """The names of the entries of an opened value, and its marks."""
+    entries = details.find_element(By.CSS_SELECTOR, ":scope > .entries")
+    names = [n.text for n in entries.find_elements(By.CSS_SELECTOR, ":scope > .entry > .name")]
+    marks = [m.text for m in entries.find_elements(By.CSS_SELECTOR, ":scope > .entry > .cut-mark")]
+    return names, marks
+
+
+def test_objects_open_as_trees(objects_site, browser):
+    browser.get(objects_site)
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#traces td.source"))
+    browser.find_element(By.CSS_SELECTOR, "#traces td.source").click()
+    wait(browser, lambda d: rows_named(d, "__main__.main"))
+    rows_named(browser, "__main__.main")[0].find_element(By.CSS_SELECTOR, ".toggle").click()
+    wait(browser, lambda d: rows_named(d, "__main__.pack"))
+    (pack,) = rows_named(browser, "__main__.pack")
+    returned = "{'point': __main__.Point(x=1, y=2), 'cart': " + (
+        "__main__.Cart(owner='ada', items=[1, 2], me=__main__.Cart(… recursion))}"
+    )
+    assert pack.find_element(By.CSS_SELECTOR, ".value").text == f"→ {returned}"
+    pack.click()
+    wait(browser, lambda d: d.find_elements(By.CSS_SELECTOR, "#detail table.vars"))
+    detail = browser.find_element(By.ID, "detail")
+    arguments = detail.find_elements(By.CSS_SELECTOR, "table.vars")[0]
+    cells = {
+        row.find_element(By.CSS_SELECTOR, "td.name").text: row.find_element(
+            By.CSS_SELECTOR, "td.val"
+        )
+        for row in arguments.find_elements(By.CSS_SELECTOR, "tr")
+    }
+    # Closed, each value is its line; a dict that looks like an object stays a dict.
+    assert cells["point"].text == "__main__.Point(x=1, y=2)"
+    assert cells["plain"].text == "{'__type__': 'not.an.Object', 'owner': 'bob'}"
+    assert not cells["plain"].find_elements(By.TAG_NAME, "details")
+
+    # Opened, a node is labelled with its type and lists the attributes below it.
+    cart = cells["cart"].find_element(By.CSS_SELECTOR, "details.value")
+    open_value(cart)
+    assert cart.find_element(By.CSS_SELECTOR, "summary").text == "__main__.Cart"
+    assert entry_names(cart) == (["owner", "items", "me"], [])
+    values = [e.text for e in cart.find_elements(By.CSS_SELECTOR, ".entries > .entry")]
+    assert values == ["owner = 'ada'", "items = [1, 2]", "me = __main__.Cart(… recursion)"]
+
+    chain = cells["chain"].find_element(By.CSS_SELECTOR, "details.value")
+    for _ in range(3):  # three objects deep, then the recorder's mark
+        open_value(chain)
+        assert chain.find_element(By.CSS_SELECTOR, "summary").text == "__main__.Node"
+        inner = chain.find_elements(By.CSS_SELECTOR, ":scope > .entries > .entry details.value")
+        if not inner:
+            break
+        chain = inner[0]
+    assert (
+        chain.find_element(By.CSS_SELECTOR, ".entries").text == "child = __main__.Node(… too deep)"
+    )
+
+    # What the recorder left out is a mark below the attributes, not one of them.
+    wide = cells["wide"].find_element(By.CSS_SELECTOR, "details.value")
+    open_value(wide)
+    names, marks = entry_names(wide)
+    assert names == [f"a{i}" for i in range(100)] and marks == ["…50 more"]
+
+    # The return value opens one level by itself.
+    tree = detail.find_element(By.CSS_SELECTOR, "div.val.tree > details.value[open]")
+    wait(tree, lambda d: d.find_elements(By.CSS_SELECTOR, ":scope > .entries"))
+    assert tree.find_element(By.CSS_SELECTOR, "summary").text == "{2 items}"
+    assert entry_names(tree) == (["'point'", "'cart'"], [])
+    screenshot(browser, "viewer-objects.png")
     errors = [e for e in browser.get_log("browser") if e["level"] == "SEVERE"]
     assert errors == []

@@ -194,3 +194,88 @@ def request_sample():
         plugin("django_response", 0.010, status=200, content_type="text/html", duration_ms=10.0),
     ]
     return document(main, trace_id="trc_request", source="GET /books/")
+
+
+# A program whose values are objects: a dataclass, a named tuple, a class whose
+# instance holds itself, a chain deeper than the recorder writes, an object with
+# more attributes than it writes, and a dict that only looks like an object.
+OBJECTS_PROGRAM = """\
+import collections
+import dataclasses
+
+
+@dataclasses.dataclass
+class Point:
+    x: int
+    y: int
+
+
+Pair = collections.namedtuple("Pair", "left right")
+
+
+class Cart:
+    def __init__(self, owner):
+        self.owner = owner
+        self.items = [1, 2]
+        self.me = self
+
+
+class Node:
+    def __init__(self, child=None):
+        self.child = child
+
+
+class Wide:
+    def __init__(self):
+        for i in range(150):
+            setattr(self, f"a{i}", i)
+
+
+def pack(point, pair, cart, chain, wide, plain):
+    return {"point": point, "cart": cart}
+
+
+def main():
+    chain = Node(Node(Node(Node(Node()))))
+    plain = {"__type__": "not.an.Object", "owner": "bob"}
+    return pack(Point(1, 2), Pair("l", [3]), Cart("ada"), chain, Wide(), plain)
+
+
+main()
+"""
+
+
+# Recorded values (decoded) and the line every viewer shows of them.
+CART = {None: "shop.Cart", "owner": "ada", "items": [1, 2]}
+CYCLE = {None: "shop.Cart", "owner": "ada", "me": {None: "shop.Cart", "…": "recursion"}}
+DEEP = {None: "app.Node", "child": {None: "app.Node", "child": {None: "app.Node", "…": "too deep"}}}
+WIDE = {None: "app.Wide", "a0": 0, "a1": 1, "…98 more": "…"}
+VALUE_LINES = {
+    "object": (CART, "shop.Cart(owner='ada', items=[1, 2])"),
+    "object-without-attributes": ({None: "app.Empty"}, "app.Empty()"),
+    "recursion-mark": (CYCLE, "shop.Cart(owner='ada', me=shop.Cart(… recursion))"),
+    "too-deep-mark": (DEEP, "app.Node(child=app.Node(child=app.Node(… too deep)))"),
+    "size-limit-mark": ({None: "app.Big", "…": "size limit"}, "app.Big(… size limit)"),
+    "attributes-left-out": (WIDE, "app.Wide(a0=0, a1=1, …98 more)"),
+    "dict-items-left-out": ({"a": 1, "…3 more": "…"}, "{'a': 1, …3 more}"),
+    "list-items-left-out": ([1, 2, "…98 more"], "[1, 2, …98 more]"),
+    # A dict's keys are texts, "None" too: it stays a dict.
+    "dict-keyed-None-text": (
+        {"None": "shop.Cart", "owner": "ada"},
+        "{'None': 'shop.Cart', 'owner': 'ada'}",
+    ),
+    "dict-keyed-type": ({"__type__": "shop.Cart"}, "{'__type__': 'shop.Cart'}"),
+    "dict-keyed-escaped-type": ({"\\__type__": 1}, "{'\\\\__type__': 1}"),
+    # "…" is a mark only where the recorder puts it: in an object, or as "…N more": "…".
+    "dict-keyed-ellipsis": ({"…": "recursion"}, "{'…': 'recursion'}"),
+    "more-key-with-other-value": ({"…3 more": "x"}, "{'…3 more': 'x'}"),
+    "objects-inside-containers": (
+        {"cart": CART, "n": [CART]},
+        "{'cart': shop.Cart(owner='ada', items=[1, 2]), "
+        "'n': [shop.Cart(owner='ada', items=[1, 2])]}",
+    ),
+    "described-text-unquoted": (
+        {None: "shop.Cart", "note": "<function f at 0x1>", "when": None, "ok": True},
+        "shop.Cart(note=<function f at 0x1>, when=None, ok=True)",
+    ),
+}

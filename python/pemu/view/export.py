@@ -11,6 +11,13 @@
   plugin spans are frames of their own, and a call left by an exception is
   named "… ✗ raised".
 
+Values (arguments, locals, return values) keep their shape in the Chrome
+format, where the trace viewers show args as a tree: an object of the program
+is ``{"__type__": "shop.Cart", "owner": "ada"}`` (JSON has no null key for the
+recorder's type entry; see :mod:`pemu.view.values`, which also says how a
+dict's own "__type__" key is kept apart), and what the recorder left out stays
+as it was recorded ("…": "too deep", "…12 more": "…").
+
 Both are written as they are produced, so that big traces need no copy of
 all events in memory.
 """
@@ -34,10 +41,10 @@ from .model import (
     RETURNED,
     Thread,
     Trace,
-    jsonable,
     plugin_summary,
     split_path,
 )
+from .values import jsonable
 
 FORMATS = ("chrome", "speedscope")
 SPEEDSCOPE_SCHEMA = "https://www.speedscope.app/file-format-schema.json"

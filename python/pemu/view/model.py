@@ -32,7 +32,6 @@ from __future__ import annotations
 import bisect
 import io
 import math
-import re
 from array import array
 from collections.abc import Iterator
 from dataclasses import dataclass, field
@@ -41,6 +40,9 @@ from typing import Any
 import msgpack
 
 from ..db import N_PLUS_ONE_MIN
+from .values import described as _described
+from .values import one_line as _one_line
+from .values import short
 
 FRAME, PLUGIN, ORPHAN = 0, 1, 2
 
@@ -751,71 +753,6 @@ def exception_text(record: dict[str, Any] | None) -> str:
     return f"✗ raised at line {line}" if isinstance(line, int) else "✗ raised"
 
 
-def short(value: Any, limit: int = 80) -> str:
-    """A one-line Python-like rendering of a recorded value, at most `limit` characters."""
-    parts: list[str] = []
-    budget = [limit + 1]
-    _short(value, parts, budget, 0)
-    text = "".join(parts)
-    if len(text) > limit:
-        text = text[: max(limit - 1, 0)] + "…"
-    return text
-
-
-def _put(parts: list[str], budget: list[int], text: str) -> bool:
-    parts.append(text)
-    budget[0] -= len(text)
-    return budget[0] > 0
-
-
-def _short(value: Any, parts: list[str], budget: list[int], level: int) -> bool:
-    if isinstance(value, str):
-        text = value[: budget[0] + 2]
-        if _described(value):
-            return _put(parts, budget, _one_line(text))
-        return _put(parts, budget, repr(text))
-    if isinstance(value, (bytes, bytearray)):
-        return _put(parts, budget, repr(bytes(value[: budget[0] + 2])))
-    if isinstance(value, dict):
-        if not _put(parts, budget, "{"):
-            return False
-        for i, (key, item) in enumerate(value.items()):
-            if i and not _put(parts, budget, ", "):
-                return False
-            if not _short(key, parts, budget, level + 1) or not _put(parts, budget, ": "):
-                return False
-            if not _short(item, parts, budget, level + 1):
-                return False
-        return _put(parts, budget, "}")
-    if isinstance(value, (list, tuple)):
-        if not _put(parts, budget, "["):
-            return False
-        for i, item in enumerate(value):
-            if i and not _put(parts, budget, ", "):
-                return False
-            if not _short(item, parts, budget, level + 1):
-                return False
-        return _put(parts, budget, "]")
-    return _put(parts, budget, _one_line(repr(value)))
-
-
-_BYTES_REPR = re.compile(r"b(['\"]).*\1", re.DOTALL)
-
-
-def _described(text: str) -> bool:
-    # The recorder keeps objects as their repr, bytes as b'...' and secrets as
-    # "[redacted]": quoting those would make them look like strings of the program.
-    return (
-        (text.startswith("<") and text.endswith(">"))
-        or text == "[redacted]"
-        or bool(_BYTES_REPR.fullmatch(text))
-    )
-
-
-def _one_line(text: str) -> str:
-    return " ".join(text.split()) if ("\n" in text or "\r" in text or "\t" in text) else text
-
-
 def duration(seconds: float) -> str:
     """Human units, three significant digits: 850 ns, 12.3 µs, 4.5 ms, 1.23 s, 2 min 3 s."""
     if seconds != seconds:  # NaN
@@ -892,26 +829,6 @@ def plugin_summary(record: dict[str, Any]) -> str:
 PLUGIN_BASE_KEYS = frozenset(
     ("type", "frame_id", "timestamp", "thread", "thread_native_id", "user_code_call_site")
 )
-
-
-def jsonable(value: Any, _level: int = 0) -> Any:
-    """`value` with everything JSON can't hold turned into text (bytes, odd keys, NaN)."""
-    if value is None or isinstance(value, (bool, str, int)):
-        return value
-    if isinstance(value, float):
-        return value if math.isfinite(value) else repr(value)
-    if _level > 100:
-        return "…"
-    if isinstance(value, (bytes, bytearray)):
-        return repr(bytes(value))
-    if isinstance(value, dict):
-        return {
-            (k if isinstance(k, str) else short(k, 200)): jsonable(v, _level + 1)
-            for k, v in value.items()
-        }
-    if isinstance(value, (list, tuple)):
-        return [jsonable(v, _level + 1) for v in value]
-    return str(value)
 
 
 def split_path(where: str) -> tuple[str, int | None]:

@@ -52,13 +52,12 @@ from .model import (
     Trace,
     TraceError,
     exception_text,
-    jsonable,
     plugin_summary,
     report_lines,
     request_reports,
-    short,
     split_path,
 )
+from .values import jsonable, short
 
 # URL -> (file in static/, content type).  Nothing else is ever read from disk.
 ASSETS = {

@@ -54,8 +54,53 @@ function formatTime(seconds) {
   return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
 }
 
-// A recorded value as Python-like text (the values are plain data already).
-function repr(value, depth = 0) {
+// --- recorded values ------------------------------------------------------------
+// As the server writes them (pemu.view.values): an object of the program is
+// {"__type__": "shop.Cart", attribute: value, ...}; a recorded key that is
+// "__type__" behind backslashes comes with one more backslash, so that a dict
+// is never taken for an object. What the recorder left out comes as entries,
+// shown as marks: "…": why (an object not written whole: "too deep",
+// "recursion", "size limit"), "…12 more": "…", and a list's last item "…12 more".
+const TYPE_KEY = "__type__";
+const MORE = /^…\d+ more$/;
+const ESCAPED_TYPE_KEY = /^\\+__type__$/;
+// Longer one-line previews use the types' own names ("Cart" for "shop.Cart").
+const PREVIEW = 120;
+
+function isObjectValue(value) {
+  return value !== null && typeof value === "object" && !Array.isArray(value)
+    && Object.prototype.hasOwnProperty.call(value, TYPE_KEY) && typeof value[TYPE_KEY] === "string";
+}
+
+function shownKey(key) { return ESCAPED_TYPE_KEY.test(key) ? key.slice(1) : key; }
+
+function briefName(name) {
+  const dot = name.lastIndexOf(".");
+  return dot >= 0 && dot < name.length - 1 ? name.slice(dot + 1) : name;
+}
+
+// [entries, marks] of a list, dict or object: [[key, value], …] (an item's
+// index for a list) and what was left out of it, as text.
+function valueParts(value) {
+  if (Array.isArray(value)) {
+    const last = value[value.length - 1];
+    const cut = typeof last === "string" && MORE.test(last);
+    const items = (cut ? value.slice(0, -1) : value).map((item, i) => [i, item]);
+    return [items, cut ? [last] : []];
+  }
+  const object = isObjectValue(value);
+  const entries = [], marks = [];
+  for (const [key, item] of Object.entries(value)) {
+    if (object && key === TYPE_KEY) continue;
+    if (object && key === "…" && typeof item === "string") marks.push(`… ${item}`);
+    else if (MORE.test(key) && item === "…") marks.push(key);
+    else entries.push([shownKey(key), item]);
+  }
+  return [entries, marks];
+}
+
+// A recorded value as Python-like text: shop.Cart(owner='ada', items=[1, 2]).
+function repr(value, brief = false) {
   if (value === null || value === undefined) return "None";
   if (value === true) return "True";
   if (value === false) return "False";
@@ -66,11 +111,74 @@ function repr(value, depth = 0) {
     return JSON.stringify(value).replace(/^"|"$/g, "'");
   }
   if (typeof value === "number") return String(value);
-  if (Array.isArray(value)) return `[${value.map((v) => repr(v, depth + 1)).join(", ")}]`;
-  if (typeof value === "object") {
-    return `{${Object.entries(value).map(([k, v]) => `${repr(k, depth + 1)}: ${repr(v, depth + 1)}`).join(", ")}}`;
+  if (typeof value !== "object") return String(value);
+  const [entries, marks] = valueParts(value);
+  if (Array.isArray(value)) return `[${[...entries.map(([, v]) => repr(v, brief)), ...marks].join(", ")}]`;
+  if (isObjectValue(value)) {
+    const name = brief ? briefName(value[TYPE_KEY]) : value[TYPE_KEY];
+    return `${name}(${[...entries.map(([k, v]) => `${k}=${repr(v, brief)}`), ...marks].join(", ")})`;
   }
-  return String(value);
+  return `{${[...entries.map(([k, v]) => `${repr(k)}: ${repr(v, brief)}`), ...marks].join(", ")}}`;
+}
+
+// One line of at most `limit` characters; the types' own names when the
+// qualified ones make it longer.
+function preview(value, limit = PREVIEW) {
+  let text = repr(value);
+  if (text.length > limit && typeof value === "object" && value !== null) text = repr(value, true);
+  return text.length > limit ? `${text.slice(0, limit - 1)}…` : text;
+}
+
+function isContainer(value) { return value !== null && typeof value === "object"; }
+
+// Objects with attributes, and lists and dicts that hold other lists, dicts or
+// objects, open as a tree; anything else reads well on one line.
+function expandable(value) {
+  if (!isContainer(value)) return false;
+  const [entries] = valueParts(value);
+  if (isObjectValue(value)) return entries.length > 0;
+  return entries.some(([, item]) => isContainer(item));
+}
+
+// A value as text, or as a tree whose nodes are labelled with the type
+// ("shop.Cart") and list the attributes, items and marks below it.
+function valueNode(value, open = false) {
+  if (!expandable(value)) return el("span", "val-text", repr(value));
+  const box = el("details", "value");
+  const [entries] = valueParts(value);
+  const count = `${entries.length} item${entries.length === 1 ? "" : "s"}`;
+  const label = isObjectValue(value) ? value[TYPE_KEY] : Array.isArray(value) ? `[${count}]` : `{${count}}`;
+  const summary = el("summary");
+  summary.append(el("span", "inline", preview(value)), el("span", "type", label));
+  box.append(summary);
+  // Entries are built when first opened: a big value costs nothing until then.
+  let built = false;
+  box.addEventListener("toggle", () => {
+    if (box.open && !built) {
+      built = true;
+      box.append(valueEntries(value));
+    }
+  });
+  box.open = open;
+  return box;
+}
+
+function valueEntries(value) {
+  const [entries, marks] = valueParts(value);
+  const object = isObjectValue(value);
+  const list = el("div", "entries");
+  for (const [key, item] of entries) {
+    const row = el("div", "entry");
+    const name = object ? key : Array.isArray(value) ? `[${key}]` : repr(key);
+    row.append(el("span", "name", name), el("span", "sep", object ? " = " : ": "), valueNode(item));
+    list.append(row);
+  }
+  for (const mark of marks) {
+    const row = el("div", "entry");
+    row.append(el("span", "cut-mark", mark));
+    list.append(row);
+  }
+  return list;
 }
 
 // --- routing ---------------------------------------------------------------------
@@ -443,12 +551,30 @@ function varsTable(values) {
   const table = el("table", "vars");
   for (const [name, value] of Object.entries(values)) {
     const tr = el("tr");
-    // SQL reads as SQL, not as a quoted string with escapes.
-    const shown = name === "sql" && typeof value === "string" ? el("td", "val sql", value) : el("td", "val", repr(value));
-    tr.append(el("td", "name", name), shown);
+    if (MORE.test(name) && value === "…") {
+      const cell = el("td", "val");
+      cell.colSpan = 2;
+      cell.append(el("span", "cut-mark", name));
+      tr.append(cell);
+    } else if (name === "sql" && typeof value === "string") {
+      // SQL reads as SQL, not as a quoted string with escapes.
+      tr.append(el("td", "name", name), el("td", "val sql", value));
+    } else {
+      const cell = el("td", "val");
+      cell.append(valueNode(value));
+      tr.append(el("td", "name", shownKey(name)), cell);
+    }
     table.append(tr);
   }
   return table;
+}
+
+// A return value holding more than a line: its tree, opened one level.
+function returnValue(value) {
+  if (!expandable(value)) return el("pre", "val", repr(value));
+  const box = el("div", "val tree");
+  box.append(valueNode(value, true));
+  return box;
 }
 
 function facts(pairs) {
@@ -506,7 +632,7 @@ function renderDetail(state, d) {
     if (d.closed_by) parts.push(el("h3", null, `closed by ${d.closed_by.type}`), varsTable(d.closed_by));
   } else {
     if (d.kind === "call") parts.push(el("h3", null, "arguments (at the call)"), varsTable(d.arguments));
-    if ("return_value" in d) parts.push(el("h3", null, "return value"), el("pre", "val", repr(d.return_value)));
+    if ("return_value" in d) parts.push(el("h3", null, "return value"), returnValue(d.return_value));
     if ("locals" in d) parts.push(el("h3", null, "locals at return"), varsTable(d.locals));
     if (d.plugins && d.plugins.length) {
       parts.push(el("h3", null, "records inside this call"));
