@@ -38,7 +38,7 @@ constexpr std::string_view kEllipsis = "\xe2\x80\xa6";  // "…"
 constexpr std::string_view kRedacted = "[redacted]";
 constexpr std::string_view kQuotedRedacted = "'[redacted]'";  // as repr would show the text
 // Objects nested in objects written with their attributes (serialize.MAX_OBJECT_DEPTH).
-constexpr int kMaxObjectDepth = 3;
+constexpr int kMaxObjectDepth = 2;
 // How far texts are searched for secrets (serialize._REDACT_SCAN).
 constexpr Py_ssize_t kRedactScan = kMaxStr + 200;
 

@@ -505,15 +505,7 @@ CART = f"{__name__}.Cart"
             {
                 None: CART,
                 "owner": "0",
-                "items": [
-                    {
-                        None: CART,
-                        "owner": "1",
-                        "items": [
-                            {None: CART, "owner": "2", "items": [{None: CART, "…": "too deep"}]}
-                        ],
-                    }
-                ],
+                "items": [{None: CART, "owner": "1", "items": [{None: CART, "…": "too deep"}]}],
             },
         ),
         (lambda: {(Cart("k"),): 1}, {f"({CART}(owner='k', items=[]),)": 1}),

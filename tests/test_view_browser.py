@@ -457,7 +457,7 @@ def test_objects_open_as_trees(objects_site, browser):
     assert values == ["owner = 'ada'", "items = [1, 2]", "me = __main__.Cart(… recursion)"]
 
     chain = cells["chain"].find_element(By.CSS_SELECTOR, "details.value")
-    for _ in range(3):  # three objects deep, then the recorder's mark
+    for _ in range(2):  # two objects deep, then the recorder's mark
         open_value(chain)
         assert chain.find_element(By.CSS_SELECTOR, "summary").text == "__main__.Node"
         inner = chain.find_elements(By.CSS_SELECTOR, ":scope > .entries > .entry details.value")

@@ -32,15 +32,12 @@ ARGUMENTS = {
         },
     ),
     "chain": (
-        "__main__.Node(child=__main__.Node(child=__main__.Node(child=__main__.Node(… too deep))))",
+        "__main__.Node(child=__main__.Node(child=__main__.Node(… too deep)))",
         {
             "__type__": "__main__.Node",
             "child": {
                 "__type__": "__main__.Node",
-                "child": {
-                    "__type__": "__main__.Node",
-                    "child": {"__type__": "__main__.Node", "…": "too deep"},
-                },
+                "child": {"__type__": "__main__.Node", "…": "too deep"},
             },
         },
     ),

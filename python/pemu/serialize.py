@@ -93,7 +93,7 @@ MAX_DEPTH = 8  # nested containers written; decoders accept far more
 # Objects nested in objects written with their attributes: deeper ones are cut.
 # Object graphs fan out far more than data does (a request, its session, its
 # settings...), and a reader wants the first levels.
-MAX_OBJECT_DEPTH = 3
+MAX_OBJECT_DEPTH = 2
 MAX_ITEMS = 100  # items per container
 MAX_STR = 1000  # characters per text
 MAX_BYTES = 1000  # bytes per binary value
