@@ -744,23 +744,24 @@ void warn(PyObject* error, PyObject* args) {
 }
 
 // The fifth argument of the warning: a read-only mapping of the frame's locals
-// (pemu.frame_locals.FrameLocals), secret values redacted, that becomes text by
-// the record's rules only if a handler emits the warning. Made from a snapshot
-// of ours, so that neither formatting nor a handler reads the live frame. A
-// snapshot that cannot be taken leaves a text in its place.
+// (pemu.frame_locals.FrameLocals), secret values redacted, turned into text by
+// the frame record's serializer only if a handler formats the warning; so
+// logging runs no __repr__ or __str__ of the program's. Made from a snapshot of
+// ours, so that neither formatting later nor a handler reads the live frame (a
+// write-through proxy from 3.13). When it cannot be made, a text stands in its
+// place: the warning is still logged.
 Ref locals_for_warning(PyFrameObject* frame, bool lightweight_repr) {
     const Names& n = names();
-    Ref snapshot;
     try {
-        snapshot = frame_locals_snapshot(frame);
+        Ref snapshot = frame_locals_snapshot(frame);
+        Ref module = import_module(n.mod_pemu_frame_locals);
+        Ref type = check(PyObject_GetAttr(module.get(), n.FrameLocals));
+        return check(PyObject_CallFunctionObjArgs(
+            type.get(), snapshot.get(), lightweight_repr ? Py_True : Py_False, nullptr));
     } catch (const PyErrOccurred&) {
         PyErr_Clear();
-        return check(PyUnicode_FromString("<locals not read>"));
     }
-    Ref module = import_module(n.mod_pemu_frame_locals);
-    Ref type = check(PyObject_GetAttr(module.get(), n.FrameLocals));
-    return check(PyObject_CallFunctionObjArgs(type.get(), snapshot.get(),
-                                              lightweight_repr ? Py_True : Py_False, nullptr));
+    return check(PyUnicode_FromString("<locals not shown>"));
 }
 
 bool is_memory_error(PyObject* error) {
