@@ -161,8 +161,8 @@ void write_qualname(Bytes& record, const Event& ev) {
         // None stands for "no name", so that the kept name is still compared by identity.
         if (!module_name) module_name = Ref::borrow(Py_None);
         if (info.module_name.get() != module_name.get()) {
-            info.qualname = qualified_name(module_name.get(),
-                                           qualname != nullptr ? qualname : code->co_name);
+            info.qualname =
+                qualified_name(module_name.get(), qualname != nullptr ? qualname : code->co_name);
             info.module_name = std::move(module_name);
         }
         info.globals = PyDict_CheckExact(globals.get()) ? globals.get() : nullptr;

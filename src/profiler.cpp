@@ -756,8 +756,8 @@ Ref locals_for_warning(PyFrameObject* frame, bool lightweight_repr) {
         Ref snapshot = frame_locals_snapshot(frame);
         Ref module = import_module(n.mod_pemu_frame_locals);
         Ref type = check(PyObject_GetAttr(module.get(), n.FrameLocals));
-        return check(PyObject_CallFunctionObjArgs(
-            type.get(), snapshot.get(), lightweight_repr ? Py_True : Py_False, nullptr));
+        return check(PyObject_CallFunctionObjArgs(type.get(), snapshot.get(),
+                                                  lightweight_repr ? Py_True : Py_False, nullptr));
     } catch (const PyErrOccurred&) {
         PyErr_Clear();
     }
