@@ -69,7 +69,7 @@ struct CodeInfo {
     std::string path_file;
     bool has_path = false;
     // The qualified name made with this globals["__name__"] (held: compared by
-    // identity; None when the globals have none).
+    // identity; None when the globals have none or it is no exact str).
     Ref module_name;
     std::optional<std::string> qualname;
     // The globals dict module_name was last read from, and its version then: while

@@ -158,8 +158,12 @@ void write_qualname(Bytes& record, const Event& ev) {
     CodeInfo& info = *ev.info;
     if (!unchanged_globals(info, globals.get())) {
         Ref module_name = stored_item(globals.get(), names().__name__);
-        // None stands for "no name", so that the kept name is still compared by identity.
-        if (!module_name) module_name = Ref::borrow(Py_None);
+        // Anything but an exact str names no module and is kept as None: the
+        // kept name is still compared by identity, and no object of the
+        // program's is kept alive by the recorder.
+        if (!module_name || !PyUnicode_CheckExact(module_name.get())) {
+            module_name = Ref::borrow(Py_None);
+        }
         if (info.module_name.get() != module_name.get()) {
             info.qualname =
                 qualified_name(module_name.get(), qualname != nullptr ? qualname : code->co_name);

@@ -5,10 +5,12 @@ through the caller's locals, `self`, `cls`, a class body's namespace and the mod
 """
 
 import _thread
+import gc
 import importlib
 import inspect
 import logging
 import sys
+import weakref
 
 import pytest
 from conftest import FakeProfiler, all_records, decode, record, recording_config
@@ -227,6 +229,17 @@ def test_code_run_without_a_module_name(caplog, namespace, prefix):
     }
     assert [r.getMessage() for r in caplog.records if r.name == "pemu"] == []
     assert Counted.calls == []
+
+
+def test_module_name_object_is_not_kept_alive():
+    name = Counted("tmpl")
+    gone = weakref.ref(name)
+    code = compile(TEMPLATE, "<template>", "exec")
+    run(exec, code, {"__name__": name})
+    del name
+    gc.collect()
+    assert gone() is None  # while the code, and what the recorder keeps of it, lives on
+    assert code.co_name == "<module>"
 
 
 def test_template_rendered_by_jinja2():
