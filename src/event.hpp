@@ -68,9 +68,10 @@ struct CodeInfo {
     std::string path_cwd;
     std::string path_file;
     bool has_path = false;
-    // The qualified name joined with this module name (held: compared by identity).
+    // The qualified name made with this globals["__name__"] (held: compared by
+    // identity; None when the globals have none or it is no exact str).
     Ref module_name;
-    std::string qualname;
+    std::optional<std::string> qualname;
     // The globals dict module_name was last read from, and its version then: while
     // both match, globals["__name__"] is still module_name. Versions are never
     // reused, so a new dict at the same address cannot match.

@@ -51,6 +51,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/db.py",
         "/pemu/django_schema.py",
         "/pemu/filters/",
+        "/pemu/frame_locals.py",
         "/pemu/generate_tests/",
         "/pemu/git.py",
         "/pemu/__init__.py",

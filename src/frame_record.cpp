@@ -68,8 +68,10 @@ Ref proxy_snapshot(PyObject* proxy) {
 // The frame's variables as a dict without "__builtins__". The frame's own dict
 // is never changed: when the key must go, a copy is taken. From 3.13 a function
 // frame presents a live proxy that writes through to the frame, so a plain dict
-// snapshot of it is taken at once.
-Ref frame_locals_dict(PyFrameObject* frame) {
+// snapshot of it is taken at once. `shared` tells whether the dict is the
+// frame's own (the program may change it later) rather than a copy.
+Ref frame_locals_dict(PyFrameObject* frame, bool& shared) {
+    shared = false;
     PyObject* read = nullptr;
     int status = compat::read_function_locals(frame, &read);
     if (status < 0) throw_py_error();
@@ -83,7 +85,10 @@ Ref frame_locals_dict(PyFrameObject* frame) {
     if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
     int has_builtins = PyDict_Contains(locals.get(), names().__builtins__);
     if (has_builtins < 0) throw_internal("locals.get(\"__builtins__\") should not raise.");
-    if (has_builtins == 0) return locals;
+    if (has_builtins == 0) {
+        shared = true;
+        return locals;
+    }
     Ref copy = Ref::steal(PyDict_Copy(locals.get()));
     if (!copy || PyDict_DelItem(copy.get(), names().__builtins__) < 0) {
         throw_internal("copying the locals without \"__builtins__\" should not fail");
@@ -135,7 +140,13 @@ bool unchanged_globals(const CodeInfo& info, PyObject* globals) {
 }
 
 // "qualname": with co_qualname (3.11+) the module name and it, joined once per
-// module name object; otherwise found from the frame's surroundings.
+// module name object; otherwise found from the frame's surroundings. The module
+// name is globals["__name__"] as the dict stores it, used only when it is an
+// exact str. Code run with globals that have none, or whose "__name__" is some
+// other object (a template engine's compiled template, `exec(code, {})`,
+// generated code), is named by its co_qualname alone ("root", "<module>"): the
+// module part could only come from str() of that object, which would run the
+// program's code, and the code's own qualified name still tells it apart.
 void write_qualname(Bytes& record, const Event& ev) {
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
     PyObject* qualname = compat::code_qualname(code);
@@ -146,10 +157,16 @@ void write_qualname(Bytes& record, const Event& ev) {
     Ref globals = check(compat::frame_globals(ev.frame));
     CodeInfo& info = *ev.info;
     if (!unchanged_globals(info, globals.get())) {
-        Ref module_name = get_item(globals.get(), names().__name__);
+        Ref module_name = stored_item(globals.get(), names().__name__);
+        // Anything but an exact str names no module and is kept as None: the
+        // kept name is still compared by identity, and no object of the
+        // program's is kept alive by the recorder.
+        if (!module_name || !PyUnicode_CheckExact(module_name.get())) {
+            module_name = Ref::borrow(Py_None);
+        }
         if (info.module_name.get() != module_name.get()) {
             info.qualname =
-                join_names(module_name.get(), qualname != nullptr ? qualname : code->co_name);
+                qualified_name(module_name.get(), qualname != nullptr ? qualname : code->co_name);
             info.module_name = std::move(module_name);
         }
         info.globals = PyDict_CheckExact(globals.get()) ? globals.get() : nullptr;
@@ -186,7 +203,8 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     write_path(record, ev);
     write_str_pair(record, "co_name", ev.code_name);
     write_qualname(record, ev);
-    Ref locals = frame_locals_dict(ev.frame);
+    bool shared = false;
+    Ref locals = frame_locals_dict(ev.frame, shared);
     std::optional<FrameId> id = ev.is_call() ? new_frame_id() : returning_frame_id(thread, ev);
     write_str_pair(record, "event", event_name(ev.kind));
     write_str_pair(record, "frame_id",
@@ -214,6 +232,13 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     write_str_pair(record, "type", "frame");
     write_str(record, "user_code_call_site");
     write_call_site(record, call_site);
+}
+
+Ref frame_locals_snapshot(PyFrameObject* frame) {
+    bool shared = false;
+    Ref locals = frame_locals_dict(frame, shared);
+    if (!shared) return locals;
+    return check(PyDict_Copy(locals.get()));
 }
 
 // The record of a recorded frame left by an exception: the line it was left at

@@ -16,6 +16,11 @@ namespace pemu {
 // std::bad_alloc when the record cannot grow.
 void build_frame_record(const Event& ev, bool lightweight_repr);
 
+// The frame's variables as the frame record holds them ("__builtins__" left
+// out), in a dict of its own: a snapshot that later changes of the frame's do
+// not reach (from 3.13 a function's f_locals is a live proxy of the frame).
+Ref frame_locals_snapshot(PyFrameObject* frame);
+
 // Writes the exception record of a return left by an exception into its
 // thread's `exception_record`; built before the frame's own record, while the
 // frame's identifier is still on the stack.

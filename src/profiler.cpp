@@ -743,6 +743,27 @@ void warn(PyObject* error, PyObject* args) {
     check(PyObject_Call(warning.get(), args, kwargs.get()));
 }
 
+// The fifth argument of the warning: a read-only mapping of the frame's locals
+// (pemu.frame_locals.FrameLocals), secret values redacted, turned into text by
+// the frame record's serializer only if a handler formats the warning; so
+// logging runs no __repr__ or __str__ of the program's. Made from a snapshot of
+// ours, so that neither formatting later nor a handler reads the live frame (a
+// write-through proxy from 3.13). When it cannot be made, a text stands in its
+// place: the warning is still logged.
+Ref locals_for_warning(PyFrameObject* frame, bool lightweight_repr) {
+    const Names& n = names();
+    try {
+        Ref snapshot = frame_locals_snapshot(frame);
+        Ref module = import_module(n.mod_pemu_frame_locals);
+        Ref type = check(PyObject_GetAttr(module.get(), n.FrameLocals));
+        return check(PyObject_CallFunctionObjArgs(type.get(), snapshot.get(),
+                                                  lightweight_repr ? Py_True : Py_False, nullptr));
+    } catch (const PyErrOccurred&) {
+        PyErr_Clear();
+    }
+    return check(PyUnicode_FromString("<locals not shown>"));
+}
+
 bool is_memory_error(PyObject* error) {
     return error != nullptr && PyErr_GivenExceptionMatches(
                                    reinterpret_cast<PyObject*>(Py_TYPE(error)), PyExc_MemoryError);
@@ -756,12 +777,7 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         return;
     }
     try {
-        const Names& n = names();
-        Ref frame_locals =
-            check(PyObject_GetAttr(reinterpret_cast<PyObject*>(ev.frame), n.f_locals));
-        // Shown through the serializer's redaction, turned into text only if a
-        // handler emits the warning.
-        Ref locals = redacted_by_serializer(n.redacted_locals, frame_locals.get());
+        Ref locals = locals_for_warning(ev.frame, lightweight_repr);
         Ref args = check(Py_BuildValue("(sOOsO)", kWarningMessage, ev.co_filename, ev.co_name,
                                        event_name(ev.kind), locals.get()));
         warn(error.get(), args.get());

@@ -92,12 +92,14 @@ def test_verdicts_belong_to_their_profiler():
 # pemu's own modules, as the recorder's fixed own-package filter sees them.
 # Skipped: code that can run on a thread while the hook is installed (the
 # entry point and `pemu run`, the profiler, the plugins' record callbacks, the
-# serializer, the store the recorder saves with, and what they import).
+# serializer and the warning's locals it formats, the store the recorder saves
+# with, and what they import).
 OWN_SKIPPED = {
     "__init__.py",
     "__main__.py",
     "config.py",
     "db.py",
+    "frame_locals.py",
     "git.py",
     "middleware.py",
     "profiler.py",

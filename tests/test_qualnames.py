@@ -5,13 +5,16 @@ through the caller's locals, `self`, `cls`, a class body's namespace and the mod
 """
 
 import _thread
+import gc
 import importlib
 import inspect
+import logging
 import sys
+import weakref
 
 import pytest
 from conftest import FakeProfiler, all_records, decode, record, recording_config
-from fixtures import qualnames
+from fixtures import qualnames, templates
 from pemu import _pemu
 
 M = "fixtures.qualnames"
@@ -122,7 +125,8 @@ LOOKUP_CASES = {
     ),
     "staticmethod": (qualnames.call_helper, (), "helper", None),
     "function known only under another name": (qualnames.call_hidden, (), "hidden", None),
-    "module None": (qualnames.call_orphan, (), "orphan", "None.orphan"),
+    # A function's __module__ is None when its globals had no "__name__".
+    "module None": (qualnames.call_orphan, (), "orphan", "orphan"),
     "caller's namespace refuses the lookup": (qualnames.make_picky, (), "picky_target", None),
 }
 
@@ -137,13 +141,126 @@ def test_lookup_rules(fn, args, co_name, expected):
 
 
 @lookup_rules_only
-def test_unprintable_module_name(monkeypatch):
+def test_module_name_that_is_no_str(monkeypatch):
+    # Its str() is the program's code: the module part is left out, nothing is run.
     unraisable = []
     monkeypatch.setattr(sys, "unraisablehook", unraisable.append)
     names, _ = run(qualnames.call_unprintable_module)
-    expected = "<unprintable Unprintable object>.unprintable_module"
-    assert names["unprintable_module"] == [expected, expected]
-    assert [type(u.exc_value) for u in unraisable] == [RuntimeError, RuntimeError]
+    assert names["unprintable_module"] == ["unprintable_module"] * 2
+    assert unraisable == []
+    assert qualnames.Unprintable.calls == 0
+
+
+class Counted:
+    """Counts every method of its own that the recorder could run."""
+
+    calls = []
+
+    def __init__(self, text="counted"):
+        self.text = text
+
+    def __str__(self):
+        Counted.calls.append("__str__")
+        return self.text
+
+    def __repr__(self):
+        Counted.calls.append("__repr__")
+        return self.text
+
+    def __eq__(self, other):
+        Counted.calls.append("__eq__")
+        return NotImplemented
+
+    def __hash__(self):
+        Counted.calls.append("__hash__")
+        return 0
+
+
+class HostileName(str):
+    """A str whose own methods say another text than its characters."""
+
+    def __str__(self):
+        Counted.calls.append("str.__str__")
+        return "hostile"
+
+    def __eq__(self, other):
+        Counted.calls.append("str.__eq__")
+        return False
+
+    def __hash__(self):
+        Counted.calls.append("str.__hash__")
+        return 0
+
+
+TEMPLATE = """
+def f():
+    return 1
+
+class C:
+    pass
+
+f()
+"""
+
+# globals the code runs with -> the module part of its names. Only an exact str names
+# the module: code run by exec() with a namespace of its own, a template engine's
+# compiled template or generated code is named by its qualified name alone.
+MODULE_NAMES = {
+    "no __name__": ({}, ""),
+    "__name__ None": ({"__name__": None}, ""),
+    "__name__ an int": ({"__name__": 42}, ""),
+    "__name__ an object of the program's": ({"__name__": Counted("tmpl")}, ""),
+    "__name__ a str subclass with its own methods": ({"__name__": HostileName("tmpl")}, ""),
+    "__name__ a str": ({"__name__": "tmpl"}, "tmpl."),
+}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize("namespace, prefix", list(MODULE_NAMES.values()), ids=list(MODULE_NAMES))
+def test_code_run_without_a_module_name(caplog, namespace, prefix):
+    caplog.set_level(logging.DEBUG, logger="pemu")
+    Counted.calls.clear()
+    code = compile(TEMPLATE, "<template>", "exec")
+    names, _ = run(exec, code, dict(namespace))
+    assert names == {
+        "<module>": [f"{prefix}<module>"] * 2,
+        "f": [f"{prefix}f"] * 2,
+        "C": class_body(f"{prefix}C"),
+    }
+    assert [r.getMessage() for r in caplog.records if r.name == "pemu"] == []
+    assert Counted.calls == []
+
+
+def test_module_name_object_is_not_kept_alive():
+    name = Counted("tmpl")
+    gone = weakref.ref(name)
+    code = compile(TEMPLATE, "<template>", "exec")
+    run(exec, code, {"__name__": name})
+    del name
+    gc.collect()
+    assert gone() is None  # while the code, and what the recorder keeps of it, lives on
+    assert code.co_name == "<module>"
+
+
+def test_template_rendered_by_jinja2():
+    profiler, html = record(templates.render_page, ["a", "b"])
+    assert html == "<ul><li>a</li><li>b</li></ul>"
+    records = all_records(decode(profiler.native_profiler.build_trace()))
+    by_name = {}
+    for rec in records:
+        by_name.setdefault(rec["co_name"], []).append(rec)
+    page = by_name["render_page"][0]
+    # The engine's own frames between them are library code: the template's frames
+    # are children of the frame that rendered it, and its macro's of the template's.
+    assert {r["qualname"] for r in by_name["root"]} == {"root"}
+    assert {r["user_code_call_site"]["call_frame_id"] for r in by_name["root"]} == {
+        page["frame_id"]
+    }
+    root_ids = {r["frame_id"] for r in by_name["root"]}
+    assert len(by_name["macro"]) == 4  # a call and a return per item
+    for rec in by_name["macro"]:
+        assert rec["user_code_call_site"]["call_frame_id"] in root_ids
+        assert rec["qualname"] == (None if LOOKED_UP else "root.<locals>.macro")
 
 
 def test_frame_without_caller():

@@ -619,27 +619,17 @@ class TestFailures:
         assert records[4]["frame_id"] == outer_id
 
     @pytest.mark.skipif(not QUALNAMES, reason="the module name is read with co_qualname")
-    def test_globals_without_module_name(self, caplog):
-        namespace = {}
-        exec("def f():\n    return 1\n", namespace)
-        document, result = trace_of(
-            namespace["f"], config={"filters": {"include_frames": ["<string>"]}}
-        )
-        assert result == 1
-        assert document["frames_of_interest"] == []
-        warnings = [r for r in caplog.records if r.name == "pemu"]
-        assert [type(w.exc_info[1]) for w in warnings] == [KeyError, KeyError]
-
-    @pytest.mark.skipif(not QUALNAMES, reason="the module name is read with co_qualname")
     @pytest.mark.parametrize(
-        "change, qualnames, failures",
+        "change, qualnames",
         [
-            (lambda ns: ns.update(__name__="second"), ["first.f"] * 2 + ["second.f"] * 2, 0),
-            (lambda ns: ns.pop("__name__"), ["first.f"] * 2, 2),
+            (lambda ns: ns.update(__name__="second"), ["first.f"] * 2 + ["second.f"] * 2),
+            # From then on named by its co_qualname alone, as code run without a
+            # module name always is.
+            (lambda ns: ns.pop("__name__"), ["first.f"] * 2 + ["f"] * 2),
         ],
         ids=["renamed", "removed"],
     )
-    def test_module_name_changed_while_tracing(self, caplog, change, qualnames, failures):
+    def test_module_name_changed_while_tracing(self, caplog, change, qualnames):
         namespace = {"__name__": "first"}
         exec("def f():\n    return 1\n", namespace)
 
@@ -651,8 +641,7 @@ class TestFailures:
         document, _ = trace_of(run, config={"filters": {"include_frames": ["<string>"]}})
         records = [r for r in document["frames_of_interest"] if r["co_name"] == "f"]
         assert [r["qualname"] for r in records] == qualnames
-        warnings = [r for r in caplog.records if r.name == "pemu"]
-        assert [type(w.exc_info[1]) for w in warnings] == [KeyError] * failures
+        assert [r for r in caplog.records if r.name == "pemu"] == []
 
     def test_serializer_failure_does_not_change_the_program(self, monkeypatch):
         import pemu.serialize

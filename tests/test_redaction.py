@@ -9,7 +9,7 @@ import msgpack
 import pytest
 from conftest import decode, record
 from fixtures import sample
-from pemu import middleware, serialize
+from pemu import frame_locals, middleware, serialize
 
 R = "[redacted]"
 
@@ -259,12 +259,19 @@ def test_warnings_show_redacted_locals(failing_serializer, caplog, capsys):
 
 def test_warning_locals_are_text_only_when_shown(failing_serializer, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="pemu")
+    texts = []
 
-    def no_text(_value):
-        raise AssertionError("locals turned into text")
+    def counted_text(self):
+        texts.append(self)
+        return "{}"
 
-    monkeypatch.setattr(serialize, "_dump_locals", no_text)
+    monkeypatch.setattr(frame_locals.FrameLocals, "__str__", counted_text)
+    monkeypatch.setattr(frame_locals.FrameLocals, "__repr__", counted_text)
     record(sample.echo, {"password": "hunter2"})
+    assert texts == []
+    caplog.set_level(logging.WARNING, logger="pemu")
+    record(sample.echo, {"password": "hunter2"})
+    assert texts  # the same path, once the warning is shown
 
 
 @pytest.mark.parametrize(

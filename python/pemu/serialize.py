@@ -51,7 +51,6 @@ from __future__ import annotations
 import base64
 import binascii
 import collections
-import contextlib
 import dataclasses
 import datetime
 import decimal
@@ -85,7 +84,6 @@ __all__ = [
     "is_secret_key",
     "redact_argv",
     "redact_text",
-    "redacted_locals",
     "redacting",
 ]
 
@@ -414,35 +412,6 @@ def redact_argv(argv: list[str]) -> list[str]:
         out.append(redact_text(arg, fragments))
         secret_next = index > 0 and _option_secret(arg, index, len(argv), fragments)
     return out
-
-
-class _RedactedLocals:
-    """A frame's locals for a warning: written as text only if the warning is
-    shown, with the serializer's redaction (and bounds)."""
-
-    __slots__ = ("locals",)
-
-    def __init__(self, frame_locals: object) -> None:
-        self.locals = frame_locals
-
-    def __str__(self) -> str:
-        value = self.locals
-        if type(value) is not dict:
-            # From 3.13 f_locals is a proxy of the frame: shown as the dict it reads as.
-            with contextlib.suppress(Exception):
-                value = dict(value)
-        try:
-            data = _dump_locals(value)
-            return repr(msgpack.unpackb(data, raw=False, strict_map_key=False))
-        except Exception as error:  # a warning must still be shown
-            return f"<locals not shown: {_type_name(type(error))}>"
-
-    __repr__ = __str__
-
-
-def redacted_locals(frame_locals: object) -> object:
-    """What a warning shows of a frame's locals (see :class:`_RedactedLocals`)."""
-    return _RedactedLocals(frame_locals)
 
 
 def _cut_text(text: str) -> str:
@@ -1174,8 +1143,6 @@ def dump_msgpack_lightweight_repr(value: object) -> bytes:
 
 # The warnings' serializer: the one in force now, whatever replaces the module's
 # attribute later.
-_dump_locals = dump_msgpack
-
 if _encoder is not None:
     # The same functions in C++ (same bytes, much faster). They call back into
     # _dump only for the rare values of the lightweight form they leave to it.
@@ -1189,4 +1156,3 @@ if _encoder is not None:
     _encoder.configure(_redact, _secret_keys, _repr_all, _repr_match)
     dump_msgpack = _encoder.dump_msgpack  # noqa: F811
     dump_msgpack_lightweight_repr = _encoder.dump_msgpack_lightweight_repr  # noqa: F811
-    _dump_locals = _encoder.dump_msgpack

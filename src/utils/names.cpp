@@ -41,14 +41,11 @@ Ref import_module(PyObject* name) {
     return check(PyImport_Import(name));
 }
 
-Ref get_item(PyObject* mapping, PyObject* key) {
-    if (PyDict_CheckExact(mapping)) {
-        PyObject* found = PyDict_GetItemWithError(mapping, key);
-        if (found != nullptr) return Ref::borrow(found);
-        if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key);
-        throw_py_error();
-    }
-    return check(PyObject_GetItem(mapping, key));
+Ref stored_item(PyObject* mapping, PyObject* key) {
+    if (!PyDict_Check(mapping)) return Ref();
+    PyObject* found = PyDict_GetItemWithError(mapping, key);
+    if (found == nullptr && PyErr_Occurred()) throw_py_error();
+    return Ref::borrow(found);
 }
 
 }  // namespace pemu

@@ -23,7 +23,7 @@ namespace pemu {
     X(path_fragment) X(call_type) X(return_type) X(subtype) X(call) X(process)         \
     X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id)                   \
     X(user_code_call_site) X(type) X(call_frame_id) X(line_number) X(self) X(cls)      \
-    X(Mapping) X(redact_argv) X(redacted_locals)
+    X(Mapping) X(redact_argv) X(FrameLocals)
 
 #define PEMU_MODULE_NAMES(X)                                                           \
     X(threading, "threading")                                                          \
@@ -33,6 +33,7 @@ namespace pemu {
     X(builtins, "builtins")                                                            \
     X(collections_abc, "collections.abc")                                              \
     X(pemu_serialize, "pemu.serialize")                                                \
+    X(pemu_frame_locals, "pemu.frame_locals")                                          \
     X(pemu_db, "pemu.db")                                                              \
     X(pemu_plugins, "pemu.plugins")                                                    \
     X(pemu_version, "pemu.version")                                                    \
@@ -58,8 +59,11 @@ const Names& names() noexcept;
 // look-up when it is loaded already, a real import otherwise. Same result as an
 // import every time, including a module replaced in sys.modules.
 Ref import_module(PyObject* name);
-// mapping[key]; a plain dict is read directly, with the KeyError the subscript
-// would raise.
-Ref get_item(PyObject* mapping, PyObject* key);
+// mapping[key] as a dict stores it, for reading the program's namespaces
+// without running its code: a dict subclass's own __getitem__ or __missing__ is
+// not called, and a mapping that is no dict (whose look-up is the program's
+// code) holds nothing. Empty when absent; throws PyErrOccurred only when the
+// dict look-up itself fails.
+Ref stored_item(PyObject* mapping, PyObject* key);
 
 }  // namespace pemu

@@ -47,12 +47,12 @@ Ref attribute_or_none(PyObject* obj, PyObject* name) {
 // every call of the code.
 class JoinedNames {
   public:
-    const std::string& of(PyObject* module, PyObject* qualname) {
+    const std::optional<std::string>& of(PyObject* module, PyObject* qualname) {
         auto hash =
             reinterpret_cast<uintptr_t>(module) ^ (reinterpret_cast<uintptr_t>(qualname) >> 4);
         Entry& entry = entries_[(hash >> 4) % kEntries];
         if (entry.module.get() != module || entry.qualname.get() != qualname) {
-            entry.text = join_names(module, qualname);
+            entry.text = qualified_name(module, qualname);
             entry.module = Ref::borrow(module);
             entry.qualname = Ref::borrow(qualname);
         }
@@ -63,7 +63,7 @@ class JoinedNames {
     struct Entry {
         Ref module;
         Ref qualname;
-        std::string text;
+        std::optional<std::string> text;
     };
     static constexpr size_t kEntries = 64;
     std::array<Entry, kEntries> entries_{};
@@ -74,25 +74,26 @@ JoinedNames& joined_names() {
     return *names;
 }
 
+// "module.qualname" of the object a look-up rule found, from its __module__ and
+// __qualname__; only exact str values are joined (see qualified_name).
 std::optional<std::string> module_and_qualname(PyObject* obj) {
     if (PyFunction_Check(obj)) {  // an exact type check
         // The function type is fixed and both attributes are data descriptors
-        // over these fields (an unset __module__ reads as None).
-        // Held: str() of one may run code that replaces the other.
+        // over these fields (an unset __module__ reads as None: a function
+        // defined in globals without "__name__").
         auto* function = reinterpret_cast<PyFunctionObject*>(obj);
-        Ref module =
-            Ref::borrow(function->func_module != nullptr ? function->func_module : Py_None);
-        Ref qualname = Ref::borrow(function->func_qualname);
-        if (PyUnicode_CheckExact(module.get()) && PyUnicode_CheckExact(qualname.get())) {
-            return joined_names().of(module.get(), qualname.get());
+        PyObject* module = function->func_module != nullptr ? function->func_module : Py_None;
+        PyObject* qualname = function->func_qualname;
+        if (PyUnicode_CheckExact(module) && PyUnicode_CheckExact(qualname)) {
+            return joined_names().of(module, qualname);
         }
-        return join_names(module.get(), qualname.get());
+        return qualified_name(module, qualname);
     }
     Ref module = attribute_or_none(obj, names().__module__);
     if (!module) return std::nullopt;
     Ref qualname = attribute_or_none(obj, names().__qualname__);
     if (!qualname) return std::nullopt;
-    return join_names(module.get(), qualname.get());
+    return qualified_name(module.get(), qualname.get());
 }
 
 // globals[name]; empty when a plain dict does not hold it (a KeyError would
@@ -170,8 +171,9 @@ std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co
 
     Ref globals = check(compat::frame_globals(frame));
     if (Ref qualname = frame_local(frame, n.__qualname__, failed)) {
-        Ref module_name = get_item(globals.get(), n.__name__);
-        return join_names(module_name.get(), qualname.get());
+        // Globals without "__name__" name the class by its __qualname__ alone.
+        Ref module_name = stored_item(globals.get(), n.__name__);
+        return qualified_name(module_name.get(), qualname.get());
     }
     if (failed) return std::nullopt;
     Ref function = global_named(globals.get(), co_name);

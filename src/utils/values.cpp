@@ -42,22 +42,18 @@ uint64_t to_u64(PyObject* obj) {
     return value;
 }
 
-std::string display_text(PyObject* obj) {
-    PyObject* text = PyObject_Str(obj);
-    if (text == nullptr) {
-        PyErr_WriteUnraisable(obj);
-        const char* type_name = Py_TYPE(obj)->tp_name;
-        if (type_name == nullptr) return "<unprintable object>";
-        return std::string("<unprintable ") + type_name + " object>";
-    }
-    Ref owned = Ref::steal(text);
+std::optional<std::string> str_text(PyObject* obj) {
+    // Only an exact str: an instance of a str subclass may stand for another
+    // text through its own methods (__str__, __eq__), which are the program's
+    // code and are not run; its characters alone could name it wrongly.
+    if (!PyUnicode_CheckExact(obj)) return std::nullopt;
     Py_ssize_t size = 0;
-    if (const char* data = PyUnicode_AsUTF8AndSize(text, &size)) {
+    if (const char* data = PyUnicode_AsUTF8AndSize(obj, &size)) {
         return std::string(data, static_cast<size_t>(size));
     }
     // Lone surrogates: pass them through the encoder, then decode leniently.
     PyErr_Clear();
-    Ref raw = Ref::steal(PyUnicode_AsEncodedString(text, "utf-8", "surrogatepass"));
+    Ref raw = Ref::steal(PyUnicode_AsEncodedString(obj, "utf-8", "surrogatepass"));
     if (raw) {
         Ref lenient = Ref::steal(PyUnicode_DecodeUTF8(PyBytes_AS_STRING(raw.get()),
                                                       PyBytes_GET_SIZE(raw.get()), "replace"));
@@ -68,14 +64,17 @@ std::string display_text(PyObject* obj) {
         }
     }
     PyErr_Clear();
-    return "<unprintable object>";
+    return std::nullopt;
 }
 
-std::string join_names(PyObject* first, PyObject* second) {
-    std::string joined = display_text(first);
-    joined += '.';
-    joined += display_text(second);
-    return joined;
+std::optional<std::string> qualified_name(PyObject* module, PyObject* qualname) {
+    std::optional<std::string> name = str_text(qualname);
+    if (!name) return std::nullopt;
+    std::optional<std::string> prefix = module != nullptr ? str_text(module) : std::nullopt;
+    if (!prefix) return name;
+    *prefix += '.';
+    *prefix += *name;
+    return prefix;
 }
 
 }  // namespace pemu

@@ -20,11 +20,16 @@ std::optional<bool> bool_value(PyObject* obj);
 // An integer (or object with __index__) from 0 to 2**64-1; TypeError or OverflowError.
 uint64_t to_u64(PyObject* obj);
 
-// str(obj) as UTF-8 for joining into names: a lone surrogate comes out as
-// U+FFFD replacement characters, and an object whose str() raises as
-// "<unprintable TYPE object>" (the error goes to the unraisable hook).
-std::string display_text(PyObject* obj);
-// display_text(first) + "." + display_text(second).
-std::string join_names(PyObject* first, PyObject* second);
+// The text of an exact str as UTF-8, a lone surrogate as U+FFFD; nullopt for
+// any other object (a str subclass included), whose text could only come from
+// the program's own code. Names are made of these only.
+std::optional<std::string> str_text(PyObject* obj);
+// "module.qualname" from the two objects a name is made of. A module that is
+// absent (nullptr) or no exact str (None, an int, a str subclass, any object of
+// the program's) leaves the qualname alone: code run with globals that have no
+// usable "__name__" (a template engine's compiled template, `exec(code, {})`)
+// is named by its qualname only, the most that can be told of it without
+// running the program. nullopt when the qualname is no exact str.
+std::optional<std::string> qualified_name(PyObject* module, PyObject* qualname);
 
 }  // namespace pemu
