@@ -599,9 +599,21 @@ std::string type_name(PyTypeObject* type) {
     return out;
 }
 
-// serialize._generic_text: "<module.QualName object at 0x…>".
+const std::string& known_type_name(PyTypeObject* type);
+
+// serialize._generic_text: "<module.QualName object at 0x…>". A class's name is
+// taken from the layouts kept per class: the lightweight form writes this text
+// for every object, and making the name anew reads two descriptors and a
+// module text each time.
 std::string generic_text(PyObject* value) {
-    std::string out = concat({"<", type_name(Py_TYPE(value)), " object at 0x"});
+    PyTypeObject* type = Py_TYPE(value);
+    std::string out = "<";
+    if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+        out.append(known_type_name(type));
+    } else {
+        out.append(type_name(type));
+    }
+    out.append(" object at 0x");
     char digits[24];
     auto result =
         std::to_chars(digits, digits + sizeof digits, reinterpret_cast<uintptr_t>(value), 16);
@@ -987,6 +999,16 @@ class ObjectLayouts {
 ObjectLayouts& object_layouts() {
     static auto* layouts = new ObjectLayouts();  // never freed, as the state
     return *layouts;
+}
+
+// The type name of a class, as its layout keeps it. The layout stays alive in
+// its cache slot until another class takes the slot, which no caller lets
+// happen before it has copied the name; a class that has no version tag gets
+// a layout of its own, kept until the next such class.
+const std::string& known_type_name(PyTypeObject* type) {
+    static auto* last = new std::shared_ptr<ObjectLayout>();  // never freed, as the state
+    *last = object_layouts().of(type);
+    return (*last)->name;
 }
 
 // The pending exception, unless it is a KeyboardInterrupt: that one stays set and

@@ -1367,7 +1367,7 @@ ADDRESS_REPRS = {
 }
 
 
-@pytest.mark.parametrize("form", ["objects", "repr"])
+@pytest.mark.parametrize("form", ["objects", "repr", "lightweight"])
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
 @pytest.mark.parametrize("make, change", ADDRESS_REPRS.values(), ids=list(ADDRESS_REPRS))
 def test_reprs_known_by_their_prefix_stay_true(make, change, redact, form):
