@@ -56,6 +56,39 @@ def test_main(capsys, argv, code, stream, text):
     assert text in (captured.out if stream == "out" else captured.err)
 
 
+def test_run_in_process_waits_for_the_programs_threads_only(tmp_path, monkeypatch):
+    # A process calling pemu's main may have threads of its own (a worker pool
+    # left running): they are not the program's, and waiting for them would
+    # never end. The program's own non-daemon threads are waited for.
+    import threading
+
+    release = threading.Event()
+    elder = threading.Thread(target=release.wait, name="elder")
+    elder.start()
+    try:
+        program = tmp_path / "prog.py"
+        program.write_text(
+            textwrap.dedent(
+                """
+                import threading, time
+
+                def late():
+                    time.sleep(0.2)
+                    open("done.txt", "w").write("done")
+
+                threading.Thread(target=late).start()
+                """
+            )
+        )
+        monkeypatch.chdir(tmp_path)
+        assert main(["run", "--quiet", "--db", str(tmp_path / "t.db"), str(program)]) == 0
+        assert (tmp_path / "done.txt").read_text() == "done"
+        assert elder.is_alive()
+    finally:
+        release.set()
+        elder.join()
+
+
 def test_python_dash_m():
     result = subprocess.run(
         [sys.executable, "-m", "pemu", "--version"],

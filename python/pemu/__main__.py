@@ -310,16 +310,25 @@ class _Termination:
             self._installed = False
 
 
-def _other_live_threads() -> list[threading.Thread]:
+def _other_live_threads(
+    before: frozenset[threading.Thread] = frozenset(),
+) -> list[threading.Thread]:
     current = threading.current_thread()
-    return [t for t in threading.enumerate() if t is not current and not t.daemon and t.is_alive()]
+    return [
+        t
+        for t in threading.enumerate()
+        if t is not current and t not in before and not t.daemon and t.is_alive()
+    ]
 
 
-def _wait_for_threads() -> None:
+def _wait_for_threads(before: frozenset[threading.Thread]) -> None:
     # Python waits for non-daemon threads before a program ends; they are
-    # part of the run, so the recording goes on until they are done.
+    # part of the run, so the recording goes on until they are done. Threads
+    # that were already running when the run began (pemu's main called from a
+    # process that has its own, such as a worker pool) are not the program's:
+    # waiting for them could wait forever.
     while True:
-        waiting = _other_live_threads()
+        waiting = _other_live_threads(before)
         if not waiting:
             return
         for thread in waiting:
@@ -518,12 +527,13 @@ class _Run:
         except Exception as exc:
             return _CannotRun(f"cannot start recording: {exc}")
         error = None
+        before = frozenset(threading.enumerate())
         try:
             try:
                 runner()
             finally:
                 if not termination.received:
-                    _wait_for_threads()
+                    _wait_for_threads(before)
         except BaseException as exc:
             error = exc
         finally:
