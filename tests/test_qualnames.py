@@ -123,6 +123,12 @@ LOOKUP_CASES = {
         "takes_cls",
         None,
     ),
+    "bound method the caller holds under the name": (
+        qualnames.call_bound,
+        (),
+        "count",
+        f"{M}.Cart.count",
+    ),
     "staticmethod": (qualnames.call_helper, (), "helper", None),
     "function known only under another name": (qualnames.call_hidden, (), "hidden", None),
     # A function's __module__ is None when its globals had no "__name__".
@@ -426,6 +432,13 @@ HOSTILE_SURROUNDINGS = {
             + both(None if GIVEN_UP else f"{H}.redefine.<locals>.Again"),
         },
     ),
+    "class body whose name holds a class of type itself": (
+        hostile_names.redefine_plain,
+        {
+            "Again": class_body(f"{H}.redefine_plain.<locals>.Again")
+            + both(f"{H}.redefine_plain.<locals>.Again")
+        },
+    ),
     "method of a global object with __getattr__": (
         hostile_names.use_service,
         {"handle": both(f"{H}.Service.handle")},
@@ -440,6 +453,10 @@ HOSTILE_SURROUNDINGS = {
     "function decorated with functools.wraps": (
         hostile_names.greeted,
         {"greeted": both(f"{H}.greeted")},
+    ),
+    "function whose global is an update_wrapper object": (
+        hostile_names.named_by_object,
+        {"named_by_object": both(f"{H}.named_by_object")},
     ),
     "function whose global is an update_wrapper object with a __module__ property": (
         hostile_names.wrapped_by_object,

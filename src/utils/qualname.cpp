@@ -59,6 +59,9 @@ JoinedNames& joined_names() {
 // __qualname__; only exact str values are joined (see qualified_name). None
 // when either is missing or could only be read by running the program's code.
 std::optional<std::string> module_and_qualname(PyObject* obj) {
+    // A bound method hands both names to its function: the method type (fixed,
+    // and not subclassable) has neither of its own.
+    if (PyMethod_Check(obj)) obj = PyMethod_GET_FUNCTION(obj);
     if (PyFunction_Check(obj)) {  // an exact type check
         // The function type is fixed and both attributes are data descriptors
         // over these fields (an unset __module__ reads as None: a function

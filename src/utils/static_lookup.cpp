@@ -261,11 +261,6 @@ Lookup static_member(PyObject* obj, PyObject* name) {
 }
 
 Lookup stored_attribute(PyObject* obj, PyObject* name) {
-    if (PyMethod_Check(obj)) {
-        // A bound method hands every name its own type lacks to its function.
-        if (_PyType_Lookup(&PyMethod_Type, name) != nullptr) return Lookup::unknown();
-        return stored_attribute(PyMethod_GET_FUNCTION(obj), name);
-    }
     if (PyType_Check(obj)) return class_name_field(obj, name);
     return generic_attribute(obj, name);
 }
