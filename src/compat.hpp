@@ -194,7 +194,7 @@ enum class LocalSlot {
     bound,    // the name's slot holds `*value` (borrowed)
     unbound,  // the refresh would take the name out of the dict: KeyError
     in_dict,  // not a fast-local name: the frame's own dict `*value` (NULL: none) decides
-    unknown,  // the refresh writes into a namespace of its own: read f_locals instead
+    unknown,  // the frame's layout is not known (3.11 and later)
 };
 
 #if PY_VERSION_HEX < 0x030B0000
@@ -229,9 +229,9 @@ inline LocalSlot frame_local_slot(PyFrameObject* frame, PyObject* name, PyObject
         std::min<Py_ssize_t>(PyTuple_GET_SIZE(code->co_varnames), code->co_nlocals);
     Py_ssize_t ncells = PyTuple_GET_SIZE(code->co_cellvars);
     Py_ssize_t nfree = PyTuple_GET_SIZE(code->co_freevars);
-    // A class body or exec namespace with locals or cells would be written to:
-    // its own __setitem__ may run, and fail.
-    if (!optimized && (code->co_nlocals > 0 || ncells > 0 || nfree > 0)) return LocalSlot::unknown;
+    // A class body or exec namespace with locals or cells is answered the
+    // same way: the slot holds what the refresh would write into the namespace
+    // (through its own __setitem__, which is not run here).
     PyObject** fast = frame->f_localsplus;
     PyObject* slot = nullptr;
     bool found = false;
@@ -271,21 +271,6 @@ inline int lookup_attr(PyObject* obj, PyObject* name, PyObject** result) {
     return PyObject_GetOptionalAttr(obj, name, result);
 #else
     return _PyObject_LookupAttr(obj, name, result);
-#endif
-}
-
-// Whether inspect.getattr_static is the 3.9 / 3.10 one that the native copy
-// mirrors (3.11 and 3.12 changed it; and from 3.11 no name is looked up).
-constexpr bool native_getattr_static = PY_VERSION_HEX < 0x030B0000;
-
-// The builtins a function's frames see, when the function carries them (3.10);
-// nullptr before, where they come from the globals' "__builtins__".
-inline PyObject* function_builtins(PyObject* function) {
-#if PY_VERSION_HEX >= 0x030A0000
-    return reinterpret_cast<PyFunctionObject*>(function)->func_builtins;
-#else
-    (void)function;
-    return nullptr;
 #endif
 }
 

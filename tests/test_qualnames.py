@@ -14,7 +14,7 @@ import weakref
 
 import pytest
 from conftest import FakeProfiler, all_records, decode, record, recording_config
-from fixtures import qualnames, templates
+from fixtures import hostile_names, qualnames, templates
 from pemu import _pemu
 
 M = "fixtures.qualnames"
@@ -123,11 +123,23 @@ LOOKUP_CASES = {
         "takes_cls",
         None,
     ),
+    "bound method the caller holds under the name": (
+        qualnames.call_bound,
+        (),
+        "count",
+        f"{M}.Cart.count",
+    ),
     "staticmethod": (qualnames.call_helper, (), "helper", None),
     "function known only under another name": (qualnames.call_hidden, (), "hidden", None),
     # A function's __module__ is None when its globals had no "__name__".
     "module None": (qualnames.call_orphan, (), "orphan", "orphan"),
-    "caller's namespace refuses the lookup": (qualnames.make_picky, (), "picky_target", None),
+    # Its storage is read: its own __getitem__, which would refuse, is not asked.
+    "caller's namespace would refuse the lookup": (
+        qualnames.make_picky,
+        (),
+        "picky_target",
+        f"{M}.picky_target",
+    ),
 }
 
 
@@ -305,59 +317,185 @@ def stand_in_instance(cls):
     return obj
 
 
-# obj -> the name of the frame of probe(obj); each shows one step of the static lookup.
+# obj -> the name of the frame of probe(obj), and whether inspect.getattr_static finds
+# the same without running the program's code; each shows one step of the static lookup.
 SELF_LOOKUPS = {
-    "plain method": (qualnames.Plain, f"{M}.Plain.probe"),
-    "inherited method": (qualnames.Derived, f"{M}.Plain.probe"),
+    "plain method": (qualnames.Plain, f"{M}.Plain.probe", True),
+    "inherited method": (qualnames.Derived, f"{M}.Plain.probe", True),
     "instance attribute before a method": (
         lambda: qualnames.with_own(qualnames.Plain(), qualnames.stand_in),
         f"{M}.stand_in",
+        True,
     ),
     "instance attribute that is the lookup's own not-found mark": (
         lambda: qualnames.with_own(qualnames.Plain(), inspect._sentinel),
         f"{M}.Plain.probe",
+        True,
     ),
     "property before an instance attribute": (
         lambda: qualnames.with_own(qualnames.WithProperty(), 5),
         f"{M}.WithProperty.probe",
+        True,
     ),
-    "__slots__, no instance dict": (qualnames.Slotted, f"{M}.Slotted.probe"),
-    "metaclass other than type": (qualnames.WithMeta, f"{M}.WithMeta.probe"),
+    "__slots__, no instance dict": (qualnames.Slotted, f"{M}.Slotted.probe", True),
+    "metaclass other than type": (qualnames.WithMeta, f"{M}.WithMeta.probe", True),
     "class hiding the instance dict": (
         lambda: stand_in_instance(qualnames.ShadowedDict),
         f"{M}.ShadowedDict.probe",
+        True,
     ),
-    "metaclass showing another __dict__": (qualnames.Lying, f"{M}.stand_in"),
-    "class found through its metaclass": (lambda: qualnames.Probed, f"{M}.ProbingMeta.probe"),
-    "module object": (qualnames.module_holding_probe, f"{M}.stand_in"),
-    "object without the name": (object, None),
+    # inspect asks the metaclass's __getattribute__ for the class's __dict__; the
+    # class's own namespace is read instead.
+    "metaclass showing another __dict__": (qualnames.Lying, f"{M}.Lying.probe", False),
+    "class found through its metaclass": (
+        lambda: qualnames.Probed,
+        f"{M}.ProbingMeta.probe",
+        True,
+    ),
+    "module object": (qualnames.module_holding_probe, f"{M}.stand_in", True),
+    "object without the name": (object, None, True),
 }
 
 
 @lookup_rules_only
-@pytest.mark.parametrize("make, expected", list(SELF_LOOKUPS.values()), ids=list(SELF_LOOKUPS))
-def test_self_lookup_as_getattr_static(make, expected):
+@pytest.mark.parametrize(
+    "make, expected, as_inspect", list(SELF_LOOKUPS.values()), ids=list(SELF_LOOKUPS)
+)
+def test_self_lookup_as_getattr_static(make, expected, as_inspect):
     obj = make()
-    assert named_by_python(obj, "probe") == expected
+    assert (named_by_python(obj, "probe") == expected) is as_inspect
     names, _ = run(qualnames.call_probe, obj)
     assert names["probe"] == [expected, expected]
 
 
-# Replacements in inspect: the recorder's names follow them as the Python function would.
-REPLACED = {
-    "getattr_static itself": ("getattr_static", lambda obj, name: qualnames.top),
-    "one of its helpers": ("_check_instance", lambda obj, name: inspect._sentinel),
+def note_call(calls):
+    return lambda *args: calls.append(args)
+
+
+# What the program may have done to inspect: the recorder neither calls its functions
+# (the program's own, once replaced) nor imports it.
+INSPECT_CHANGES = {
+    "getattr_static replaced": lambda mp, calls: mp.setattr(
+        inspect, "getattr_static", note_call(calls)
+    ),
+    "one of its helpers replaced": lambda mp, calls: mp.setattr(
+        inspect, "_check_instance", note_call(calls)
+    ),
+    "not imported": lambda mp, calls: mp.delitem(sys.modules, "inspect"),
 }
 
 
 @lookup_rules_only
-@pytest.mark.parametrize("attribute, replacement", list(REPLACED.values()), ids=list(REPLACED))
-def test_self_lookup_with_inspect_replaced(monkeypatch, attribute, replacement):
+@pytest.mark.parametrize("change", list(INSPECT_CHANGES.values()), ids=list(INSPECT_CHANGES))
+def test_self_lookup_leaves_inspect_alone(monkeypatch, change):
+    calls = []
+    change(monkeypatch, calls)
+    loaded = "inspect" in sys.modules
     obj = qualnames.with_own(qualnames.Plain(), qualnames.stand_in)
-    names, _ = run(qualnames.call_probe, obj)  # inspect's own functions, looked at once
-    assert names["probe"] == [f"{M}.stand_in"] * 2
-    monkeypatch.setattr(inspect, attribute, replacement)
-    expected = named_by_python(obj, "probe")
-    assert expected != f"{M}.stand_in"
     names, _ = run(qualnames.call_probe, obj)
-    assert names["probe"] == [expected, expected]
+    assert names["probe"] == [f"{M}.stand_in"] * 2
+    assert calls == []
+    assert ("inspect" in sys.modules) is loaded
+
+
+H = "fixtures.hostile_names"
+# Before 3.11, names that only the program's code could give are left out.
+GIVEN_UP = LOOKED_UP
+# The classmethod object carries its function's names from 3.10 on.
+LOUD_MAKE = None if sys.version_info < (3, 10) else f"{H}.Loud.make"
+
+# fn -> {co_name: the qualnames of its records}. Each surrounding would run the
+# program's code if a name were read through attribute or item access.
+HOSTILE_SURROUNDINGS = {
+    "class body in a namespace of the program's (__prepare__), with a cell": (
+        hostile_names.make_body,
+        {
+            "target": both(f"{H}.make_body.<locals>.Body.target"),
+            "Body": class_body(f"{H}.make_body.<locals>.Body"),
+        },
+    ),
+    "method, property, classmethod, staticmethod of a class whose metaclass counts": (
+        hostile_names.use_loud,
+        {
+            "method": both(f"{H}.Loud.method"),
+            "total": both(f"{H}.Loud.total"),
+            "make": both(LOUD_MAKE if LOOKED_UP else f"{H}.Loud.make"),
+            "helper": both(None if LOOKED_UP else f"{H}.Loud.helper"),
+        },
+    ),
+    # The caller holds the first class under the name: its names are the metaclass's
+    # properties.
+    "class body whose name holds a class of that metaclass": (
+        hostile_names.redefine,
+        {
+            "Again": class_body(f"{H}.redefine.<locals>.Again")
+            + both(None if GIVEN_UP else f"{H}.redefine.<locals>.Again"),
+        },
+    ),
+    "class body whose name holds a class of type itself": (
+        hostile_names.redefine_plain,
+        {
+            "Again": class_body(f"{H}.redefine_plain.<locals>.Again")
+            + both(f"{H}.redefine_plain.<locals>.Again")
+        },
+    ),
+    "method of a global object with __getattr__": (
+        hostile_names.use_service,
+        {"handle": both(f"{H}.Service.handle")},
+    ),
+    "function whose global is a wrapper answering by __getattr__": (
+        hostile_names.delegated,
+        {
+            "delegated": both(None if GIVEN_UP else f"{H}.delegated"),
+            "__call__": both(f"{H}.Delegating.__call__"),
+        },
+    ),
+    "function decorated with functools.wraps": (
+        hostile_names.greeted,
+        {"greeted": both(f"{H}.greeted")},
+    ),
+    "function whose global is an update_wrapper object": (
+        hostile_names.named_by_object,
+        {"named_by_object": both(f"{H}.named_by_object")},
+    ),
+    "function whose global is an update_wrapper object with a __module__ property": (
+        hostile_names.wrapped_by_object,
+        {"wrapped_by_object": both(None if GIVEN_UP else f"{H}.wrapped_by_object")},
+    ),
+    "method held by a descriptor with a counting __get__": (
+        hostile_names.use_host,
+        {"run": both(f"{H}.Host.run")},
+    ),
+}
+
+
+@pytest.mark.filterwarnings("error")
+@pytest.mark.parametrize(
+    "fn, expected", list(HOSTILE_SURROUNDINGS.values()), ids=list(HOSTILE_SURROUNDINGS)
+)
+def test_names_in_hostile_surroundings(caplog, fn, expected):
+    caplog.set_level(logging.DEBUG, logger="pemu")
+    hostile_names.RAN.clear()
+    names, _ = run(fn)
+    assert hostile_names.RAN == []
+    assert {co_name: names.get(co_name) for co_name in expected} == expected
+    assert [r.getMessage() for r in caplog.records if r.name == "pemu"] == []
+
+
+# What a look-up by attribute or item access would run: each notes its call.
+NAIVE_READS = {
+    "the class namespace's item": lambda: hostile_names.CountingNamespace(a=1)["a"],
+    "a class's name through its metaclass": lambda: hostile_names.Loud.__qualname__,
+    "a class's module property": lambda: type.__getattribute__(hostile_names.Loud, "__module__"),
+    "the global object's __getattr__": lambda: getattr(hostile_names.service, "__qualname__", 0),
+    "the wrapper's __getattr__": lambda: hostile_names.delegated.__qualname__,
+    "the wrapper's __module__ property": lambda: hostile_names.wrapped_by_object.__module__,
+    "the descriptor's __get__": lambda: hostile_names.Host().run,
+}
+
+
+@pytest.mark.parametrize("read", list(NAIVE_READS.values()), ids=list(NAIVE_READS))
+def test_the_hostile_surroundings_note_what_runs(read):
+    hostile_names.RAN.clear()
+    read()
+    assert hostile_names.RAN != []

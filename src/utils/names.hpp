@@ -14,9 +14,9 @@ namespace pemu {
     X(__version__) X(argv) X(co_filename) X(co_name) X(co_names) X(co_qualname)        \
     X(config) X(current_thread) X(db_path) X(dump_msgpack)                             \
     X(dump_msgpack_lightweight_repr) X(exc_info) X(f_back) X(f_code) X(f_globals)      \
-    X(f_lineno) X(f_locals) X(fget) X(getLogger) X(getattr_static) X(items)            \
+    X(f_lineno) X(f_locals) X(fget) X(getLogger) X(items)                              \
     X(load_plugin_data) X(main_thread) X(msgpack) X(name) X(native_id)                 \
-    X(native_profiler) X(one_trace_per_test) X(property)                               \
+    X(native_profiler) X(one_trace_per_test)                                           \
     X(register_threading_profiler) X(save_trace_in_sqlite) X(setprofile) X(source)     \
     X(timeout) X(trace_id) X(warning) X(filters) X(include_frames) X(ignore_frames)    \
     X(sqlite_busy_timeout) X(max_trace_size) X(threading) X(lightweight_repr) X(build_context)           \
@@ -30,7 +30,6 @@ namespace pemu {
     X(logging, "logging")                                                              \
     X(sys, "sys")                                                                      \
     X(inspect, "inspect")                                                              \
-    X(builtins, "builtins")                                                            \
     X(collections_abc, "collections.abc")                                              \
     X(pemu_serialize, "pemu.serialize")                                                \
     X(pemu_frame_locals, "pemu.frame_locals")                                          \

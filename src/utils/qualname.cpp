@@ -11,35 +11,16 @@ namespace pemu {
 
 namespace {
 
-// Looks up `key` in a mapping: the value, nullptr for a KeyError, or
-// PyErrOccurred for any other failure.
-Ref lookup_item(PyObject* mapping, PyObject* key, bool& other_error) {
-    other_error = false;
-    if (PyDict_CheckExact(mapping)) {
-        // A missing key is the common answer: no KeyError is made for it.
-        PyObject* found = PyDict_GetItemWithError(mapping, key);
-        if (found != nullptr) return Ref::borrow(found);
-        other_error = PyErr_Occurred() != nullptr;
-        if (other_error) PyErr_Clear();
-        return Ref();
-    }
-    PyObject* value = PyObject_GetItem(mapping, key);
-    if (value != nullptr) return Ref::steal(value);
-    if (PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Clear();
-    } else {
-        PyErr_Clear();
-        other_error = true;
-    }
-    return Ref();
-}
-
-// obj.name; empty when the read raises AttributeError (which only ends the
-// look-up, without a name).
-Ref attribute_or_none(PyObject* obj, PyObject* name) {
-    PyObject* value = nullptr;
-    if (compat::lookup_attr(obj, name, &value) < 0) throw_py_error();
-    return Ref::steal(value);
+// mapping[key] as a dict stores it: a dict subclass's own __getitem__ or
+// __missing__ is not asked (its answer is the program's code), and a mapping
+// that is no dict cannot be read without running it.
+Lookup stored_entry(PyObject* mapping, PyObject* key) {
+    if (!PyDict_Check(mapping)) return Lookup::unknown();
+    // A missing key is the common answer: no KeyError is made for it.
+    PyObject* found = PyDict_GetItemWithError(mapping, key);
+    if (found != nullptr) return Lookup::found(found);
+    if (PyErr_Occurred()) throw_py_error();
+    return Lookup::absent();
 }
 
 // "module.qualname" of the functions met last, kept while the entry holds both
@@ -75,8 +56,12 @@ JoinedNames& joined_names() {
 }
 
 // "module.qualname" of the object a look-up rule found, from its __module__ and
-// __qualname__; only exact str values are joined (see qualified_name).
+// __qualname__; only exact str values are joined (see qualified_name). None
+// when either is missing or could only be read by running the program's code.
 std::optional<std::string> module_and_qualname(PyObject* obj) {
+    // A bound method hands both names to its function: the method type (fixed,
+    // and not subclassable) has neither of its own.
+    if (PyMethod_Check(obj)) obj = PyMethod_GET_FUNCTION(obj);
     if (PyFunction_Check(obj)) {  // an exact type check
         // The function type is fixed and both attributes are data descriptors
         // over these fields (an unset __module__ reads as None: a function
@@ -89,96 +74,87 @@ std::optional<std::string> module_and_qualname(PyObject* obj) {
         }
         return qualified_name(module, qualname);
     }
-    Ref module = attribute_or_none(obj, names().__module__);
-    if (!module) return std::nullopt;
-    Ref qualname = attribute_or_none(obj, names().__qualname__);
-    if (!qualname) return std::nullopt;
-    return qualified_name(module.get(), qualname.get());
+    Lookup module = stored_attribute(obj, names().__module__);
+    if (!module.value) return std::nullopt;
+    Lookup qualname = stored_attribute(obj, names().__qualname__);
+    if (!qualname.value) return std::nullopt;
+    return qualified_name(module.value.get(), qualname.value.get());
 }
 
-// globals[name]; empty when a plain dict does not hold it (a KeyError would
-// only end the look-up).
-Ref global_named(PyObject* globals, PyObject* name) {
-    if (!PyDict_CheckExact(globals)) return check(PyObject_GetItem(globals, name));
-    PyObject* found = PyDict_GetItemWithError(globals, name);
-    if (found == nullptr && PyErr_Occurred()) throw_py_error();
-    return Ref::borrow(found);
-}
-
-// frame.f_locals[key], with lookup_item's outcomes. Before 3.11 reading f_locals
-// copies all of the frame's fast locals into its dict: one slot is read instead
-// where that gives the same answer.
-Ref frame_local(PyFrameObject* frame, PyObject* key, bool& other_error) {
-    other_error = false;
+// frame.f_locals[key] as the refreshed namespace would hold it, read without
+// the refresh: before 3.11 reading f_locals copies all of the frame's fast
+// locals and cells into its namespace, through the namespace's own
+// __setitem__ / __delitem__ when it is a class body's mapping of the
+// program's. The name's own slot gives the value the refresh would store; any
+// other name is the namespace's entry.
+Lookup frame_local(PyFrameObject* frame, PyObject* key) {
     PyObject* value = nullptr;
     switch (compat::frame_local_slot(frame, key, &value)) {
         case compat::LocalSlot::bound:
-            return Ref::borrow(value);
+            return Lookup::found(value);
         case compat::LocalSlot::unbound:
-            return Ref();
+            return Lookup::absent();
         case compat::LocalSlot::in_dict:
             // Without a dict yet, the refresh would make one of fast locals only.
-            return value != nullptr ? lookup_item(value, key, other_error) : Ref();
+            return value != nullptr ? stored_entry(value, key) : Lookup::absent();
         case compat::LocalSlot::unknown:
             break;
     }
-    Ref locals = check(PyObject_GetAttr(reinterpret_cast<PyObject*>(frame), names().f_locals));
-    return lookup_item(locals.get(), key, other_error);
+    return Lookup::unknown();  // a frame whose layout is not known (3.11+, named by co_qualname)
+}
+
+// The name of the code run with `self` (a method): the attribute of that name
+// on it, or a property's getter.
+std::optional<std::string> named_through_self(PyObject* self, PyObject* co_name) {
+    Lookup attribute = static_member(self, co_name);
+    if (!attribute.value) return std::nullopt;
+    // The real type: isinstance() would read a __class__ of the program's.
+    if (PyObject_TypeCheck(attribute.value.get(), &PyProperty_Type)) {
+        attribute = stored_attribute(attribute.value.get(), names().fget);
+        if (!attribute.value) return std::nullopt;
+    }
+    return module_and_qualname(attribute.value.get());
 }
 
 }  // namespace
 
 std::optional<std::string> get_qualname_inner(PyFrameObject* frame, PyObject* co_name) {
     const Names& n = names();
+    // A name of the program's own str type would hash and compare by its code.
+    if (!PyUnicode_CheckExact(co_name)) return std::nullopt;
     auto* back = PyFrame_GetBack(frame);
     if (back == nullptr) return std::nullopt;
     Ref hold_back = Ref::steal(reinterpret_cast<PyObject*>(back));
-    bool failed = false;
 
     // A nested function called by its definer, or any function called from
     // module level: the caller holds it under its name.
-    if (Ref function = frame_local(back, co_name, failed)) {
-        return module_and_qualname(function.get());
-    }
-    if (failed) return std::nullopt;
+    Lookup function = frame_local(back, co_name);
+    if (function.value) return module_and_qualname(function.value.get());
+    if (!function.known) return std::nullopt;
 
-    if (Ref self = frame_local(frame, n.self, failed)) {
-        Ref inspect = import_module(n.mod_inspect);
-        Ref attribute = getattr_static(inspect.get(), self.get(), co_name);
-        if (!attribute) return std::nullopt;
-        Ref builtins = import_module(n.mod_builtins);
-        Ref property = check(PyObject_GetAttr(builtins.get(), n.property));
-        int is_property = PyObject_IsInstance(attribute.get(), property.get());
-        if (is_property < 0) throw_py_error();
-        if (is_property) {
-            attribute = attribute_or_none(attribute.get(), n.fget);
-            if (!attribute) return std::nullopt;
-        }
-        return module_and_qualname(attribute.get());
-    }
-    if (failed) return std::nullopt;
+    Lookup self = frame_local(frame, n.self);
+    if (self.value) return named_through_self(self.value.get(), co_name);
+    if (!self.known) return std::nullopt;
 
-    if (Ref cls = frame_local(frame, n.cls, failed)) {
-        if (PyType_Check(cls.get())) {
-            Ref inspect = import_module(n.mod_inspect);
-            Ref attribute = getattr_static(inspect.get(), cls.get(), co_name);
-            if (!attribute) return std::nullopt;
-            return module_and_qualname(attribute.get());
-        }
-    } else if (failed) {
-        return std::nullopt;
+    Lookup cls = frame_local(frame, n.cls);
+    if (cls.value && PyType_Check(cls.value.get())) {
+        Lookup attribute = static_member(cls.value.get(), co_name);
+        if (!attribute.value) return std::nullopt;
+        return module_and_qualname(attribute.value.get());
     }
+    if (!cls.known) return std::nullopt;
 
     Ref globals = check(compat::frame_globals(frame));
-    if (Ref qualname = frame_local(frame, n.__qualname__, failed)) {
+    Lookup qualname = frame_local(frame, n.__qualname__);
+    if (qualname.value) {
         // Globals without "__name__" name the class by its __qualname__ alone.
         Ref module_name = stored_item(globals.get(), n.__name__);
-        return qualified_name(module_name.get(), qualname.get());
+        return qualified_name(module_name.get(), qualname.value.get());
     }
-    if (failed) return std::nullopt;
-    Ref function = global_named(globals.get(), co_name);
-    if (!function) return std::nullopt;
-    return module_and_qualname(function.get());
+    if (!qualname.known) return std::nullopt;
+    Lookup global = stored_entry(globals.get(), co_name);
+    if (!global.value) return std::nullopt;
+    return module_and_qualname(global.value.get());
 }
 
 }  // namespace pemu
