@@ -11,12 +11,19 @@
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
 #include <opcode.h>  // 3.12: RETURN_VALUE, RETURN_CONST, YIELD_VALUE
 #endif
-#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
-// 3.13: a function frame's variables are read from its slots (see
-// read_function_locals), whose layout only the interpreter's own headers give.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000
+// 3.11 - 3.13: a frame's slots and namespace are read directly (see
+// read_function_locals, unoptimized_namespace), whose layout only the
+// interpreter's own headers give.
 #define Py_BUILD_CORE 1
 #include <internal/pycore_frame.h>
+#if PY_VERSION_HEX < 0x030D0000
+#include <internal/pycore_code.h>  // 3.11, 3.12: the kinds of a code's slots
+#endif
 #undef Py_BUILD_CORE
+#define PEMU_INTERPRETER_FRAME 1
+#endif
+#if PY_VERSION_HEX >= 0x030D0000 && PY_VERSION_HEX < 0x030E0000
 #define PEMU_FRAME_SLOTS 1
 #endif
 
@@ -173,6 +180,95 @@ inline int read_function_locals(PyFrameObject* frame, PyObject** snapshot) {
 #else
     (void)frame;
     (void)snapshot;
+    return 0;
+#endif
+}
+
+// The namespace of a frame running code without CO_OPTIMIZED (a class body,
+// module code, exec'd code) as the frame holds it, borrowed: read from the
+// frame, without the refresh that PyFrame_GetLocals makes before 3.13 (which
+// writes the frame's cells into the namespace through the namespace's own
+// __setitem__ / __delitem__ when it is a mapping of the program's). nullptr for
+// a function's frame, or a frame without a namespace yet.
+inline PyObject* unoptimized_namespace(PyFrameObject* frame) {
+#ifdef PEMU_INTERPRETER_FRAME
+    _PyInterpreterFrame* slots = frame->f_frame;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyCodeObject* code = _PyFrame_GetCode(slots);
+#else
+    PyCodeObject* code = slots->f_code;
+#endif
+    if (code->co_flags & CO_OPTIMIZED) return nullptr;
+    return slots->f_locals;
+#elif PY_VERSION_HEX < 0x030B0000
+    if (frame->f_code->co_flags & CO_OPTIMIZED) return nullptr;
+    return frame->f_locals;
+#else
+    (void)frame;
+    return nullptr;
+#endif
+}
+
+namespace detail {
+
+// Puts a slot's value under `name` into our own dict `dict` as the refresh puts
+// it into the namespace: the value, or the name taken out when the slot is
+// empty. The names are the code's own exact strs: no code of the program's is
+// run by the look-ups.
+inline int put_slot(PyObject* dict, PyObject* name, PyObject* value) {
+    if (value != nullptr) return PyDict_SetItem(dict, name, value);
+    int present = PyDict_Contains(dict, name);
+    if (present <= 0) return present;
+    return PyDict_DelItem(dict, name);
+}
+
+}  // namespace detail
+
+// Applies to `dict`, a copy of an unoptimized frame's namespace, what the
+// interpreter's refresh of that namespace would write into it, read from the
+// frame's slots: before 3.13 its fast locals and cells (a cell by its content,
+// an empty one taken out), never its free variables (a class body's closure
+// variables stay out of the class). 3.12 also leaves out an inlined
+// comprehension's hidden variables. 3.13 refreshes no namespace: nothing to
+// do. 0 when done, -1 with an exception set.
+inline int overlay_namespace_slots(PyFrameObject* frame, PyObject* dict) {
+#if PY_VERSION_HEX < 0x030B0000
+    PyCodeObject* code = frame->f_code;
+    PyObject** fast = frame->f_localsplus;
+    Py_ssize_t nlocals =
+        std::min<Py_ssize_t>(PyTuple_GET_SIZE(code->co_varnames), code->co_nlocals);
+    for (Py_ssize_t i = 0; i < nlocals; ++i) {
+        if (detail::put_slot(dict, PyTuple_GET_ITEM(code->co_varnames, i), fast[i]) < 0) return -1;
+    }
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(code->co_cellvars); ++i) {
+        PyObject* cell = fast[code->co_nlocals + i];
+        PyObject* value = cell != nullptr && PyCell_Check(cell) ? PyCell_GET(cell) : nullptr;
+        if (detail::put_slot(dict, PyTuple_GET_ITEM(code->co_cellvars, i), value) < 0) return -1;
+    }
+    return 0;
+#elif PY_VERSION_HEX < 0x030D0000
+    _PyInterpreterFrame* slots = frame->f_frame;
+    PyCodeObject* code = slots->f_code;
+    const char* kinds = PyBytes_AS_STRING(code->co_localspluskinds);
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        unsigned char kind = static_cast<unsigned char>(kinds[i]);
+        if (kind & CO_FAST_FREE) continue;
+#if PY_VERSION_HEX >= 0x030C0000
+        if (kind & CO_FAST_HIDDEN) continue;
+#endif
+        // A frame that has not started holds nothing yet.
+        PyObject* value = slots->stacktop != 0 ? slots->localsplus[i] : nullptr;
+        if (value != nullptr && (kind & CO_FAST_CELL) && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+        }
+        if (detail::put_slot(dict, PyTuple_GET_ITEM(code->co_localsplusnames, i), value) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+#else
+    (void)frame;
+    (void)dict;
     return 0;
 #endif
 }

@@ -65,6 +65,30 @@ Ref proxy_snapshot(PyObject* proxy) {
     return snapshot;
 }
 
+// A plain dict of an unoptimized frame's namespace `ns` that is not an exact
+// dict (a metaclass's __prepare__ mapping, exec() with a mapping of the
+// program's as locals), made without running its code: the interpreter's
+// refresh and PyDict_Copy would call its __setitem__, __delitem__, keys().
+// A dict subclass's own storage is read (PyDict_Next calls none of its
+// methods), exact-str keys only: a key of another type is left out, since
+// putting it into a dict runs its __hash__, or with its stored hash, its __eq__
+// against any key of equal hash. The frame's cells are then put in as the
+// refresh would put them (read from the frame's slots). A mapping that is not
+// a dict can only be read through its methods: its frame shows no locals.
+Ref namespace_snapshot(PyFrameObject* frame, PyObject* ns) {
+    Ref snapshot = check(PyDict_New());
+    if (!PyDict_Check(ns)) return snapshot;
+    Py_ssize_t pos = 0;
+    PyObject* key = nullptr;
+    PyObject* value = nullptr;
+    while (PyDict_Next(ns, &pos, &key, &value)) {
+        if (PyUnicode_CheckExact(key)) check_status(PyDict_SetItem(snapshot.get(), key, value));
+    }
+    check_status(compat::overlay_namespace_slots(frame, snapshot.get()));
+    drop_builtins(snapshot.get());
+    return snapshot;
+}
+
 // The frame's variables as a dict without "__builtins__". The frame's own dict
 // is never changed: when the key must go, a copy is taken. From 3.13 a function
 // frame presents a live proxy that writes through to the frame, so a plain dict
@@ -80,6 +104,8 @@ Ref frame_locals_dict(PyFrameObject* frame, bool& shared) {
         drop_builtins(snapshot.get());
         return snapshot;
     }
+    PyObject* ns = compat::unoptimized_namespace(frame);
+    if (ns != nullptr && !PyDict_CheckExact(ns)) return namespace_snapshot(frame, ns);
     Ref locals = check(compat::frame_locals(frame));
     if (compat::is_locals_proxy(locals.get())) return proxy_snapshot(locals.get());
     if (!PyDict_Check(locals.get())) throw_internal("frame locals are always a dict");
