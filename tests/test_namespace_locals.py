@@ -59,6 +59,13 @@ CASES = [
         id="exec in a counting dict",
     ),
     pytest.param(
+        lambda: ns.exec_in(ns.keyed_namespace())(),
+        "<module>",
+        None,
+        {"b", "f"},  # a key of another type than str is left out, never hashed
+        id="exec in a counting dict with keys whose hash and comparison count",
+    ),
+    pytest.param(
         lambda: ns.exec_in(ns.CountingMapping())(), "<module>", None, set(), id="exec in a mapping"
     ),
 ]
