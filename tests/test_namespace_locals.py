@@ -118,3 +118,28 @@ def test_a_namespace_of_the_programs_is_recorded_without_running_its_methods(
     frames = [r for r in document["frames_of_interest"] if r.get("co_name") == frame_name]
     assert [r["event"] for r in frames] == ["call", "return"]
     assert set(frames[-1]["locals"]) - INTERPRETER_NAMES == shown
+
+
+def frame_locals(program, meta, frame_name, db_path):
+    document, _ = recorded(lambda: program(meta), db_path)
+    return [
+        (r["event"], list(r["locals"]))  # the names, in order (a function's text has its address)
+        for r in document["frames_of_interest"]
+        if r.get("co_name") == frame_name
+    ]
+
+
+@pytest.mark.parametrize(
+    "program, frame_name",
+    [
+        pytest.param(ns.class_with_cells, "Made", id="super(), a closure, a comprehension"),
+        pytest.param(ns.generic_class, "Generic", id="a generic class"),
+    ],
+)
+def test_a_counting_namespace_shows_what_a_plain_one_shows(tmp_path, program, frame_name):
+    if program is None:
+        pytest.skip("generic classes arrived in 3.12")
+    plain = frame_locals(program, ns.PlainMeta, frame_name, tmp_path / "plain.sqlite3")
+    counted = frame_locals(program, ns.CountingMeta, frame_name, tmp_path / "counted.sqlite3")
+    assert [event for event, _ in plain] == ["call", "return"]
+    assert counted == plain
