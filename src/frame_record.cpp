@@ -82,7 +82,12 @@ Ref namespace_snapshot(PyFrameObject* frame, PyObject* ns) {
     PyObject* key = nullptr;
     PyObject* value = nullptr;
     while (PyDict_Next(ns, &pos, &key, &value)) {
-        if (PyUnicode_CheckExact(key)) check_status(PyDict_SetItem(snapshot.get(), key, value));
+        if (!PyUnicode_CheckExact(key)) continue;
+        // Held while copied: the copy can make the collector run finalisers
+        // that change the namespace.
+        Ref held_key = Ref::borrow(key);
+        Ref held_value = Ref::borrow(value);
+        check_status(PyDict_SetItem(snapshot.get(), held_key.get(), held_value.get()));
     }
     check_status(compat::overlay_namespace_slots(frame, snapshot.get()));
     drop_builtins(snapshot.get());
