@@ -184,24 +184,18 @@ inline int read_function_locals(PyFrameObject* frame, PyObject** snapshot) {
 #endif
 }
 
-// The namespace of a frame running code without CO_OPTIMIZED (a class body,
-// module code, exec'd code) as the frame holds it, borrowed: read from the
-// frame, without the refresh that PyFrame_GetLocals makes before 3.13 (which
-// writes the frame's cells into the namespace through the namespace's own
-// __setitem__ / __delitem__ when it is a mapping of the program's). nullptr for
-// a function's frame, or a frame without a namespace yet.
-inline PyObject* unoptimized_namespace(PyFrameObject* frame) {
-#ifdef PEMU_INTERPRETER_FRAME
-    _PyInterpreterFrame* slots = frame->f_frame;
-#if PY_VERSION_HEX >= 0x030D0000
-    PyCodeObject* code = _PyFrame_GetCode(slots);
-#else
-    PyCodeObject* code = slots->f_code;
-#endif
+// The namespace of a frame running `code`, code without CO_OPTIMIZED (a class
+// body, module code, exec'd code), as the frame holds it, borrowed: read from
+// the frame, without the refresh that PyFrame_GetLocals makes before 3.13
+// (which writes the frame's cells into the namespace through the namespace's
+// own __setitem__ / __delitem__ when it is a mapping of the program's).
+// nullptr for a function's frame (told by the code the caller holds already:
+// every event pays for this test), or a frame without a namespace yet.
+inline PyObject* unoptimized_namespace(PyFrameObject* frame, PyCodeObject* code) {
     if (code->co_flags & CO_OPTIMIZED) return nullptr;
-    return slots->f_locals;
+#ifdef PEMU_INTERPRETER_FRAME
+    return frame->f_frame->f_locals;
 #elif PY_VERSION_HEX < 0x030B0000
-    if (frame->f_code->co_flags & CO_OPTIMIZED) return nullptr;
     return frame->f_locals;
 #else
     (void)frame;

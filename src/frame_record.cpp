@@ -75,7 +75,8 @@ Ref proxy_snapshot(PyObject* proxy) {
 // against any key of equal hash. The frame's cells are then put in as the
 // refresh would put them (read from the frame's slots). A mapping that is not
 // a dict can only be read through its methods: its frame shows no locals.
-Ref namespace_snapshot(PyFrameObject* frame, PyObject* ns) {
+// Kept out of line: every other frame takes the path around it.
+[[gnu::noinline, gnu::cold]] Ref namespace_snapshot(PyFrameObject* frame, PyObject* ns) {
     Ref snapshot = check(PyDict_New());
     if (!PyDict_Check(ns)) return snapshot;
     Py_ssize_t pos = 0;
@@ -98,8 +99,9 @@ Ref namespace_snapshot(PyFrameObject* frame, PyObject* ns) {
 // is never changed: when the key must go, a copy is taken. From 3.13 a function
 // frame presents a live proxy that writes through to the frame, so a plain dict
 // snapshot of it is taken at once. `shared` tells whether the dict is the
-// frame's own (the program may change it later) rather than a copy.
-Ref frame_locals_dict(PyFrameObject* frame, bool& shared) {
+// frame's own (the program may change it later) rather than a copy. `code` is
+// the code the frame runs.
+Ref frame_locals_dict(PyFrameObject* frame, PyCodeObject* code, bool& shared) {
     shared = false;
     PyObject* read = nullptr;
     int status = compat::read_function_locals(frame, &read);
@@ -109,7 +111,7 @@ Ref frame_locals_dict(PyFrameObject* frame, bool& shared) {
         drop_builtins(snapshot.get());
         return snapshot;
     }
-    PyObject* ns = compat::unoptimized_namespace(frame);
+    PyObject* ns = compat::unoptimized_namespace(frame, code);
     if (ns != nullptr && !PyDict_CheckExact(ns)) return namespace_snapshot(frame, ns);
     Ref locals = check(compat::frame_locals(frame));
     if (compat::is_locals_proxy(locals.get())) return proxy_snapshot(locals.get());
@@ -235,7 +237,8 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     write_str_pair(record, "co_name", ev.code_name);
     write_qualname(record, ev);
     bool shared = false;
-    Ref locals = frame_locals_dict(ev.frame, shared);
+    Ref locals =
+        frame_locals_dict(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()), shared);
     std::optional<FrameId> id = ev.is_call() ? new_frame_id() : returning_frame_id(thread, ev);
     write_str_pair(record, "event", event_name(ev.kind));
     write_str_pair(record, "frame_id",
@@ -267,7 +270,8 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
 
 Ref frame_locals_snapshot(PyFrameObject* frame) {
     bool shared = false;
-    Ref locals = frame_locals_dict(frame, shared);
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+    Ref locals = frame_locals_dict(frame, reinterpret_cast<PyCodeObject*>(code.get()), shared);
     if (!shared) return locals;
     return check(PyDict_Copy(locals.get()));
 }
