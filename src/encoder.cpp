@@ -1146,7 +1146,111 @@ class Encoder {
         convert_other(value, type, depth);
     }
 
+    // The values nearly every record holds, written in one pass: a plain value
+    // (None, a bool, a float, an int of 64 bits, an ASCII text of at most
+    // MAX_STR characters that holds no secret), a list or tuple of plain values,
+    // or a dict of plain values or such lists under ASCII str keys (a frame's
+    // locals). The bytes are convert()'s; what the general path keeps for the
+    // cases it handles besides (held references and key entries, for user code
+    // that may run, cuts and keys of the same text) is not needed, since only C
+    // code runs here and a duplicate key text needs a key that is no exact str.
+    // The budget is counted as convert() counts it and a value that would reach
+    // its end goes to the general path. False, with nothing written, when the
+    // value is not of this kind; the caller then starts again with convert().
+    bool write_plain(PyObject* value) {
+        size_t start = out_.size();
+        if (PyDict_CheckExact(value) ? plain_dict(value) : plain_item(value, true)) return true;
+        out_.resize(start);
+        budget_ = kBudget;
+        return false;
+    }
+
   private:
+    // --- plain values, for write_plain ---
+
+    bool plain_scalar(PyObject* value) {
+        budget_ -= 1;
+        PyTypeObject* type = Py_TYPE(value);
+        if (value == Py_None) {
+            write_nil(out_);
+        } else if (type == &PyBool_Type) {
+            write_bool(out_, value == Py_True);
+        } else if (type == &PyLong_Type) {
+            int overflow = 0;
+            long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (overflow != 0) return false;  // an exact int can't fail otherwise
+            write_int(out_, number);
+        } else if (type == &PyUnicode_Type) {
+            ready(value);
+            Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+            if (!PyUnicode_IS_ASCII(value) || length > kMaxStr || may_hold_secret(value)) {
+                return false;
+            }
+            budget_ -= length / 32;
+            write_str(out_, {static_cast<const char*>(PyUnicode_DATA(value)),
+                             static_cast<size_t>(length)});
+        } else if (type == &PyFloat_Type) {
+            write_f64(out_, PyFloat_AS_DOUBLE(value));
+        } else {
+            return false;
+        }
+        return true;
+    }
+
+    // A plain value, or (when `containers`) a list or tuple of them, as array()
+    // writes it: the value after a secret option or pair name is redacted.
+    bool plain_item(PyObject* value, bool containers) {
+        PyTypeObject* type = Py_TYPE(value);
+        if (type != &PyTuple_Type && type != &PyList_Type) return plain_scalar(value);
+        if (!containers) return false;
+        budget_ -= 1;
+        bool is_tuple = type == &PyTuple_Type;
+        Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
+        if (size > kMaxItems || budget_ <= 0) return false;
+        write_array_header(out_, static_cast<size_t>(size));
+        bool secret_next = false;
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            if (budget_ <= 0) return false;
+            if (secret_next) {
+                write_str(out_, kRedacted);
+                budget_ -= 1;
+                secret_next = false;
+                continue;
+            }
+            PyObject* item = is_tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i);
+            if (!plain_scalar(item)) return false;
+            secret_next = settings_.redact && option_secret(item, static_cast<size_t>(i), size);
+        }
+        return true;
+    }
+
+    // A dict as mapping() writes it, its keys exact ASCII str.
+    bool plain_dict(PyObject* dict) {
+        budget_ -= 1;
+        Py_ssize_t size = PyDict_GET_SIZE(dict);
+        if (size > kMaxItems) return false;
+        write_map_header(out_, static_cast<size_t>(size));
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(dict, &pos, &key, &item)) {
+            if (budget_ <= 0 || !PyUnicode_CheckExact(key)) return false;
+            ready(key);
+            Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+            if (!PyUnicode_IS_ASCII(key) || length > kMaxStr) return false;
+            write_str(out_,
+                      {static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(length)});
+            KeyText text;
+            text.str = key;
+            if (settings_.redact && is_secret(text)) {
+                write_str(out_, kRedacted);
+                budget_ -= 1;
+            } else if (!plain_item(item, true)) {
+                return false;
+            }
+        }
+        return true;
+    }
+
     // Subclasses of the basic types are read through the base type's C data: no
     // override runs. The order of the tests is the reference's.
     void convert_other(PyObject* value, PyTypeObject* type, int depth) {
@@ -2316,7 +2420,7 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
     std::shared_ptr<const Settings> settings = g_state->settings;
     Encoder encoder(out, light, *settings);
     try {
-        encoder.convert(value, 0);
+        if (!encoder.write_plain(value)) encoder.convert(value, 0);
     } catch (const PyErrOccurred&) {
         Ref error = take_exception();
         return error_result(value, error.get());

@@ -967,7 +967,53 @@ CASES = {
     "objects spending the budget": lambda: [_with_attributes(Plain(), t="x" * 50_000)] * 30,
     "objects deeper than the limit": lambda: _nest(_chain(3), 9, ["list", "dict"] * 7),
     "shared, not recursive": lambda: [[1], [1]] * 2,
+    # A frame's locals of plain values are written in one pass: its limits.
+    "plain values": lambda: {
+        "text": "x" * 1000,
+        "texts": ("", "x" * 31, "x" * 32, "ab:cd"),
+        "ints": (2**63 - 1, -(2**63), -33, -32, 127, 128, 65536),
+        "token": "hunter2",
+        "flags": [True, False, None, math.nan, -0.0, 1.5],
+        "option": ("--password", "x", "--user", "y"),
+        "pair": ["token", "y"],
+        "not a pair": ("a", "token", "b"),
+    },
+    "plain dict at the item limit": lambda: {f"k{i}": i for i in range(100)},
+    "plain tuple at the item limit": lambda: tuple(range(100)),
+    "budget spent by plain tuples": lambda: {f"k{i}": ("x" * 1000,) * 30 for i in range(100)},
+    "budget spent by a plain list's texts": lambda: ["x" * 1000] * 100,
 }
+
+
+def _plain_then(odd):
+    return lambda: {"a": 1, "b": ("x",), "odd": odd}
+
+
+# Plain values written, then one that is not: the value is written again whole.
+CASES.update(
+    {
+        f"plain values, then {what}": _plain_then(odd)
+        for what, odd in {
+            "a long text": "x" * 1001,
+            "a text that may hold a secret": "password=hunter2",
+            "a non-ASCII text": "é",
+            "an int past 64 bits": 2**64,
+            "a negative int past 64 bits": -(2**63) - 1,
+            "an int subclass": RecInt(3),
+            "a nested tuple": ((1,),),
+            "a dict": {"c": 1},
+            "a tuple past the item limit": tuple(range(101)),
+        }.items()
+    }
+)
+CASES.update(
+    {
+        "plain dict past the item limit": lambda: {f"k{i}": i for i in range(101)},
+        "plain tuple past the item limit": lambda: tuple(range(101)),
+        "plain dict of a non-ASCII key": lambda: {"a": 1, "é": 2},
+        "plain dict of a key that is no exact str": lambda: {"a": 1, KeyStr("b"): 2, 3: 4},
+    }
+)
 
 
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
