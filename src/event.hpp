@@ -41,9 +41,12 @@ struct ThreadState {
     // frame's return.
     std::unordered_map<uintptr_t, CallFrame> frame_ids;
     std::optional<ThreadInfo> thread_info;  // filled once, never refreshed
-    Bytes record;                           // reused for each frame record
-    Bytes exception_record;                 // reused for each exception exit
-    std::vector<RecordRef> pending;         // reused for each event's records
+    // The frame records' "thread" and "thread_native_id" entries and the
+    // "timestamp" key, encoded with thread_info.
+    Bytes thread_fields;
+    Bytes record;                    // reused for each frame record
+    Bytes exception_record;          // reused for each exception exit
+    std::vector<RecordRef> pending;  // reused for each event's records
 
     const ThreadInfo& info() {
         if (!thread_info) thread_info = current_thread();
@@ -64,10 +67,10 @@ struct CodeInfo {
     std::string_view code_name;
     // The lines of its frames' offsets, made at its first record.
     std::shared_ptr<LineMemo> lines;
-    // The file part of "path" for the working directory it was made for.
-    std::string path_cwd;
+    // The file part of "path" for the working directory it was made for (told
+    // by its serial; 0: none made yet).
+    uint64_t path_cwd_serial = 0;
     std::string path_file;
-    bool has_path = false;
     // The qualified name made with this globals["__name__"] (held: compared by
     // identity; None when the globals have none or it is no exact str).
     Ref module_name;

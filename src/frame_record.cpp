@@ -3,6 +3,7 @@
 #include "serializer_bridge.hpp"
 
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 
 namespace pemu {
@@ -133,6 +134,70 @@ uintptr_t frame_address(PyFrameObject* frame) {
     return reinterpret_cast<uintptr_t>(frame);
 }
 
+// Keys of the frame record with the values that never change between them,
+// encoded once as fixstrs back to back, at compile time: most of a record is a
+// few copies of these and of what is kept per code object and per thread.
+struct Fixstrs {
+    char bytes[64] = {};
+    size_t size = 0;
+    constexpr Fixstrs(std::initializer_list<std::string_view> texts) {
+        for (std::string_view text : texts) {
+            bytes[size++] = static_cast<char>(0xa0 + text.size());
+            for (char c : text) bytes[size++] = c;
+        }
+    }
+    constexpr std::string_view view() const { return {bytes, size}; }
+};
+constexpr Fixstrs kPathKey{"path"};
+constexpr Fixstrs kCallAndIdKey{"event", "call", "frame_id"};
+constexpr Fixstrs kReturnAndIdKey{"event", "return", "frame_id"};
+constexpr Fixstrs kArgKey{"arg"};
+constexpr Fixstrs kLocalsKey{"locals"};
+constexpr Fixstrs kTypeAndCallSiteKey{"type", "frame", "user_code_call_site"};
+constexpr Fixstrs kCallFrameIdKey{"call_frame_id"};
+constexpr Fixstrs kLineNumberKey{"line_number"};
+
+void append(Bytes& record, const Fixstrs& fixstrs) {
+    record.append(fixstrs.bytes, fixstrs.size);
+}
+
+// A frame identifier's text (always 30 characters: one fixstr).
+void write_frame_id(Bytes& record, const FrameId& id) {
+    static_assert(sizeof id.text < 32, "a frame identifier is a fixstr");
+    uint8_t* out = record.extend(1 + sizeof id.text);
+    out[0] = static_cast<uint8_t>(0xa0 + sizeof id.text);
+    std::memcpy(out + 1, id.text.data(), sizeof id.text);
+}
+
+void write_frame_id(Bytes& record, const std::optional<FrameId>& id) {
+    if (!id) return write_nil(record);
+    write_frame_id(record, *id);
+}
+
+// The thread's "thread" and "thread_native_id" entries and the "timestamp" key,
+// encoded at its first record.
+const Bytes& thread_fields(ThreadState& thread) {
+    if (thread.thread_fields.empty()) {
+        const ThreadInfo& info = thread.info();
+        Bytes fields;
+        write_str_pair(fields, "thread", info.name);
+        write_int_pair(fields, "thread_native_id", info.native_id);
+        write_str(fields, "timestamp");
+        thread.thread_fields = std::move(fields);
+    }
+    return thread.thread_fields;
+}
+
+// "user_code_call_site": a map of the caller's identifier and line, or nil.
+void write_record_call_site(Bytes& record, const std::optional<UserCodeCallSite>& site) {
+    if (!site) return write_nil(record);
+    write_map_header(record, 2);
+    append(record, kCallFrameIdKey);
+    write_frame_id(record, site->call_frame_id);
+    append(record, kLineNumberKey);
+    write_int(record, site->line_number);
+}
+
 size_t decimal_digits(uint64_t value) {
     size_t digits = 1;
     while (value >= 10) {
@@ -149,17 +214,16 @@ void write_path(Bytes& record, const Event& ev) {
     uint64_t line = frame_line(ev);
     // A working directory that cannot be read (deleted, too long) leaves the
     // file name as it is rather than losing the record.
-    std::string_view cwd = working_directory::read();
+    working_directory::Reading cwd = working_directory::read();
     CodeInfo& info = *ev.info;
-    if (!info.has_path || info.path_cwd != cwd) {
-        info.path_file = relative_file(cwd, ev.filename);
-        info.path_cwd.assign(cwd);
-        info.has_path = true;
+    if (info.path_cwd_serial != cwd.serial) {
+        info.path_file = relative_file(cwd.path, ev.filename);
+        info.path_cwd_serial = cwd.serial;
     }
     char digits[24];
     size_t count = decimal_digits(line);
     for (size_t i = count; i-- > 0; line /= 10) digits[i] = static_cast<char>('0' + line % 10);
-    write_str(record, "path");
+    append(record, kPathKey);
     write_str_header(record, info.path_file.size() + 1 + count);
     uint8_t* out = record.extend(info.path_file.size() + 1 + count);
     std::memcpy(out, info.path_file.data(), info.path_file.size());
@@ -229,8 +293,8 @@ void write_qualname(Bytes& record, const Event& ev) {
 
 void build_frame_record(const Event& ev, bool lightweight_repr) {
     ThreadState& thread = *ev.thread;
+    const Bytes& fields = thread_fields(thread);
     Bytes& record = thread.record;
-    const ThreadInfo& info = thread.info();
     record.clear();
     write_map_header(record, 12);
     write_path(record, ev);
@@ -239,16 +303,17 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     bool shared = false;
     Ref locals =
         frame_locals_dict(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()), shared);
-    std::optional<FrameId> id = ev.is_call() ? new_frame_id() : returning_frame_id(thread, ev);
-    write_str_pair(record, "event", event_name(ev.kind));
-    write_str_pair(record, "frame_id",
-                   id ? std::optional<std::string_view>(id->view()) : std::nullopt);
+    // One reading of the clock serves the call's identifier and the timestamp.
+    ClockReading now = read_clock();
+    std::optional<FrameId> id = ev.is_call() ? new_frame_id(now) : returning_frame_id(thread, ev);
+    append(record, ev.is_call() ? kCallAndIdKey : kReturnAndIdKey);
+    write_frame_id(record, id);
     std::optional<UserCodeCallSite> call_site;
     try {
         call_site = user_code_call_site(thread.call_frames, id);
-        write_str(record, "arg");
+        append(record, kArgKey);
         append_serialized(record, ev.arg, lightweight_repr);
-        write_str(record, "locals");
+        append(record, kLocalsKey);
         append_serialized(record, locals.get(), lightweight_repr);
     } catch (const PyErrOccurred&) {
         // The call has its identifier now: its return will carry it.
@@ -260,12 +325,10 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
         throw;
     }
     update_call_frames(ev, id);
-    write_str_pair(record, "thread", info.name);
-    write_int_pair(record, "thread_native_id", info.native_id);
-    write_f64_pair(record, "timestamp", pemu::timestamp());
-    write_str_pair(record, "type", "frame");
-    write_str(record, "user_code_call_site");
-    write_call_site(record, call_site);
+    record.append(fields.data(), fields.size());
+    write_f64(record, timestamp_from(now));
+    append(record, kTypeAndCallSiteKey);
+    write_record_call_site(record, call_site);
 }
 
 Ref frame_locals_snapshot(PyFrameObject* frame) {

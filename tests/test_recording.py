@@ -314,6 +314,26 @@ class TestWorkingDirectoryChanges:
         document, _ = trace_of(run, lambda: change(work.parent))
         assert self.here_paths(document) == ["steps.py:1", "work/steps.py:1"]
 
+    def test_change_and_back_shows_in_each_record(self, steps):
+        # The file part kept per code object is made again for each directory,
+        # including one it was made for before.
+        run, work = steps
+
+        def there_and_back():
+            os.chdir(work.parent)
+            run(lambda: os.chdir(work))
+            run(lambda: None)
+
+        document, _ = trace_of(run, there_and_back)
+        assert self.here_paths(document) == [
+            "steps.py:1",
+            "work/steps.py:1",
+            "steps.py:1",
+            "steps.py:1",
+            "steps.py:1",
+            "steps.py:1",
+        ]
+
     @pytest.mark.parametrize(
         "change, expected",
         [

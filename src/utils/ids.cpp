@@ -39,14 +39,19 @@ void on_fork_child() {
     g_fork_generation.fetch_add(1, std::memory_order_relaxed);
 }
 
-// Per-thread xorshift128+ generator. Trivially destructible on purpose: a
-// thread_local with a destructor would run after the thread state is gone.
+// Per-thread xorshift128+ generator, and the time characters of the last
+// millisecond a ULID was made in: a thread mints many identifiers a
+// millisecond, and writing the time part cost as much as the random part.
+// Trivially destructible on purpose: a thread_local with a destructor would
+// run after the thread state is gone.
 struct ThreadRandom {
     uint64_t state[2];
     uint64_t generation;  // 0: not seeded yet
+    uint64_t millis;      // of time_text; UINT64_MAX: none yet
+    char time_text[10];
 };
 static_assert(std::is_trivially_destructible_v<ThreadRandom>);
-thread_local ThreadRandom t_random{{0, 0}, 0};
+thread_local ThreadRandom t_random{{0, 0}, 0, UINT64_MAX, {}};
 
 uint64_t splitmix64(uint64_t& x) {
     uint64_t z = (x += 0x9E3779B97F4A7C15ULL);
@@ -73,10 +78,17 @@ void seed_thread_random(ThreadRandom& rng, uint64_t generation) {
     rng.generation = generation;
 }
 
-uint64_t next_random() {
+// The thread's generator, seeded (again, in a forked child) when needed.
+ThreadRandom& thread_random() {
     ThreadRandom& rng = t_random;
     uint64_t generation = g_fork_generation.load(std::memory_order_relaxed);
-    if (rng.generation != generation) seed_thread_random(rng, generation);
+    if (rng.generation != generation) [[unlikely]] {
+        seed_thread_random(rng, generation);
+    }
+    return rng;
+}
+
+uint64_t next_random(ThreadRandom& rng) {
     uint64_t s1 = rng.state[0];
     const uint64_t s0 = rng.state[1];
     rng.state[0] = s0;
@@ -87,11 +99,19 @@ uint64_t next_random() {
 
 constexpr char kCrockford[] = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
-// Writes `count` characters of base 32 at `out`, the last one from the lowest 5 bits.
+// Every 10-bit value as its two characters of base 32: half as many steps.
+constexpr std::array<std::array<char, 2>, 1024> kCrockfordPairs = [] {
+    std::array<std::array<char, 2>, 1024> pairs{};
+    for (size_t i = 0; i < pairs.size(); ++i) pairs[i] = {kCrockford[i >> 5], kCrockford[i & 31]};
+    return pairs;
+}();
+
+// Writes `count` (even) characters of base 32 at `out`, the last one from the
+// lowest 5 bits.
 inline void write_base32(char* out, int count, uint64_t value) {
-    for (int i = count - 1; i >= 0; --i) {
-        out[i] = kCrockford[value & 31];
-        value >>= 5;
+    for (int i = count - 2; i >= 0; i -= 2) {
+        std::memcpy(out + i, kCrockfordPairs[value & 1023].data(), 2);
+        value >>= 10;
     }
 }
 
@@ -106,11 +126,18 @@ void write_ulid(char* out, uint64_t millis, uint16_t random_high, uint64_t rando
     write_base32(out + 14, 12, random_low & ((1ULL << 60) - 1));
 }
 
-void write_new_ulid(char* out) {
-    uint64_t millis = ulid_millis(read_clock());
-    auto high = static_cast<uint16_t>(next_random() >> 48);
-    uint64_t low = next_random();
-    write_ulid(out, millis, high, low);
+void write_new_ulid(char* out, ClockReading now) {
+    ThreadRandom& rng = thread_random();
+    uint64_t millis = ulid_millis(now);
+    if (millis != rng.millis) {
+        write_base32(rng.time_text, 10, millis);
+        rng.millis = millis;
+    }
+    std::memcpy(out, rng.time_text, sizeof rng.time_text);
+    auto high = static_cast<uint16_t>(next_random(rng) >> 48);
+    uint64_t low = next_random(rng);
+    write_base32(out + 10, 4, (uint64_t{high} << 4) | (low >> 60));
+    write_base32(out + 14, 12, low & ((1ULL << 60) - 1));
 }
 
 }  // namespace
@@ -128,16 +155,20 @@ std::string ulid_text(uint64_t millis, uint16_t random_high, uint64_t random_low
     return text;
 }
 
-FrameId new_frame_id() {
+FrameId new_frame_id(ClockReading now) {
     FrameId id;
     std::memcpy(id.text.data(), "frm_", 4);
-    write_new_ulid(id.text.data() + 4);
+    write_new_ulid(id.text.data() + 4, now);
     return id;
+}
+
+FrameId new_frame_id() {
+    return new_frame_id(read_clock());
 }
 
 std::string new_trace_id() {
     std::string id = "trc_" + std::string(26, '0');
-    write_new_ulid(id.data() + 4);
+    write_new_ulid(id.data() + 4, read_clock());
     return id;
 }
 

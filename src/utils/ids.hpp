@@ -35,5 +35,7 @@ struct FrameId {
     bool operator==(const FrameId& other) const noexcept { return text == other.text; }
 };
 FrameId new_frame_id();
+// A frame identifier whose time part is `now`, a reading the caller also uses.
+FrameId new_frame_id(ClockReading now);
 
 }  // namespace pemu

@@ -68,8 +68,15 @@ std::atomic<uint64_t> g_generation{0};  // bumped by every announced or settled 
 std::mutex g_announcers_mutex;
 std::vector<PyThreadState*> g_announcers;
 
-struct Kept {
+// The last text read, in whichever way, and its serial (0: none read yet).
+struct Current {
     std::string value;
+    uint64_t serial = 0;
+};
+Current g_current;
+
+// When the kept text was read, for reads that may reuse it.
+struct Kept {
     uint64_t generation = 0;
     int64_t read_at = 0;
     bool valid = false;
@@ -108,14 +115,12 @@ int audit_hook(const char* event, PyObject*, void*) noexcept {
     return 0;
 }
 
-std::string_view read_fresh(std::string& into) {
+void read_fresh() {
     char buffer[PATH_MAX];
-    if (getcwd(buffer, sizeof buffer) == nullptr) {
-        into.clear();
-    } else {
-        into.assign(buffer);
-    }
-    return into;
+    std::string_view now = getcwd(buffer, sizeof buffer) == nullptr ? "" : buffer;
+    if (g_current.serial != 0 && now == g_current.value) return;
+    g_current.value.assign(now);
+    ++g_current.serial;
 }
 
 }  // namespace
@@ -142,19 +147,22 @@ void settle(PyThreadState* thread) noexcept {
     g_changes_in_flight.store(!g_announcers.empty());
 }
 
-std::string_view read() {
+Reading read() {
     assert_interpreter_lock();
-    static std::string fresh;
-    if (!g_watching.load() || g_changes_in_flight.load()) return read_fresh(fresh);
-    uint64_t generation = g_generation.load();
-    int64_t now = coarse_now();
-    if (!g_kept.valid || g_kept.generation != generation || now - g_kept.read_at >= kExpiryNs) {
-        read_fresh(g_kept.value);
-        g_kept.generation = generation;
-        g_kept.read_at = now;
-        g_kept.valid = true;
+    if (!g_watching.load() || g_changes_in_flight.load()) {
+        read_fresh();
+        g_kept.valid = false;
+    } else {
+        uint64_t generation = g_generation.load();
+        int64_t now = coarse_now();
+        if (!g_kept.valid || g_kept.generation != generation || now - g_kept.read_at >= kExpiryNs) {
+            read_fresh();
+            g_kept.generation = generation;
+            g_kept.read_at = now;
+            g_kept.valid = true;
+        }
     }
-    return g_kept.value;
+    return {g_current.value, g_current.serial};
 }
 
 }  // namespace working_directory

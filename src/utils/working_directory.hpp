@@ -29,8 +29,14 @@ namespace working_directory {
 // read is a fresh one. Needs the interpreter lock.
 void watch() noexcept;
 // The directory as getcwd gives it; empty when it cannot be read (deleted, too
-// long). Valid until the next call. Needs the interpreter lock.
-std::string_view read();
+// long). Valid until the next call. `serial` changes exactly when the text does,
+// so that what is made from one text can be told valid by comparing a number.
+// Needs the interpreter lock.
+struct Reading {
+    std::string_view path;
+    uint64_t serial;
+};
+Reading read();
 // Whether a change is in flight, and the profile hook's report that `thread`
 // goes on (so any change it announced is done).
 extern std::atomic<bool> g_changes_in_flight;
