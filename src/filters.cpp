@@ -129,19 +129,46 @@ bool attrs_prefix(std::string_view filename) noexcept {
     return filename.size() >= generated.size() && filename.substr(0, generated.size()) == generated;
 }
 
+namespace {
+
+// The answer for the file name object of the last caller looked at: a recorded
+// frame's caller is mostly the same code as the previous one's, and reading
+// and comparing its file name cost as much as the rest of classifying an event.
+// The name is held, so that its address stays its own; kept for the life of
+// the process, like the interned names. Used under the interpreter lock.
+struct CallerFileAnswer {
+    Ref filename;
+    bool from_attrs = false;
+};
+
+CallerFileAnswer& last_caller_file() {
+    static auto* answer = new CallerFileAnswer();
+    return *answer;
+}
+
+}  // namespace
+
 bool attrs_caller_filter(PyFrameObject* frame) {
     // PyFrame_GetBack cannot fail: every frame has a back link (None at the bottom).
     Ref caller = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(frame)));
     if (!caller) return false;
     auto* caller_frame = reinterpret_cast<PyFrameObject*>(caller.get());
-    Ref code;
+    Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(caller_frame)));
+    PyObject* filename = code ? reinterpret_cast<PyCodeObject*>(code.get())->co_filename : nullptr;
+    CallerFileAnswer& last = last_caller_file();
+    if (filename != nullptr && last.filename.get() == filename) return last.from_attrs;
     std::string_view caller_file = frame_filename(caller_frame, code);
     if (caller_file.empty()) {
+        // The look goes one frame further out: not kept.
         Ref outer = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetBack(caller_frame)));
         if (!outer) return false;
-        caller_file = frame_filename(reinterpret_cast<PyFrameObject*>(outer.get()), code);
+        return ends_with(frame_filename(reinterpret_cast<PyFrameObject*>(outer.get()), code),
+                         "attr/_make.py");
     }
-    return ends_with(caller_file, "attr/_make.py");
+    bool from_attrs = ends_with(caller_file, "attr/_make.py");
+    last.filename = Ref::borrow(reinterpret_cast<PyCodeObject*>(code.get())->co_filename);
+    last.from_attrs = from_attrs;
+    return from_attrs;
 }
 
 bool attrs_filter(PyFrameObject* frame, std::string_view filename) {
