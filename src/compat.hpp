@@ -131,6 +131,7 @@ inline PyObject* frame_locals(PyFrameObject* frame) {
 // walking the code's location table from its start on every request (3.11
 // keeps a line array per code, 3.9 and 3.10 are left as they are). False where
 // the line is to be asked for every time.
+constexpr bool kLinesByOffset = PY_VERSION_HEX >= 0x030C0000;
 inline bool line_offset(PyFrameObject* frame, int* offset) {
 #if PY_VERSION_HEX >= 0x030C0000
     *offset = PyFrame_GetLasti(frame);

@@ -2417,10 +2417,14 @@ void ensure_ready() {
 // output is not the answer: an error's text, or the Python implementation's bytes.
 Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
     // A repr may call configure(): the value keeps the settings it started with.
-    std::shared_ptr<const Settings> settings = g_state->settings;
-    Encoder encoder(out, light, *settings);
+    // A plain value runs no Python code, so it needs no hold on them.
+    std::shared_ptr<const Settings> held;
+    Encoder encoder(out, light, *g_state->settings);
     try {
-        if (!encoder.write_plain(value)) encoder.convert(value, 0);
+        if (!encoder.write_plain(value)) {
+            held = g_state->settings;  // the same settings: nothing ran meanwhile
+            encoder.convert(value, 0);
+        }
     } catch (const PyErrOccurred&) {
         Ref error = take_exception();
         return error_result(value, error.get());

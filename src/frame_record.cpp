@@ -12,9 +12,15 @@ namespace {
 
 // The line the event's frame is at, as an unsigned number (a negative one fails).
 uint64_t frame_line(const Event& ev) {
-    std::shared_ptr<LineMemo>& lines = ev.info->lines;
-    if (!lines) lines = std::make_shared<LineMemo>();
-    int line = lines->line(ev.frame);
+    int line;
+    if constexpr (compat::kLinesByOffset) {
+        std::shared_ptr<LineMemo>& lines = ev.info->lines;
+        if (!lines) lines = std::make_shared<LineMemo>();
+        line = lines->line(ev.frame);
+    } else {
+        // No memo to keep: the interpreter's own look-up is as quick.
+        line = PyFrame_GetLineNumber(ev.frame);
+    }
     if (line < 0) {
         PyErr_SetString(PyExc_OverflowError, "can't convert negative int to unsigned");
         throw_py_error();

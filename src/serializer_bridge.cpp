@@ -61,18 +61,25 @@ bool is_encoder_builtin(PyObject* function, bool lightweight) {
 }
 
 // The serializer function of pemu.serialize, as an import and a getattr find
-// it. The two dict look-ups were a tenth of the cost of a record, so the answer
-// is kept while neither sys.modules nor the module's dict has changed: both are
-// plain dicts then, and their versions tell.
+// it, and whether it is the encoder's own. The two dict look-ups were a tenth
+// of the cost of a record, so the answer is kept while neither sys.modules nor
+// the module's dict has changed: both are plain dicts then, and their versions
+// tell.
 class SerializerLookup {
   public:
-    Ref find(bool lightweight) {
+    struct Found {
+        Ref function;
+        bool builtin;  // the encoder's own function, which writes into the record
+    };
+
+    Found find(bool lightweight) {
         Slot& slot = slots_[lightweight ? 1 : 0];
         PyObject* modules = PyImport_GetModuleDict();
         if (slot.function && slot.modules == modules &&
             slot.modules_version == compat::dict_version(modules) &&
             slot.module_dict_version == compat::dict_version(slot.module_dict)) {
-            return Ref::borrow(slot.function.get());
+            // The encoder's builtin is only written through: it needs no hold.
+            return {slot.builtin ? Ref() : Ref::borrow(slot.function.get()), slot.builtin};
         }
         slot.function = Ref();
         const Names& n = names();
@@ -81,13 +88,14 @@ class SerializerLookup {
         // Only an entry of a plain module's own dict can be kept: the module type
         // has no attribute of that name that could come first. Another module
         // type, or a module __getattr__, may answer differently every time.
-        if (Py_TYPE(module.get()) != &PyModule_Type)
-            return check(PyObject_GetAttr(module.get(), name));
+        if (Py_TYPE(module.get()) != &PyModule_Type) {
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
+        }
         PyObject* dict = PyModule_GetDict(module.get());
-        PyObject* found = PyDict_GetItemWithError(dict, name);
-        if (found == nullptr) {
+        PyObject* function = PyDict_GetItemWithError(dict, name);
+        if (function == nullptr) {
             if (PyErr_Occurred()) throw_py_error();
-            return check(PyObject_GetAttr(module.get(), name));
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
         }
         if (PyDict_CheckExact(modules) && PyDict_CheckExact(dict)) {
             slot.modules = modules;
@@ -95,9 +103,10 @@ class SerializerLookup {
             slot.module_dict = dict;
             slot.module_dict_version = compat::dict_version(dict);
             slot.module = std::move(module);
-            slot.function = Ref::borrow(found);
+            slot.function = Ref::borrow(function);
+            slot.builtin = is_encoder_builtin(function, lightweight);
         }
-        return Ref::borrow(found);
+        return found(Ref::borrow(function), lightweight);
     }
 
   private:
@@ -108,7 +117,13 @@ class SerializerLookup {
         PyObject* module_dict = nullptr;
         uint64_t module_dict_version = 0;
         Ref function;
+        bool builtin = false;
     };
+
+    static Found found(Ref function, bool lightweight) {
+        bool builtin = is_encoder_builtin(function.get(), lightweight);
+        return {std::move(function), builtin};
+    }
 
     Slot slots_[2];
 };
@@ -118,15 +133,15 @@ class SerializerLookup {
 void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
     // Kept for the life of the process, like the interned names it uses.
     static auto* lookup = new SerializerLookup();
-    Ref function = lookup->find(lightweight);
-    if (is_encoder_builtin(function.get(), lightweight)) {
+    SerializerLookup::Found serializer = lookup->find(lightweight);
+    if (serializer.builtin) {
         // The same bytes the call would return, written straight into the record.
         int status = encoder_api()->append(value, lightweight ? 1 : 0, &buf);
         if (status == kEncoderOutOfMemory) throw_out_of_memory();
         if (status < 0) throw_py_error();
         return;
     }
-    Ref result = check(PyObject_CallOneArg(function.get(), value));
+    Ref result = check(PyObject_CallOneArg(serializer.function.get(), value));
     try {
         if (PyBytes_Check(result.get())) {
             auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
