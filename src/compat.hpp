@@ -268,6 +268,51 @@ inline int overlay_namespace_slots(PyFrameObject* frame, PyObject* dict) {
 #endif
 }
 
+// The pairs read_function_locals would put into its dict, read in the same
+// pass, when they can be told without the dict: into `names` and `values`
+// (borrowed from the frame, valid while it is not running), `skip` left out.
+// The number of pairs, or -1 where the dict is to be made: other versions and
+// frames, as read_function_locals's 0; names set through the proxy, whose
+// update could move or replace entries; more than `capacity` pairs; and a name
+// not interned or met twice (a dict would keep one entry for both), as names
+// compare by identity here.
+inline Py_ssize_t function_local_pairs(PyFrameObject* frame, PyObject* skip, PyObject** names,
+                                       PyObject** values, Py_ssize_t capacity) {
+#ifdef PEMU_FRAME_SLOTS
+    _PyInterpreterFrame* slots = frame->f_frame;
+    PyCodeObject* code = _PyFrame_GetCode(slots);
+    if (!(code->co_flags & CO_OPTIMIZED) || _PyInterpreterFrame_LASTI(slots) < 0 ||
+        frame->f_extra_locals != nullptr) {
+        return -1;
+    }
+    Py_ssize_t count = 0;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        PyObject* value = slots->localsplus[i];
+        if (value == nullptr) continue;
+        _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+        if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+            value = PyCell_GET(value);
+            if (value == nullptr) continue;
+        }
+        PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
+        if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return -1;
+        if (name == skip) continue;
+        if (count == capacity || std::find(names, names + count, name) != names + count) return -1;
+        names[count] = name;
+        values[count] = value;
+        ++count;
+    }
+    return count;
+#else
+    (void)frame;
+    (void)skip;
+    (void)names;
+    (void)values;
+    (void)capacity;
+    return -1;
+#endif
+}
+
 // 3.13: a function frame's locals are a FrameLocalsProxy, not a dict.
 inline bool is_locals_proxy(PyObject* locals) {
 #if PY_VERSION_HEX >= 0x030D0000

@@ -1165,6 +1165,22 @@ class Encoder {
         return false;
     }
 
+    // write_plain() of a dict holding the `count` pairs (distinct exact str
+    // keys) in this order, without the dict.
+    bool write_plain_pairs(PyObject* const* keys, PyObject* const* values, size_t count) {
+        size_t start = out_.size();
+        budget_ -= 1;  // the dict's own count
+        if (count <= static_cast<size_t>(kMaxItems)) {
+            write_map_header(out_, count);
+            size_t i = 0;
+            while (i < count && plain_entry(keys[i], values[i])) ++i;
+            if (i == count) return true;
+        }
+        out_.resize(start);
+        budget_ = kBudget;
+        return false;
+    }
+
   private:
     // --- plain values, for write_plain ---
 
@@ -1233,22 +1249,28 @@ class Encoder {
         Py_ssize_t pos = 0;
         PyObject *key, *item;
         while (PyDict_Next(dict, &pos, &key, &item)) {
-            if (budget_ <= 0 || !PyUnicode_CheckExact(key)) return false;
-            ready(key);
-            Py_ssize_t length = PyUnicode_GET_LENGTH(key);
-            if (!PyUnicode_IS_ASCII(key) || length > kMaxStr) return false;
-            write_str(out_,
-                      {static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(length)});
-            KeyText text;
-            text.str = key;
-            if (settings_.redact && is_secret(text)) {
-                write_str(out_, kRedacted);
-                budget_ -= 1;
-            } else if (!plain_item(item, true)) {
-                return false;
-            }
+            if (!plain_entry(key, item)) return false;
         }
         return true;
+    }
+
+    // One entry of a plain dict: the key as write_simple_key() writes it, then
+    // its value, redacted under a secret key.
+    bool plain_entry(PyObject* key, PyObject* item) {
+        if (budget_ <= 0 || !PyUnicode_CheckExact(key)) return false;
+        ready(key);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(key);
+        if (!PyUnicode_IS_ASCII(key) || length > kMaxStr) return false;
+        write_str(out_,
+                  {static_cast<const char*>(PyUnicode_DATA(key)), static_cast<size_t>(length)});
+        KeyText text;
+        text.str = key;
+        if (settings_.redact && is_secret(text)) {
+            write_str(out_, kRedacted);
+            budget_ -= 1;
+            return true;
+        }
+        return plain_item(item, true);
     }
 
     // Subclasses of the basic types are read through the base type's C data: no
@@ -2446,6 +2468,22 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
     return Ref();
 }
 
+// The recorder's way in for a frame's locals read from its slots
+// (EncoderApi::append_plain_map).
+int append_plain_map(PyObject* const* keys, PyObject* const* values, size_t count, int lightweight,
+                     Bytes* out) {
+    return guard<int>(-1, [&] {
+        try {
+            ensure_ready();
+            // Only C code runs on the plain path: the settings need no hold.
+            Encoder encoder(*out, lightweight != 0, *g_state->settings);
+            return encoder.write_plain_pairs(keys, values, count) ? 1 : 0;
+        } catch (const std::bad_alloc&) {
+            return kEncoderOutOfMemory;
+        }
+    });
+}
+
 // encode_or_describe, with `out` cut back to what it held unless it holds the answer.
 Ref encode(Bytes& out, PyObject* value, bool light) {
     size_t start = out.size();
@@ -2688,10 +2726,8 @@ PyModuleDef module_def =
 PyObject* g_module = nullptr;
 
 const EncoderApi g_api = {
-    kEncoderApiVersion,
-    dump_msgpack,
-    dump_msgpack_lightweight_repr,
-    append_encoded,
+    kEncoderApiVersion, dump_msgpack,     dump_msgpack_lightweight_repr,
+    append_encoded,     append_plain_map,
 };
 
 // A slot descriptor of a type, e.g. type.__dict__["__qualname__"].

@@ -21,10 +21,17 @@ struct EncoderApi {
     // grow (the caller reports it without making a MemoryError). On failure
     // `out` holds what it held before.
     int (*append)(PyObject* value, int lightweight, Bytes* out);
+    // Appends what `append` writes for a dict of the `count` pairs keys[i]:
+    // values[i] in this order (the keys distinct exact str), when the encoder
+    // writes such a dict in one pass with no code run (every value plain: see
+    // Encoder::write_plain): 1 then; 0, with nothing written, when a dict is to
+    // be made and encoded instead; -1 or kEncoderOutOfMemory as `append`.
+    int (*append_plain_map)(PyObject* const* keys, PyObject* const* values, size_t count,
+                            int lightweight, Bytes* out);
 };
 
 constexpr int kEncoderOutOfMemory = -2;
-constexpr int kEncoderApiVersion = 2;
+constexpr int kEncoderApiVersion = 3;
 constexpr const char kEncoderCapsule[] = "pemu._encoder._C_API";
 
 }  // namespace pemu

@@ -45,6 +45,7 @@ struct ThreadState {
     // "timestamp" key, encoded with thread_info.
     Bytes thread_fields;
     Bytes record;                    // reused for each frame record
+    Bytes locals;                    // a record's locals, when written before their place
     Bytes exception_record;          // reused for each exception exit
     std::vector<RecordRef> pending;  // reused for each event's records
 

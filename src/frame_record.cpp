@@ -136,6 +136,29 @@ Ref frame_locals_dict(PyFrameObject* frame, PyCodeObject* code, bool& shared) {
     return copy;
 }
 
+// A function frame's locals written from its slots at once into `out`, as
+// their snapshot dict is serialized, when the frame's slots tell them (3.13,
+// see function_local_pairs) and they are plain values: the dict is neither
+// made nor read then. False when the snapshot is to be taken instead.
+bool write_locals_from_slots(PyFrameObject* frame, Bytes& out, bool lightweight) {
+    // The encoder writes at most this many entries of a dict in one pass.
+    constexpr Py_ssize_t kMostPairs = 100;
+    PyObject* keys[kMostPairs];
+    PyObject* values[kMostPairs];
+    Py_ssize_t count =
+        compat::function_local_pairs(frame, names().__builtins__, keys, values, kMostPairs);
+    if (count < 0) return false;
+    out.clear();
+    try {
+        return append_serialized_pairs(out, keys, values, static_cast<size_t>(count), lightweight);
+    } catch (const PyErrOccurred&) {
+        // The snapshot's own serialization meets the failure again, where the
+        // record's error handling expects it.
+        PyErr_Clear();
+        return false;
+    }
+}
+
 uintptr_t frame_address(PyFrameObject* frame) {
     return reinterpret_cast<uintptr_t>(frame);
 }
@@ -306,9 +329,14 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     write_path(record, ev);
     write_str_pair(record, "co_name", ev.code_name);
     write_qualname(record, ev);
+    // The locals are read at once, before any value of the record is written:
+    // a 3.13 frame's are live.
+    bool locals_written = write_locals_from_slots(ev.frame, thread.locals, lightweight_repr);
     bool shared = false;
-    Ref locals =
-        frame_locals_dict(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()), shared);
+    Ref locals = locals_written ? Ref()
+                                : frame_locals_dict(ev.frame,
+                                                    reinterpret_cast<PyCodeObject*>(ev.code.get()),
+                                                    shared);
     // One reading of the clock serves the call's identifier and the timestamp.
     ClockReading now = read_clock();
     std::optional<FrameId> id = ev.is_call() ? new_frame_id(now) : returning_frame_id(thread, ev);
@@ -320,7 +348,11 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
         append(record, kArgKey);
         append_serialized(record, ev.arg, lightweight_repr);
         append(record, kLocalsKey);
-        append_serialized(record, locals.get(), lightweight_repr);
+        if (locals_written) {
+            record.append(thread.locals.data(), thread.locals.size());
+        } else {
+            append_serialized(record, locals.get(), lightweight_repr);
+        }
     } catch (const PyErrOccurred&) {
         // The call has its identifier now: its return will carry it.
         if (ev.is_call()) {

@@ -128,12 +128,25 @@ class SerializerLookup {
     Slot slots_[2];
 };
 
-}  // namespace
-
-void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
+SerializerLookup& serializer_lookup() {
     // Kept for the life of the process, like the interned names it uses.
     static auto* lookup = new SerializerLookup();
-    SerializerLookup::Found serializer = lookup->find(lightweight);
+    return *lookup;
+}
+
+}  // namespace
+
+bool append_serialized_pairs(Bytes& buf, PyObject* const* keys, PyObject* const* values,
+                             size_t count, bool lightweight) {
+    if (!serializer_lookup().find(lightweight).builtin) return false;
+    int status = encoder_api()->append_plain_map(keys, values, count, lightweight ? 1 : 0, &buf);
+    if (status == kEncoderOutOfMemory) throw_out_of_memory();
+    if (status < 0) throw_py_error();
+    return status == 1;
+}
+
+void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
+    SerializerLookup::Found serializer = serializer_lookup().find(lightweight);
     if (serializer.builtin) {
         // The same bytes the call would return, written straight into the record.
         int status = encoder_api()->append(value, lightweight ? 1 : 0, &buf);

@@ -7,9 +7,11 @@ import sys
 import threading
 import time
 
+import msgpack
 import pytest
 from conftest import decode, line_of, record
 from fixtures import frames, sample
+from pemu import serialize
 
 QUALNAMES = sys.version_info >= (3, 11)
 RECORD_KEYS = [
@@ -231,6 +233,18 @@ class TestLocalsAndLines:
         document, _ = trace_of(run)
         locals_seen = [r["locals"] for r in returns_of(document["frames_of_interest"], co_name)]
         assert locals_seen == expected
+
+    @pytest.mark.parametrize(
+        "function, count", [(frames.hundred_locals, 100), (frames.hundred_and_one_locals, 101)]
+    )
+    def test_many_locals_as_the_serializer_writes_them(self, function, count):
+        document, _ = trace_of(function)
+        (ret,) = returns_of(document["frames_of_interest"], "many_locals")
+        written = msgpack.unpackb(
+            serialize.dump_msgpack({f"v{i}": i for i in range(count)}), strict_map_key=False
+        )
+        assert ret["locals"] == written
+        assert len(written) == 100 + (count > 100)
 
     def test_locals_keep_the_interpreters_order(self):
         frames.SEEN_ORDER.clear()
