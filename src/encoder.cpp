@@ -1184,6 +1184,14 @@ class Encoder {
   private:
     // --- plain values, for write_plain ---
 
+    // Whether write_plain may write a value of this type.
+    [[gnu::always_inline]] static bool plain_type(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        return value == Py_None || type == &PyLong_Type || type == &PyUnicode_Type ||
+               type == &PyTuple_Type || type == &PyBool_Type || type == &PyFloat_Type ||
+               type == &PyList_Type;
+    }
+
     bool plain_scalar(PyObject* value) {
         budget_ -= 1;
         PyTypeObject* type = Py_TYPE(value);
@@ -1257,7 +1265,7 @@ class Encoder {
     // One entry of a plain dict: the key as write_simple_key() writes it, then
     // its value, redacted under a secret key.
     bool plain_entry(PyObject* key, PyObject* item) {
-        if (budget_ <= 0 || !PyUnicode_CheckExact(key)) return false;
+        if (budget_ <= 0 || !PyUnicode_CheckExact(key) || !plain_type(item)) return false;
         ready(key);
         Py_ssize_t length = PyUnicode_GET_LENGTH(key);
         if (!PyUnicode_IS_ASCII(key) || length > kMaxStr) return false;
