@@ -1148,21 +1148,22 @@ class Encoder {
 
     // The values nearly every record holds, written in one pass: a plain value
     // (None, a bool, a float, an int of 64 bits, an ASCII text of at most
-    // MAX_STR characters that holds no secret), a list or tuple of plain values,
-    // or a dict of plain values or such lists under ASCII str keys (a frame's
+    // MAX_STR characters that holds no secret, an object whose own text runs
+    // nothing, such as a generator, in the default form), lists and tuples of
+    // plain values, or a dict of plain values under ASCII str keys (a frame's
     // locals). The bytes are convert()'s; what the general path keeps for the
     // cases it handles besides (held references and key entries, for user code
-    // that may run, cuts and keys of the same text) is not needed, since only C
-    // code runs here and a duplicate key text needs a key that is no exact str.
-    // The budget is counted as convert() counts it and a value that would reach
-    // its end goes to the general path. False, with nothing written, when the
-    // value is not of this kind; the caller then starts again with convert().
+    // that may run, cuts and keys of the same text) is not needed, since no code
+    // of the program runs here and a duplicate key text needs a key that is no
+    // exact str. The budget is counted as convert() counts it, and a value that
+    // would reach its end, a cut or a cycle goes to the general path. False,
+    // with nothing written, when the value is not of this kind; the caller then
+    // starts again with convert().
     bool write_plain(PyObject* value) {
         size_t start = out_.size();
-        if (PyDict_CheckExact(value) ? plain_dict(value) : plain_item(value, true)) return true;
-        out_.resize(start);
-        budget_ = kBudget;
-        return false;
+        bool written = PyDict_CheckExact(value) ? plain_dict(value) : plain_item(value, 0);
+        // A text that cannot be packed is found by the caller, as after convert().
+        return written ? true : undo_plain(start);
     }
 
     // write_plain() of a dict holding the `count` pairs (distinct exact str
@@ -1170,26 +1171,41 @@ class Encoder {
     bool write_plain_pairs(PyObject* const* keys, PyObject* const* values, size_t count) {
         size_t start = out_.size();
         budget_ -= 1;  // the dict's own count
-        if (count <= static_cast<size_t>(kMaxItems)) {
-            write_map_header(out_, count);
-            size_t i = 0;
-            while (i < count && plain_entry(keys[i], values[i])) ++i;
-            if (i == count) return true;
+        if (count > static_cast<size_t>(kMaxItems)) return undo_plain(start);
+        write_map_header(out_, count);
+        for (size_t i = 0; i < count; ++i) {
+            if (!plain_entry(keys[i], values[i])) return undo_plain(start);
         }
-        out_.resize(start);
-        budget_ = kBudget;
-        return false;
+        return pack_failed ? undo_plain(start) : true;
     }
 
   private:
     // --- plain values, for write_plain ---
 
-    // Whether write_plain may write a value of this type.
-    [[gnu::always_inline]] static bool plain_type(PyObject* value) {
+    // Takes back what a plain attempt wrote; always false. A text that cannot be
+    // packed is left to the general path too, which describes the whole value.
+    bool undo_plain(size_t start) {
+        out_.resize(start);
+        budget_ = kBudget;
+        pack_failed = false;
+        path_size_ = 0;
+        return false;
+    }
+
+    // Whether write_plain may write a value of this type: a method's `self`
+    // ends the attempt before anything of its entry is written.
+    [[gnu::always_inline]] bool plain_type(PyObject* value) const {
         PyTypeObject* type = Py_TYPE(value);
         return value == Py_None || type == &PyLong_Type || type == &PyUnicode_Type ||
                type == &PyTuple_Type || type == &PyBool_Type || type == &PyFloat_Type ||
-               type == &PyList_Type;
+               type == &PyList_Type || own_text_object(type);
+    }
+
+    // An object that describe() writes as its own text, run by no code: the
+    // default form, no repr allowed that could come first.
+    bool own_text_object(PyTypeObject* type) const {
+        return !light_ && !settings_.repr_all && !settings_.repr_match &&
+               is_one_of(type, g_state->own_repr);
     }
 
     bool plain_scalar(PyObject* value) {
@@ -1215,23 +1231,31 @@ class Encoder {
                              static_cast<size_t>(length)});
         } else if (type == &PyFloat_Type) {
             write_f64(out_, PyFloat_AS_DOUBLE(value));
+        } else if (own_text_object(type) && !is_lazy(type)) {
+            return write_own_text(value, type, 0);
         } else {
             return false;
         }
         return true;
     }
 
-    // A plain value, or (when `containers`) a list or tuple of them, as array()
-    // writes it: the value after a secret option or pair name is redacted.
-    bool plain_item(PyObject* value, bool containers) {
+    // A plain value, or a list or tuple of them, at `depth`.
+    bool plain_item(PyObject* value, int depth) {
         PyTypeObject* type = Py_TYPE(value);
-        if (type != &PyTuple_Type && type != &PyList_Type) return plain_scalar(value);
-        if (!containers) return false;
+        if (type == &PyTuple_Type || type == &PyList_Type) {
+            return plain_array(value, type == &PyTuple_Type, depth);
+        }
+        return plain_scalar(value);
+    }
+
+    // A list or tuple as array() writes it: the value after a secret option or
+    // pair name is redacted.
+    bool plain_array(PyObject* value, bool is_tuple, int depth) {
         budget_ -= 1;
-        bool is_tuple = type == &PyTuple_Type;
         Py_ssize_t size = is_tuple ? PyTuple_GET_SIZE(value) : PyList_GET_SIZE(value);
-        if (size > kMaxItems || budget_ <= 0) return false;
+        if (size > kMaxItems || depth >= kMaxDepth || budget_ <= 0 || on_path(value)) return false;
         write_array_header(out_, static_cast<size_t>(size));
+        path_[path_size_++] = value;
         bool secret_next = false;
         for (Py_ssize_t i = 0; i < size; ++i) {
             if (budget_ <= 0) return false;
@@ -1242,9 +1266,10 @@ class Encoder {
                 continue;
             }
             PyObject* item = is_tuple ? PyTuple_GET_ITEM(value, i) : PyList_GET_ITEM(value, i);
-            if (!plain_scalar(item)) return false;
+            if (!plain_item(item, depth + 1)) return false;
             secret_next = settings_.redact && option_secret(item, static_cast<size_t>(i), size);
         }
+        --path_size_;
         return true;
     }
 
@@ -1262,8 +1287,8 @@ class Encoder {
         return true;
     }
 
-    // One entry of a plain dict: the key as write_simple_key() writes it, then
-    // its value, redacted under a secret key.
+    // One entry of a plain dict (at depth 0): the key as write_simple_key()
+    // writes it, then its value, redacted under a secret key.
     bool plain_entry(PyObject* key, PyObject* item) {
         if (budget_ <= 0 || !PyUnicode_CheckExact(key) || !plain_type(item)) return false;
         ready(key);
@@ -1278,7 +1303,7 @@ class Encoder {
             budget_ -= 1;
             return true;
         }
-        return plain_item(item, true);
+        return plain_item(item, 1);
     }
 
     // Subclasses of the basic types are read through the base type's C data: no

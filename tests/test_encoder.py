@@ -887,6 +887,31 @@ def _marker_collision(marker_value):
     return {key: (marker_value if key.startswith("…") else i) for i, key in enumerate(keys)}
 
 
+def _counting():
+    yield 1
+
+
+def _surrogate_generator():
+    def named():
+        yield 1
+
+    named.__qualname__ = "named\ud800"
+    return named()
+
+
+def _list_holding_itself():
+    items = [1, "a"]
+    items.append(items)
+    return {"items": items}
+
+
+def _nested_tuple(depth):
+    value = (1,)
+    for _ in range(depth):
+        value = (value, "x")
+    return value
+
+
 CASES = {
     "int boundaries": lambda: INT_EDGES + [10**5000, -(10**5000), RecInt(2**64), Color.BIG],
     "int keys": lambda: {i: i for i in INT_EDGES + [10**5000]},
@@ -978,6 +1003,16 @@ CASES = {
         "pair": ["token", "y"],
         "not a pair": ("a", "token", "b"),
     },
+    "plain values nested, and objects whose own text runs nothing": lambda: {
+        "pairs": ((1, "a"), [2, ("b", None)]),
+        "generator": _counting(),
+        "generators": (_counting(), [_counting()]),
+        "code": _counting.__code__,
+        "as deep as written": _nested_tuple(6),
+        "deeper than written": _nested_tuple(9),
+    },
+    "a generator named with a lone surrogate": lambda: {"a": 1, "g": _surrogate_generator()},
+    "a list holding itself": _list_holding_itself,
     "plain dict at the item limit": lambda: {f"k{i}": i for i in range(100)},
     "plain tuple at the item limit": lambda: tuple(range(100)),
     "budget spent by plain tuples": lambda: {f"k{i}": ("x" * 1000,) * 30 for i in range(100)},

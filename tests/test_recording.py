@@ -246,6 +246,14 @@ class TestLocalsAndLines:
         assert ret["locals"] == written
         assert len(written) == 100 + (count > 100)
 
+    def test_locals_that_cannot_be_packed_are_described_whole(self):
+        frames.KEPT.clear()
+        document, _ = trace_of(frames.holds_an_unpackable_name)
+        (ret,) = returns_of(document["frames_of_interest"], "holds_an_unpackable_name")
+        expected = {"generator": frames.KEPT[0], "count": 1}
+        assert ret["locals"] == msgpack.unpackb(serialize.dump_msgpack(expected))
+        assert isinstance(ret["locals"], str)
+
     def test_locals_keep_the_interpreters_order(self):
         frames.SEEN_ORDER.clear()
         document, _ = trace_of(lambda: frames.in_frame_order(5))

@@ -83,13 +83,21 @@ void write_bin(Bytes& buf, const void* data, size_t size) {
     buf.append(data, size);
 }
 
+// One growth of the buffer and the bytes stored straight: a frame's locals are
+// mostly numbers past 127, and looping over their bytes cost more than the
+// rest of writing one.
 void write_wide_uint(Bytes& buf, uint64_t value) {
     if (value < 128) {
         buf.push_back(static_cast<uint8_t>(value));
     } else if (value < 256) {
-        put_be(buf, 0xcc, value, 1);
+        uint8_t* out = buf.extend(2);
+        out[0] = 0xcc;
+        out[1] = static_cast<uint8_t>(value);
     } else if (value < 65536) {
-        put_be(buf, 0xcd, value, 2);
+        uint8_t* out = buf.extend(3);
+        out[0] = 0xcd;
+        out[1] = static_cast<uint8_t>(value >> 8);
+        out[2] = static_cast<uint8_t>(value);
     } else if (value <= UINT32_MAX) {
         put_be(buf, 0xce, value, 4);
     } else {
