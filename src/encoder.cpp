@@ -185,8 +185,9 @@ class AddressReprs {
 
     const Entry* find(const Key& key, const Settings& settings) const {
         if (&settings != settings_.get()) return nullptr;
-        const Entry& entry = entries_[slot(key)];
-        return entry.key == key ? &entry : nullptr;
+        const Set& set = sets_[slot(key)];
+        if (set.ways[0].key == key) return &set.ways[0];
+        return set.ways[1].key == key ? &set.ways[1] : nullptr;
     }
 
     void remember(const Key& key, std::string_view prefix, bool secret, const Settings& settings) {
@@ -196,9 +197,17 @@ class AddressReprs {
             clear();
             settings_ = g_state->settings;
         }
-        Entry& entry = entries_[slot(key)];
+        // Two ways a set, the newest first: the generators of a pipeline were
+        // seen to share a set and to push each other out on every value.
+        Set& set = sets_[slot(key)];
+        PyObject* old = set.ways[1].key.name;
+        if (!(set.ways[0].key == key)) {
+            set.ways[1] = std::move(set.ways[0]);
+        } else {
+            old = set.ways[0].key.name;
+        }
+        Entry& entry = set.ways[0];
         Py_XINCREF(key.name);  // held: its address stays its own while it is a key
-        PyObject* old = entry.key.name;
         entry.key = key;
         entry.prefix.assign(prefix);
         entry.secret = secret;
@@ -207,10 +216,12 @@ class AddressReprs {
 
     // Forgets everything: the settings or the lazy types changed.
     void clear() {
-        for (Entry& entry : entries_) {
-            PyObject* old = entry.key.name;
-            entry = Entry{};
-            Py_XDECREF(old);
+        for (Set& set : sets_) {
+            for (Entry& entry : set.ways) {
+                PyObject* old = entry.key.name;
+                entry = Entry{};
+                Py_XDECREF(old);
+            }
         }
         settings_.reset();
     }
@@ -223,9 +234,16 @@ class AddressReprs {
     }
 
     // gi_qualname, the object the repr prints, read as the attribute does (the
-    // generator's struct is private from 3.13). Borrowed: the generator holds it.
+    // generator's struct is private from 3.13): by the getter of the exact type,
+    // which the attribute look-up finds first, as no instance dict or
+    // __getattr__ of these types comes before it. Borrowed: the generator holds it.
     static PyObject* generator_qualname(PyObject* value) {
-        PyObject* name = PyObject_GetAttr(value, g_state->name_qualname);
+        PyObject* name = nullptr;
+        if (const PyGetSetDef* def = qualname_getset(Py_TYPE(value))) {
+            name = def->get(value, def->closure);
+        } else {
+            name = PyObject_GetAttr(value, g_state->name_qualname);
+        }
         if (name == nullptr) {
             PyErr_Clear();
             return nullptr;
@@ -234,14 +252,35 @@ class AddressReprs {
         return name;
     }
 
+    // The type's own "__qualname__" getter, found once per type (none: read
+    // the attribute).
+    static const PyGetSetDef* qualname_getset(PyTypeObject* type) {
+        static const PyGetSetDef* found[3] = {find_getset(&PyGen_Type), find_getset(&PyCoro_Type),
+                                              find_getset(&PyAsyncGen_Type)};
+        if (type == &PyGen_Type) return found[0];
+        if (type == &PyCoro_Type) return found[1];
+        return type == &PyAsyncGen_Type ? found[2] : nullptr;
+    }
+
+    static const PyGetSetDef* find_getset(PyTypeObject* type) {
+        for (const PyGetSetDef* def = type->tp_getset; def != nullptr && def->name != nullptr;
+             ++def) {
+            if (std::strcmp(def->name, "__qualname__") == 0 && def->get != nullptr) return def;
+        }
+        return nullptr;
+    }
+
     static size_t slot(const Key& key) {
         auto bits = key.name != nullptr ? reinterpret_cast<uintptr_t>(key.name)
                                         : reinterpret_cast<uintptr_t>(key.type);
-        return ((bits >> 4) ^ key.version) % kEntries;
+        return ((bits >> 4) ^ key.version) % kSets;
     }
 
-    static constexpr size_t kEntries = 64;
-    std::array<Entry, kEntries> entries_{};
+    struct Set {
+        Entry ways[2];
+    };
+    static constexpr size_t kSets = 32;
+    std::array<Set, kSets> sets_{};
     std::shared_ptr<const Settings> settings_;  // held, so its address stays its own
 };
 
