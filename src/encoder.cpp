@@ -1218,6 +1218,25 @@ class Encoder {
         return pack_failed ? undo_plain(start) : true;
     }
 
+    // mapping() of a dict holding the `count` pairs (distinct exact str keys, at
+    // most MAX_ITEMS) in this order, at depth 0, without the dict: the same
+    // entries, held while they are written. Nothing can hold the missing dict,
+    // so it stands on no path.
+    void write_pairs_mapping(PyObject* const* keys, PyObject* const* values, size_t count) {
+        budget_ -= 1;  // the dict's own count
+        size_t start = held_.size();
+        for (size_t i = 0; i < count; ++i) {
+            held_.push(Ref::borrow(keys[i]));
+            held_.push(Ref::borrow(values[i]));
+        }
+        size_t header_at = out_.size();
+        write_map_header(out_, count);
+        auto size = static_cast<Py_ssize_t>(count);
+        size_t total = write_entries(start, count, size, 0, true);
+        held_.truncate(start);
+        patch_container_header(out_, header_at, Container::map, count, total);
+    }
+
   private:
     // --- plain values, for write_plain ---
 
@@ -2541,18 +2560,34 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
 }
 
 // The recorder's way in for a frame's locals read from its slots
-// (EncoderApi::append_plain_map).
-int append_plain_map(PyObject* const* keys, PyObject* const* values, size_t count, int lightweight,
-                     Bytes* out) {
+// (EncoderApi::append_map): what append_encoded writes for their dict, when it
+// can be told without the dict. Whatever needs the dict itself (an error's or
+// an unpackable text's description, the Python fallback) leaves `out` as it
+// was, for the caller to make the dict and encode that: starting over is safe
+// where no code of the program has run, so the pairs go the general way only
+// when no repr is allowed.
+int append_map(PyObject* const* keys, PyObject* const* values, size_t count, int lightweight,
+               Bytes* out) {
     return guard<int>(-1, [&] {
+        ensure_ready();
+        size_t start = out->size();
+        std::shared_ptr<const Settings> settings = g_state->settings;
+        Encoder encoder(*out, lightweight != 0, *settings);
         try {
-            ensure_ready();
-            // Only C code runs on the plain path: the settings need no hold.
-            Encoder encoder(*out, lightweight != 0, *g_state->settings);
-            return encoder.write_plain_pairs(keys, values, count) ? 1 : 0;
+            if (encoder.write_plain_pairs(keys, values, count)) return 1;
+            if (settings->repr_all || settings->repr_match ||
+                count > static_cast<size_t>(kMaxItems)) {
+                return 0;
+            }
+            encoder.write_pairs_mapping(keys, values, count);
+            if (!encoder.pack_failed) return 1;
+        } catch (const PyErrOccurred&) {
+            PyErr_Clear();
         } catch (const std::bad_alloc&) {
-            return kEncoderOutOfMemory;
+        } catch (const NeedsFallback&) {
         }
+        out->resize(start);
+        return 0;
     });
 }
 
@@ -2798,8 +2833,7 @@ PyModuleDef module_def =
 PyObject* g_module = nullptr;
 
 const EncoderApi g_api = {
-    kEncoderApiVersion, dump_msgpack,     dump_msgpack_lightweight_repr,
-    append_encoded,     append_plain_map,
+    kEncoderApiVersion, dump_msgpack, dump_msgpack_lightweight_repr, append_encoded, append_map,
 };
 
 // A slot descriptor of a type, e.g. type.__dict__["__qualname__"].

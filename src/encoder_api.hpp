@@ -22,12 +22,13 @@ struct EncoderApi {
     // `out` holds what it held before.
     int (*append)(PyObject* value, int lightweight, Bytes* out);
     // Appends what `append` writes for a dict of the `count` pairs keys[i]:
-    // values[i] in this order (the keys distinct exact str), when the encoder
-    // writes such a dict in one pass with no code run (every value plain: see
-    // Encoder::write_plain): 1 then; 0, with nothing written, when a dict is to
-    // be made and encoded instead; -1 or kEncoderOutOfMemory as `append`.
-    int (*append_plain_map)(PyObject* const* keys, PyObject* const* values, size_t count,
-                            int lightweight, Bytes* out);
+    // values[i] in this order (the keys distinct exact str), when that can be
+    // told without the dict: 1 then; 0, with nothing written, when the dict is
+    // to be made and encoded instead (an error or an unpackable text describes
+    // the dict itself, an allowed repr must not run twice); -1 with a Python
+    // exception set when the encoder cannot be set up.
+    int (*append_map)(PyObject* const* keys, PyObject* const* values, size_t count, int lightweight,
+                      Bytes* out);
 };
 
 constexpr int kEncoderOutOfMemory = -2;

@@ -139,8 +139,7 @@ SerializerLookup& serializer_lookup() {
 bool append_serialized_pairs(Bytes& buf, PyObject* const* keys, PyObject* const* values,
                              size_t count, bool lightweight) {
     if (!serializer_lookup().find(lightweight).builtin) return false;
-    int status = encoder_api()->append_plain_map(keys, values, count, lightweight ? 1 : 0, &buf);
-    if (status == kEncoderOutOfMemory) throw_out_of_memory();
+    int status = encoder_api()->append_map(keys, values, count, lightweight ? 1 : 0, &buf);
     if (status < 0) throw_py_error();
     return status == 1;
 }

@@ -16,9 +16,9 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight);
 
 // Appends what append_serialized writes for a dict of the `count` pairs
 // keys[i]: values[i] in this order (distinct exact str keys), when the
-// serializer is the encoder's own and writes them with no code run; false, with
-// nothing written, when a dict is to be made and serialized instead. Throws as
-// append_serialized.
+// serializer is the encoder's own and can write them without the dict; false,
+// with nothing written, when a dict is to be made and serialized instead.
+// Throws as append_serialized.
 bool append_serialized_pairs(Bytes& buf, PyObject* const* keys, PyObject* const* values,
                              size_t count, bool lightweight);
 

@@ -1348,6 +1348,32 @@ def test_recorder_writes_the_same_values(form):
     assert ret["arg"] == result == len(values)
 
 
+_HOLDING_SOURCE = """
+def holding(returned, failing, counted):
+    return returned
+"""
+
+
+def test_recorder_runs_allowed_reprs_once_each_and_in_order():
+    # A return's value is written before its frame's locals, and a repr that
+    # fails among the locals is not run again.
+    from conftest import all_records, decode, record
+
+    namespace = {"__name__": "encoder_fixture"}
+    exec(compile(_HOLDING_SOURCE, "/pemu-encoder-fixture/holding.py", "exec"), namespace)
+    returned, failing, counted = Repr("counter", 1), Repr("value-error", 2), Repr("counter", 3)
+    configure("repr")
+    reset_calls()
+    profiler, _ = record(namespace["holding"], returned, failing, counted)
+    repr_calls = [tag for what, tag in CALLS if what == "repr"]
+    # The call's locals, then the return's value and its locals.
+    assert repr_calls == [1, 2, 3, 1, 1, 2, 3]
+    records = all_records(decode(profiler.native_profiler.build_trace()))
+    ret = [r for r in records if r["co_name"] == "holding"][-1]
+    assert ret["arg"] == "call 2"
+    assert ret["locals"]["counted"] == "call 4"
+
+
 _RETURNING_SOURCE = """
 def returning(value):
     return value
