@@ -442,8 +442,10 @@ bool Profiler::classify(Event& ev) {
     // The extra slot is read once: the skip mark settles the event here, a
     // CodeInfo goes on to code_info.
     void* extra = nullptr;
-    if (g_code_extra.index >= 0 &&
-        compat::get_code_extra(ev.code.get(), g_code_extra.index, &extra) != 0) {
+    if (g_code_extra.peekable) {
+        extra = compat::peek_code_extra(code, g_code_extra.index);
+    } else if (g_code_extra.index >= 0 &&
+               compat::get_code_extra(ev.code.get(), g_code_extra.index, &extra) != 0) {
         PyErr_Clear();
         extra = nullptr;
     }
