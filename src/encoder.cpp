@@ -2197,7 +2197,9 @@ class Encoder {
         return false;
     }
 
-    bool is_secret(const KeyText& key) const {
+    // Inlined into both of its callers (the general path and the one pass): as
+    // an outlined call it cost the general path a tenth of a method's event.
+    [[gnu::always_inline]] bool is_secret(const KeyText& key) const {
         if (key.str != nullptr) {
             auto slot = reinterpret_cast<uintptr_t>(key.str) >> 4;
             Settings::KnownName& known = settings_.known[slot % settings_.known.size()];
