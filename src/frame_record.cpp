@@ -334,10 +334,10 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     // a 3.13 frame's are live.
     bool locals_written = write_locals_from_slots(ev.frame, thread.locals, lightweight_repr);
     bool shared = false;
-    Ref locals = locals_written ? Ref()
-                                : frame_locals_dict(ev.frame,
-                                                    reinterpret_cast<PyCodeObject*>(ev.code.get()),
-                                                    shared);
+    Ref locals =
+        locals_written
+            ? Ref()
+            : frame_locals_dict(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()), shared);
     // One reading of the clock serves the call's identifier and the timestamp.
     ClockReading now = read_clock();
     std::optional<FrameId> id = ev.is_call() ? new_frame_id(now) : returning_frame_id(thread, ev);
