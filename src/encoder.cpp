@@ -1256,7 +1256,29 @@ class Encoder {
         PyTypeObject* type = Py_TYPE(value);
         return value == Py_None || type == &PyLong_Type || type == &PyUnicode_Type ||
                type == &PyTuple_Type || type == &PyBool_Type || type == &PyFloat_Type ||
-               type == &PyList_Type || own_text_object(type);
+               type == &PyList_Type || own_text_object(type) || light_generic_object(type);
+    }
+
+    // An object the lightweight form writes as "<T object at 0x…>", as
+    // convert_other() does for what is neither a builtin value nor of a kind
+    // harmless_text() knows: a generator and the other kinds with an own text,
+    // or an instance of a plain class. The lightweight form is the cheapest:
+    // its commonest objects take the one pass too.
+    bool light_generic_object(PyTypeObject* type) const {
+        if (!light_) return false;
+        if (is_one_of(type, g_state->own_repr)) return true;
+        constexpr unsigned long kBuiltinBases =
+            Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS |
+            Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
+            Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS;
+        if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || (type->tp_flags & kBuiltinBases)) {
+            return false;
+        }
+        return !PyType_IsSubtype(type, &PyFloat_Type) && !PyType_IsSubtype(type, &PySet_Type) &&
+               !PyType_IsSubtype(type, &PyFrozenSet_Type) &&
+               !PyType_IsSubtype(type, &PyByteArray_Type) &&
+               !PyType_IsSubtype(type, &PyModule_Type) && !is_one_of(type, g_state->harmless) &&
+               !is_one_of(type, g_state->tz_aware);
     }
 
     // An object that describe() writes as its own text, run by no code: the
@@ -1291,6 +1313,8 @@ class Encoder {
             write_f64(out_, PyFloat_AS_DOUBLE(value));
         } else if (own_text_object(type) && !is_lazy(type)) {
             return write_own_text(value, type, 0);
+        } else if (light_generic_object(type)) {
+            write_generic_text(value);
         } else {
             return false;
         }
@@ -1398,8 +1422,33 @@ class Encoder {
         if (PySet_Check(value)) return array(value, type, &PySet_Type, depth);
         if (PyFrozenSet_Check(value)) return array(value, type, &PyFrozenSet_Type, depth);
         if (PyDict_Check(value)) return mapping(value, type, depth);
-        if (light_) return write_text(lightweight_text(value, type, depth));
+        if (light_) {
+            std::optional<std::string> text = harmless_text(value, type, depth);
+            return text ? write_text(*text) : write_generic_text(value);
+        }
         describe(value, type, depth);
+    }
+
+    // write_text(generic_text(value)), written in place: the lightweight
+    // form's commonest text, for most of the objects it meets.
+    void write_generic_text(PyObject* value) {
+        PyTypeObject* type = Py_TYPE(value);
+        std::string_view name;
+        if (type->tp_flags & Py_TPFLAGS_HEAPTYPE) {
+            name = known_type_name(type);
+        } else {
+            name = type->tp_name;  // as type_name() reads a static type's
+            if (name.rfind('.') == 8 && name.substr(0, 9) == "builtins.") name.remove_prefix(9);
+        }
+        if (has_surrogate(name)) pack_failed = true;
+        char buffer[32];
+        std::string_view suffix = address_suffix(value, buffer);  // " at 0x…>"
+        constexpr std::string_view kObject = "<", kKind = " object";
+        write_str_header(out_, kObject.size() + name.size() + kKind.size() + suffix.size());
+        out_.append(kObject.data(), kObject.size());
+        out_.append(name.data(), name.size());
+        out_.append(kKind.data(), kKind.size());
+        out_.append(suffix.data(), suffix.size());
     }
 
     std::string lightweight_text(PyObject* value, PyTypeObject* type, int depth) {
