@@ -838,6 +838,11 @@ struct ObjectLayout {
     std::vector<Ref> fields;
     Ref tuple_fields;  // a named tuple's _fields: a tuple of str, or empty
     bool is_enum = false;
+    // Written by its attributes whatever it holds: of no kind with a text of its
+    // own (serialize._Writer.own_text) and no deque. Told by the class alone, so
+    // kept here: most objects a program holds are of such classes, and each
+    // of those kinds is a look through a list of types.
+    bool plain = false;
     // Whether the settings of `allowed_serial` let the class's own repr run.
     uint64_t allowed_serial = 0;
     bool allowed = false;
@@ -985,6 +990,22 @@ bool mro_holds(PyTypeObject* type, PyObject* base) {
     return false;
 }
 
+bool listed(PyTypeObject* type, const std::vector<PyObject*>& types) {
+    auto* obj = reinterpret_cast<PyObject*>(type);
+    return std::find(types.begin(), types.end(), obj) != types.end();
+}
+
+// Whether no branch of own_text() or harmless_text() applies to an object of
+// `type`, nor the deque's: each is decided by the type.
+bool plain_object_type(PyTypeObject* type, const ObjectLayout& layout) {
+    auto* deque = reinterpret_cast<PyTypeObject*>(g_state->deque);
+    constexpr unsigned long kTextKinds = Py_TPFLAGS_TYPE_SUBCLASS | Py_TPFLAGS_BASE_EXC_SUBCLASS;
+    return !layout.is_enum && !(type->tp_flags & kTextKinds) && type != &PyFunction_Type &&
+           type != &PyMethod_Type && type != &PyModule_Type && !listed(type, g_state->own_repr) &&
+           !listed(type, g_state->harmless) && !listed(type, g_state->tz_aware) &&
+           !(deque != nullptr && PyType_IsSubtype(type, deque));
+}
+
 std::shared_ptr<ObjectLayout> build_layout(PyTypeObject* type) {
     auto layout = std::make_shared<ObjectLayout>();
     layout->name = type_name(type);
@@ -995,6 +1016,7 @@ std::shared_ptr<ObjectLayout> build_layout(PyTypeObject* type) {
         if (names && is_exact_str_tuple(names.get())) layout->tuple_fields = std::move(names);
     }
     layout->is_enum = mro_holds(type, g_state->enum_base);
+    layout->plain = plain_object_type(type, *layout);
     return layout;
 }
 
@@ -1828,12 +1850,14 @@ class Encoder {
             if (repr.str) return write_plain_text(repr.str.get());
             return write_text(repr.text);
         }
-        auto* deque = reinterpret_cast<PyTypeObject*>(g_state->deque);
-        if (deque != nullptr && PyType_IsSubtype(type, deque)) {
-            return array(value, type, deque, depth);
-        }
-        if (write_own_text(value, type, depth)) return;
         std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+        if (!layout->plain) {
+            auto* deque = reinterpret_cast<PyTypeObject*>(g_state->deque);
+            if (deque != nullptr && PyType_IsSubtype(type, deque)) {
+                return array(value, type, deque, depth);
+            }
+            if (write_own_text(value, type, depth)) return;
+        }
         object_map(value, *layout, depth, false);
     }
 
@@ -2828,6 +2852,7 @@ PyObject* setup(PyObject*, PyObject* args) {
         state.lazy = std::move(lazy_names);
         address_reprs().clear();
         lazy_types().clear();
+        object_layouts().clear();  // whether a class is plain follows the lists
         keep(state.timezone, timezone);
         keep(state.fallback, fallback);
         state.ready = true;
