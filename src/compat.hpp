@@ -150,6 +150,21 @@ inline bool line_offset(PyFrameObject* frame, int* offset) {
 // proxy and its list of pairs cost more than reading them. 1 when read, 0 where
 // the proxy is to be asked instead (other versions, code that is not a
 // function's, a frame that has not started), -1 with an exception set.
+#ifdef PEMU_FRAME_SLOTS
+// The value a 3.13 frame's slot `i` shows as a variable, borrowed: a cell or
+// free variable by its content; nullptr when unbound. A variable of an inlined
+// comprehension may share a cell's name and slot kind without holding a cell.
+inline PyObject* slot_variable(_PyInterpreterFrame* slots, PyCodeObject* code, int i) {
+    PyObject* value = slots->localsplus[i];
+    if (value == nullptr) return nullptr;
+    _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+    if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
+        return PyCell_GET(value);
+    }
+    return value;
+}
+#endif
+
 inline int read_function_locals(PyFrameObject* frame, PyObject** snapshot) {
 #ifdef PEMU_FRAME_SLOTS
     _PyInterpreterFrame* slots = frame->f_frame;
@@ -158,15 +173,8 @@ inline int read_function_locals(PyFrameObject* frame, PyObject** snapshot) {
     PyObject* dict = PyDict_New();
     if (dict == nullptr) return -1;
     for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        PyObject* value = slots->localsplus[i];
+        PyObject* value = slot_variable(slots, code, i);
         if (value == nullptr) continue;
-        _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
-        // A variable of an inlined comprehension may share a cell's name and
-        // slot kind without holding a cell.
-        if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
-            value = PyCell_GET(value);
-            if (value == nullptr) continue;
-        }
         if (PyDict_SetItem(dict, PyTuple_GET_ITEM(code->co_localsplusnames, i), value) < 0) {
             Py_DECREF(dict);
             return -1;
@@ -287,13 +295,8 @@ inline Py_ssize_t function_local_pairs(PyFrameObject* frame, PyObject* skip, PyO
     }
     Py_ssize_t count = 0;
     for (int i = 0; i < code->co_nlocalsplus; ++i) {
-        PyObject* value = slots->localsplus[i];
+        PyObject* value = slot_variable(slots, code, i);
         if (value == nullptr) continue;
-        _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
-        if ((kind == CO_FAST_FREE || (kind & CO_FAST_CELL)) && PyCell_Check(value)) {
-            value = PyCell_GET(value);
-            if (value == nullptr) continue;
-        }
         PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
         if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return -1;
         if (name == skip) continue;

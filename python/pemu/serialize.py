@@ -837,17 +837,25 @@ class _Writer:
         self.objects += 1
         out: dict[object, object] = {None: name}
         try:
-            for key, item in pairs:
-                if self.budget <= 0:
-                    break
-                self.add_entry(out, key, item, depth)
+            self.add_entries(out, pairs, size, depth, written_before=1)
         finally:
             self.path.discard(key_id)
             self.objects -= 1
-        written = len(out) - 1
+        return out
+
+    def add_entries(
+        self, out: dict, pairs: Iterable, size: int, depth: int, written_before: int = 0
+    ) -> None:
+        """The entries of a dict or an object's attributes into `out` (which
+        holds `written_before` entries already), until the budget is spent; the
+        ones left out counted in a last "…N more" entry."""
+        for key, item in pairs:
+            if self.budget <= 0:
+                break
+            self.add_entry(out, key, item, depth)
+        written = len(out) - written_before
         if size > written:
             out[f"…{size - written} more"] = "…"
-        return out
 
     def add_entry(self, out: dict, key: object, item: object, depth: int) -> None:
         """Writes `key: item` into a map being built, as a dict's items are written."""
@@ -952,15 +960,9 @@ class _Writer:
         self.path.add(key_id)
         out: dict[str, object] = {}
         try:
-            for key, item in pairs:
-                if self.budget <= 0:
-                    break
-                self.add_entry(out, key, item, depth)
+            self.add_entries(out, pairs, size, depth)
         finally:
             self.path.discard(key_id)
-        written = len(out)
-        if size > written:
-            out[f"…{size - written} more"] = "…"
         return out
 
     def key_text(self, key: object, depth: int, nested: bool = False) -> str:
