@@ -276,14 +276,68 @@ inline int overlay_namespace_slots(PyFrameObject* frame, PyObject* dict) {
 #endif
 }
 
-// The pairs read_function_locals would put into its dict, read in the same
-// pass, when they can be told without the dict: into `names` and `values`
-// (borrowed from the frame, valid while it is not running), `skip` left out.
-// The number of pairs, or -1 where the dict is to be made: other versions and
-// frames, as read_function_locals's 0; names set through the proxy, whose
-// update could move or replace entries; more than `capacity` pairs; and a name
-// not interned or met twice (a dict would keep one entry for both), as names
-// compare by identity here.
+namespace detail {
+// Adds one variable to the pairs of function_local_pairs; false where the dict
+// is to be made instead (see there).
+inline bool add_local_pair(PyObject* name, PyObject* value, PyObject* skip, PyObject** names,
+                           PyObject** values, Py_ssize_t capacity, Py_ssize_t& count) {
+    if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return false;
+    if (name == skip) return true;
+    if (count == capacity || std::find(names, names + count, name) != names + count) return false;
+    names[count] = name;
+    values[count] = value;
+    ++count;
+    return true;
+}
+
+#if defined(PEMU_INTERPRETER_FRAME) && !defined(PEMU_FRAME_SLOTS)
+#ifdef CO_FAST_HIDDEN
+constexpr int fast_hidden = CO_FAST_HIDDEN;  // 3.12: a module or class comprehension's
+#else
+constexpr int fast_hidden = 0;
+#endif
+
+// What the 3.11 / 3.12 refresh (PyFrame_FastToLocals) writes of slot `i` of a
+// started or starting function frame into its dict, borrowed: nullptr when
+// unbound. A free variable holds its cell once COPY_FREE_VARS has run, which
+// the refresh of a frame that has not started runs itself (`known` false: the
+// dict is to be made); a cell variable holds its cell once MAKE_CELL has run,
+// and before that an argument's own value.
+inline PyObject* refreshed_slot(_PyInterpreterFrame* slots, PyCodeObject* code, int i, bool started,
+                                bool& known) {
+    PyObject* value = slots->localsplus[i];
+    _PyLocals_Kind kind = _PyLocals_GetKind(code->co_localspluskinds, i);
+    if (kind & fast_hidden) {
+        known = value == nullptr;  // left out when unbound; else shown in some readings only
+        return nullptr;
+    }
+    if (kind & CO_FAST_FREE) {
+        known = started && value != nullptr && PyCell_Check(value);
+        return known ? PyCell_GET(value) : nullptr;
+    }
+    if ((kind & CO_FAST_CELL) && started && value != nullptr && PyCell_Check(value)) {
+        return PyCell_GET(value);
+    }
+    return value;
+}
+#endif
+}  // namespace detail
+
+// The pairs a function frame's locals dict would hold, read from the frame's
+// slots in the same pass, when they can be told without the dict: into
+// `names` and `values` (borrowed from the frame, valid while it is not
+// running), `skip` left out. The number of pairs, or -1 where the dict is to
+// be made: other versions and frames, as read_function_locals's 0; more than
+// `capacity` pairs; and a name not interned or met twice (a dict would keep one
+// entry for both), as names compare by identity here.
+// - 3.13: as the locals proxy's items(); not for names set through the proxy,
+//   whose update could move or replace entries.
+// - 3.9 - 3.12: as the refresh would fill a new dict, only while the frame has
+//   none: a dict once made (by the program's locals(), or a reader before)
+//   keeps its own order and any names put into it, and is read instead. The
+//   frame is left as it is, where the refresh would make and fill its dict,
+//   which then held the frame's values until the next refresh: a variable the
+//   program deleted stayed alive for as long.
 inline Py_ssize_t function_local_pairs(PyFrameObject* frame, PyObject* skip, PyObject** names,
                                        PyObject** values, Py_ssize_t capacity) {
 #ifdef PEMU_FRAME_SLOTS
@@ -298,21 +352,51 @@ inline Py_ssize_t function_local_pairs(PyFrameObject* frame, PyObject* skip, PyO
         PyObject* value = slot_variable(slots, code, i);
         if (value == nullptr) continue;
         PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
-        if (!PyUnicode_CheckExact(name) || !PyUnicode_CHECK_INTERNED(name)) return -1;
-        if (name == skip) continue;
-        if (count == capacity || std::find(names, names + count, name) != names + count) return -1;
-        names[count] = name;
-        values[count] = value;
-        ++count;
+        if (!detail::add_local_pair(name, value, skip, names, values, capacity, count)) return -1;
+    }
+    return count;
+#elif defined(PEMU_INTERPRETER_FRAME)
+    _PyInterpreterFrame* slots = frame->f_frame;
+    PyCodeObject* code = slots->f_code;
+    if (!(code->co_flags & CO_OPTIMIZED) || slots->f_locals != nullptr || slots->stacktop == 0) {
+        return -1;
+    }
+    bool started = _PyInterpreterFrame_LASTI(slots) >= 0;
+    Py_ssize_t count = 0;
+    for (int i = 0; i < code->co_nlocalsplus; ++i) {
+        bool known = true;
+        PyObject* value = detail::refreshed_slot(slots, code, i, started, known);
+        if (!known) return -1;
+        if (value == nullptr) continue;
+        PyObject* name = PyTuple_GET_ITEM(code->co_localsplusnames, i);
+        if (!detail::add_local_pair(name, value, skip, names, values, capacity, count)) return -1;
     }
     return count;
 #else
-    (void)frame;
-    (void)skip;
-    (void)names;
-    (void)values;
-    (void)capacity;
-    return -1;
+    // 3.9, 3.10: the refresh's order, its variables, then its cell and free
+    // variables by their cells' contents (cells are made with the frame).
+    PyCodeObject* code = frame->f_code;
+    if (!(code->co_flags & CO_OPTIMIZED) || frame->f_locals != nullptr) return -1;
+    PyObject** fast = frame->f_localsplus;
+    Py_ssize_t nlocals =
+        std::min<Py_ssize_t>(PyTuple_GET_SIZE(code->co_varnames), code->co_nlocals);
+    Py_ssize_t count = 0;
+    for (Py_ssize_t i = 0; i < nlocals; ++i) {
+        if (fast[i] == nullptr) continue;
+        PyObject* name = PyTuple_GET_ITEM(code->co_varnames, i);
+        if (!detail::add_local_pair(name, fast[i], skip, names, values, capacity, count)) return -1;
+    }
+    PyObject** cells = fast + code->co_nlocals;
+    Py_ssize_t ncells = PyTuple_GET_SIZE(code->co_cellvars);
+    for (Py_ssize_t i = 0; i < ncells + PyTuple_GET_SIZE(code->co_freevars); ++i) {
+        if (cells[i] == nullptr || !PyCell_Check(cells[i])) return -1;
+        PyObject* value = PyCell_GET(cells[i]);
+        if (value == nullptr) continue;
+        PyObject* name = i < ncells ? PyTuple_GET_ITEM(code->co_cellvars, i)
+                                    : PyTuple_GET_ITEM(code->co_freevars, i - ncells);
+        if (!detail::add_local_pair(name, value, skip, names, values, capacity, count)) return -1;
+    }
+    return count;
 #endif
 }
 

@@ -843,6 +843,9 @@ struct ObjectLayout {
     // kept here: most objects a program holds are of such classes, and each
     // of those kinds is a look through a list of types.
     bool plain = false;
+    // Plain, of no builtin value's kind, and all its attributes in the instance
+    // dict: what Encoder::plain_object() writes.
+    bool dict_only = false;
     // Whether the settings of `allowed_serial` let the class's own repr run.
     uint64_t allowed_serial = 0;
     bool allowed = false;
@@ -1006,6 +1009,17 @@ bool plain_object_type(PyTypeObject* type, const ObjectLayout& layout) {
            !(deque != nullptr && PyType_IsSubtype(type, deque));
 }
 
+// Whether the encoder writes an instance of `type` as a builtin value, read
+// through the base type's data, before it looks at the class at all.
+bool builtin_value_kind(PyTypeObject* type) {
+    for (PyTypeObject* base :
+         {&PyLong_Type, &PyFloat_Type, &PyUnicode_Type, &PyBytes_Type, &PyByteArray_Type,
+          &PyList_Type, &PyTuple_Type, &PySet_Type, &PyFrozenSet_Type, &PyDict_Type}) {
+        if (PyType_IsSubtype(type, base)) return true;
+    }
+    return false;
+}
+
 std::shared_ptr<ObjectLayout> build_layout(PyTypeObject* type) {
     auto layout = std::make_shared<ObjectLayout>();
     layout->name = type_name(type);
@@ -1017,6 +1031,8 @@ std::shared_ptr<ObjectLayout> build_layout(PyTypeObject* type) {
     }
     layout->is_enum = mro_holds(type, g_state->enum_base);
     layout->plain = plain_object_type(type, *layout);
+    layout->dict_only = layout->plain && !layout->has_fields && layout->members.empty() &&
+                        !layout->tuple_fields && !builtin_value_kind(type);
     return layout;
 }
 
@@ -1177,6 +1193,13 @@ struct Entry {
 // ---------------------------------------------------------------------------
 // The writer: serialize._Writer, method by method.
 
+// The kinds of builtin value a class's flags tell, which the encoder writes
+// from the base type's data or as their own text.
+constexpr unsigned long kBuiltinBases = Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS |
+                                        Py_TPFLAGS_TUPLE_SUBCLASS | Py_TPFLAGS_BYTES_SUBCLASS |
+                                        Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
+                                        Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS;
+
 class Encoder {
   public:
     // Writes into `out` after what it holds.
@@ -1211,13 +1234,16 @@ class Encoder {
     // (None, a bool, a float, an int of 64 bits, an ASCII text of at most
     // MAX_STR characters that holds no secret, an object whose own text runs
     // nothing, such as a generator, in the default form), lists and tuples of
-    // plain values, or a dict of plain values under ASCII str keys (a frame's
-    // locals). The bytes are convert()'s; what the general path keeps for the
+    // plain values, a dict of plain values under ASCII str keys (a frame's
+    // locals), or, in the default form, an object whose attributes are such a
+    // dict. The bytes are convert()'s; what the general path keeps for the
     // cases it handles besides (held references and key entries, for user code
     // that may run, cuts and keys of the same text) is not needed, since no code
     // of the program runs here and a duplicate key text needs a key that is no
     // exact str. The budget is counted as convert() counts it, and a value that
-    // would reach its end, a cut or a cycle goes to the general path. False,
+    // would reach its end, a container's cut or a cycle through one goes to
+    // the general path (an object's cut for its depth or a cycle is written
+    // here). False,
     // with nothing written, when the value is not of this kind; the caller then
     // starts again with convert().
     bool write_plain(PyObject* value) {
@@ -1269,6 +1295,7 @@ class Encoder {
         budget_ = kBudget;
         pack_failed = false;
         path_size_ = 0;
+        objects_ = 0;
         return false;
     }
 
@@ -1278,7 +1305,16 @@ class Encoder {
         PyTypeObject* type = Py_TYPE(value);
         return value == Py_None || type == &PyLong_Type || type == &PyUnicode_Type ||
                type == &PyTuple_Type || type == &PyBool_Type || type == &PyFloat_Type ||
-               type == &PyList_Type || own_text_object(type) || light_generic_object(type);
+               type == &PyList_Type || own_text_object(type) || light_generic_object(type) ||
+               attribute_object(type);
+    }
+
+    // An instance of a class of the program, in the default form with no repr
+    // allowed: object_map() may write it by its attributes. Whether its class
+    // is plain is the layout's to tell.
+    bool attribute_object(PyTypeObject* type) const {
+        return !light_ && !settings_.repr_all && !settings_.repr_match &&
+               (type->tp_flags & Py_TPFLAGS_HEAPTYPE) && !(type->tp_flags & kBuiltinBases);
     }
 
     // An object the lightweight form writes as "<T object at 0x…>", as
@@ -1289,10 +1325,6 @@ class Encoder {
     bool light_generic_object(PyTypeObject* type) const {
         if (!light_) return false;
         if (is_one_of(type, g_state->own_repr)) return true;
-        constexpr unsigned long kBuiltinBases =
-            Py_TPFLAGS_LONG_SUBCLASS | Py_TPFLAGS_LIST_SUBCLASS | Py_TPFLAGS_TUPLE_SUBCLASS |
-            Py_TPFLAGS_BYTES_SUBCLASS | Py_TPFLAGS_UNICODE_SUBCLASS | Py_TPFLAGS_DICT_SUBCLASS |
-            Py_TPFLAGS_BASE_EXC_SUBCLASS | Py_TPFLAGS_TYPE_SUBCLASS;
         if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE) || (type->tp_flags & kBuiltinBases)) {
             return false;
         }
@@ -1310,7 +1342,7 @@ class Encoder {
                is_one_of(type, g_state->own_repr);
     }
 
-    bool plain_scalar(PyObject* value) {
+    bool plain_scalar(PyObject* value, int depth) {
         budget_ -= 1;
         PyTypeObject* type = Py_TYPE(value);
         if (value == Py_None) {
@@ -1337,10 +1369,56 @@ class Encoder {
             return write_own_text(value, type, 0);
         } else if (light_generic_object(type)) {
             write_generic_text(value);
+        } else if (attribute_object(type)) {
+            return plain_object(value, type, depth);
         } else {
             return false;
         }
         return true;
+    }
+
+    // object_map() of an instance of a plain class whose attributes all live in
+    // its instance dict under ASCII str keys and are plain values themselves:
+    // the same bytes in one pass. An object cut for its depth or a cycle is
+    // written here too, as it is what a tree nested deeper than objects are
+    // written meets at every record.
+    bool plain_object(PyObject* value, PyTypeObject* type, int depth) {
+        if (is_lazy(type)) return false;
+        std::shared_ptr<ObjectLayout> layout = object_layouts().of(type);
+        if (!layout->dict_only) return false;
+        if (budget_ <= 0) return false;  // "size limit" is the general path's
+        const char* why = depth >= kMaxDepth || objects_ >= kMaxObjectDepth ? "too deep"
+                          : on_path(value)                                  ? "recursion"
+                                                                            : nullptr;
+        if (why != nullptr) {
+            write_map_header(out_, 2);
+            write_object_head(*layout);
+            write_text(kEllipsis);
+            write_text(why);
+            return true;
+        }
+        Ref attributes = instance_dict(value, *layout);
+        Py_ssize_t size = attributes ? PyDict_GET_SIZE(attributes.get()) : 0;
+        if (size > kMaxItems) return false;
+        write_map_header(out_, 1 + static_cast<size_t>(size));
+        write_object_head(*layout);
+        if (size == 0) return true;
+        path_[path_size_++] = value;
+        ++objects_;
+        Py_ssize_t pos = 0;
+        PyObject *key, *item;
+        while (PyDict_Next(attributes.get(), &pos, &key, &item)) {
+            if (!plain_entry(key, item, depth + 1)) return false;
+        }
+        --objects_;
+        --path_size_;
+        return true;
+    }
+
+    // An object's first entry: nil, then its type name.
+    void write_object_head(const ObjectLayout& layout) {
+        write_nil(out_);
+        write_text(layout.name);
     }
 
     // A plain value, or a list or tuple of them, at `depth`.
@@ -1349,7 +1427,7 @@ class Encoder {
         if (type == &PyTuple_Type || type == &PyList_Type) {
             return plain_array(value, type == &PyTuple_Type, depth);
         }
-        return plain_scalar(value);
+        return plain_scalar(value, depth);
     }
 
     // A list or tuple as array() writes it: the value after a secret option or
@@ -1391,9 +1469,9 @@ class Encoder {
         return true;
     }
 
-    // One entry of a plain dict (at depth 0): the key as write_simple_key()
+    // One entry of a plain dict or object at `depth`: the key as write_simple_key()
     // writes it, then its value, redacted under a secret key.
-    bool plain_entry(PyObject* key, PyObject* item) {
+    bool plain_entry(PyObject* key, PyObject* item, int depth = 0) {
         if (budget_ <= 0 || !PyUnicode_CheckExact(key) || !plain_type(item)) return false;
         ready(key);
         Py_ssize_t length = PyUnicode_GET_LENGTH(key);
@@ -1407,7 +1485,7 @@ class Encoder {
             budget_ -= 1;
             return true;
         }
-        return plain_item(item, 1);
+        return plain_item(item, depth + 1);
     }
 
     // Subclasses of the basic types are read through the base type's C data: no
@@ -2022,8 +2100,7 @@ class Encoder {
     void object_map(PyObject* value, const ObjectLayout& layout, int depth, bool from_tuple) {
         if (const char* why = object_cut(value, depth)) {
             write_map_header(out_, 2);
-            write_nil(out_);
-            write_text(layout.name);
+            write_object_head(layout);
             write_text(kEllipsis);
             write_text(why);
             return;
@@ -2035,8 +2112,7 @@ class Encoder {
         size_t expected = 1 + count + (static_cast<size_t>(size) > count ? 1 : 0);
         size_t header_at = out_.size();
         write_map_header(out_, expected);
-        write_nil(out_);
-        write_text(layout.name);
+        write_object_head(layout);
         path_[path_size_++] = value;
         ++objects_;
         size_t total = 1 + write_entries(start, count, size, depth, distinct);

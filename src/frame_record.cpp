@@ -137,10 +137,10 @@ Ref frame_locals_dict(PyFrameObject* frame, PyCodeObject* code, bool& shared) {
 }
 
 // A function frame's locals written from its slots at once into `out`, as
-// their snapshot dict is serialized, when the frame's slots tell them (3.13,
-// see function_local_pairs) and the encoder needs no dict to write them: the
-// dict is neither made nor read then. False when the snapshot is to be taken
-// instead.
+// their snapshot dict is serialized, when the frame's slots tell them (see
+// function_local_pairs) and the encoder needs no dict to write them: the dict
+// is neither made nor read then, and the frame keeps no copy of its values
+// for us. False when the snapshot is to be taken instead.
 bool write_locals_from_slots(PyFrameObject* frame, Bytes& out, bool lightweight) {
     // The encoder writes at most this many entries of a dict (more are cut).
     constexpr Py_ssize_t kMostPairs = 100;

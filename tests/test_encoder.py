@@ -1051,6 +1051,39 @@ CASES.update(
 )
 
 
+def _odd_attribute_keys():
+    node = _with_attributes(Node(), a=1)
+    node.__dict__.update({KeyStr("b"): 2, 3: 4})
+    return node
+
+
+def _among_plain_values(make):
+    return lambda: {"a": 1, "obj": make(), "b": [2]}
+
+
+# Objects whose attributes are all plain values are written in one pass too,
+# their cuts included; anything else in them sends the whole value back.
+CASES.update(
+    {
+        f"plain objects: {what}": _among_plain_values(make)
+        for what, make in {
+            "nested past the object limit": lambda: _chain(4),
+            "holding each other": _cycle,
+            "in a list in an object": lambda: _with_attributes(Node(), items=[Node(), (1, Node())]),
+            "empty": Node,
+            "a secret attribute": lambda: _with_attributes(Node(), password="x", user="ada"),
+            "an attribute key that is no exact str": _odd_attribute_keys,
+            "at the attribute limit": lambda: _wide(100),
+            "past the attribute limit": lambda: _wide(101),
+            "an attribute of another kind": lambda: _with_attributes(Node(), x=Repr(), y=1),
+            "a slotted object inside": lambda: _with_attributes(Node(), inner=Slotted()),
+            "a set subclass": lambda: RecSet({1}),
+            "deeper than containers are written": lambda: _nest(Node(), 9, ["list"] * 9),
+        }.items()
+    }
+)
+
+
 @pytest.mark.parametrize("redact", [True, False], ids=["redacted", "plain"])
 @pytest.mark.parametrize("make", CASES.values(), ids=CASES.keys())
 @FORMS

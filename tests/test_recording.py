@@ -235,6 +235,36 @@ class TestLocalsAndLines:
         assert locals_seen == expected
 
     @pytest.mark.parametrize(
+        "run, co_name, expected",
+        [
+            (lambda: frames.with_cell(1), "with_cell", {"a": 1}),
+            (lambda: frames.with_cell(1), "bump", {"step": 10, "a": 1, "shared": 2}),
+            (lambda: frames.cell_argument(3), "cell_argument", {"a": 3}),
+            (lambda: frames.cell_argument(3), "read", {"a": 3}),
+        ],
+        ids=["cell-owner", "closure", "cell-argument", "its-closure"],
+    )
+    def test_locals_at_the_call(self, run, co_name, expected):
+        # Before a frame has run, its free variables are not copied in yet and an
+        # argument that is a cell is not one yet.
+        document, _ = trace_of(run)
+        (call,) = [
+            r
+            for r in document["frames_of_interest"]
+            if r["event"] == "call" and r["co_name"] == co_name
+        ]
+        assert call["locals"] == expected
+
+    def test_a_deleted_variable_is_freed_at_once(self):
+        # The recorder keeps no reference to a frame's values past the event:
+        # the program frees what it deletes when it would unrecorded.
+        frames.FREED.clear()
+        document, _ = trace_of(frames.drive_drops)
+        assert frames.FREED == ["freed", "deleted"]
+        paused = returns_of(document["frames_of_interest"], "drops")[0]
+        assert paused["locals"] == {"value": {None: "fixtures.frames.NotesItsEnd"}}
+
+    @pytest.mark.parametrize(
         "function, count", [(frames.hundred_locals, 100), (frames.hundred_and_one_locals, 101)]
     )
     def test_many_locals_as_the_serializer_writes_them(self, function, count):
