@@ -257,6 +257,7 @@ _PEMU_OWN = (
     "__main__.py",
     "middleware.py",
     "profiler.py",
+    "records.py",
     "pytest_plugin.py",
     "serialize.py",
     "utils.py",

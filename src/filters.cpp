@@ -58,6 +58,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/__main__.py",
         "/pemu/middleware.py",
         "/pemu/profiler.py",
+        "/pemu/records.py",
         "/pemu/pytest_plugin.py",
         "/pemu/serialize.py",
         "/pemu/utils.py",

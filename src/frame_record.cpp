@@ -1,4 +1,5 @@
 #include "frame_record.hpp"
+#include "record_types.hpp"
 
 #include "serializer_bridge.hpp"
 
@@ -183,7 +184,7 @@ constexpr Fixstrs kCallAndIdKey{"event", "call", "frame_id"};
 constexpr Fixstrs kReturnAndIdKey{"event", "return", "frame_id"};
 constexpr Fixstrs kArgKey{"arg"};
 constexpr Fixstrs kLocalsKey{"locals"};
-constexpr Fixstrs kTypeAndCallSiteKey{"type", "frame", "user_code_call_site"};
+constexpr Fixstrs kTypeAndCallSiteKey{"type", record_types::frame, "user_code_call_site"};
 constexpr Fixstrs kCallFrameIdKey{"call_frame_id"};
 constexpr Fixstrs kLineNumberKey{"line_number"};
 

@@ -1,6 +1,7 @@
 #include "profiler.hpp"
 
 #include "frame_record.hpp"
+#include "record_types.hpp"
 #include "serializer_bridge.hpp"
 
 #include <unistd.h>
@@ -503,11 +504,11 @@ void Profiler::process_event(Event& ev) {
             log_error(std::move(failure), ev);
             return;
         }
-        pending.push_back({"frame", thread.record.data(), thread.record.size()});
+        pending.push_back({record_types::frame, thread.record.data(), thread.record.size()});
         // A return's records are stored in reverse: this one lands before the frame's.
         if (raised) [[unlikely]] {
-            pending.push_back(
-                {"exception", thread.exception_record.data(), thread.exception_record.size()});
+            pending.push_back({record_types::exception, thread.exception_record.data(),
+                               thread.exception_record.size()});
         }
     }
     if (!pending.empty()) push_event_records(ev, pending);
@@ -584,11 +585,11 @@ void Profiler::push_frames(const Event& ev, std::vector<RecordRef>& records) {
     }
     size_t stored = 0;
     for (size_t i = 0; i < records.size(); ++i) {
-        if (records[i].type == "start_test") {
+        if (records[i].type == record_types::start_test) {
             push_frame_data(thread, records, stored, i);
             stored = i;
             start_new_trace();
-        } else if (records[i].type == "end_test") {
+        } else if (records[i].type == record_types::end_test) {
             push_frame_data(thread, records, stored, i + 1);
             stored = i + 1;
             try {
@@ -853,7 +854,7 @@ struct Segment {
 // on which thread that began.
 void write_cut_record(Bytes& buf, const TraceRecords& list) {
     write_map_header(buf, 8);
-    write_str_pair(buf, "type", "trace_cut");
+    write_str_pair(buf, "type", record_types::trace_cut);
     write_str(buf, "dropped_records");
     write_uint(buf, list.dropped_records);
     write_str(buf, "dropped_bytes");

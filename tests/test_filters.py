@@ -103,6 +103,7 @@ OWN_SKIPPED = {
     "git.py",
     "middleware.py",
     "profiler.py",
+    "records.py",
     "pytest_plugin.py",
     "serialize.py",
     "utils.py",

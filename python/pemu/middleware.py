@@ -41,7 +41,7 @@ from collections.abc import Mapping
 from typing import Any
 from urllib.parse import unquote_plus, urlsplit, urlunsplit
 
-from . import serialize
+from . import records, serialize
 from .utils import frame_local
 
 __all__ = [
@@ -539,7 +539,7 @@ def django_request_process(frame: Any, event: Any, arg: Any, context: Any) -> di
     """The request record, or the response record (which sets its own type)."""
     if _code_name(frame) == "_request_finished":
         record = django_response_record(frame, event, arg, context)
-        record["type"] = "django_response"
+        record["type"] = records.DJANGO_RESPONSE
         return record
     return django_request_record(frame, event, arg, context)
 

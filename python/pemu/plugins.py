@@ -62,7 +62,7 @@ from __future__ import annotations
 from collections.abc import Mapping
 from typing import Any
 
-from . import middleware, pytest_plugin
+from . import middleware, pytest_plugin, records
 
 __all__ = ["BUILTIN_PLUGINS", "load_plugin_data"]
 
@@ -70,8 +70,8 @@ BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
     {
         "co_names": ("pytest_runtest_logstart",),
         "path_fragment": "/pemu/pytest_plugin.py",
-        "call_type": "start_test",
-        "return_type": "start_test_end",
+        "call_type": records.START_TEST,
+        "return_type": records.UNUSED_START_TEST_END,
         "subtype": "pytest",
         "events": ("call",),
         "process": pytest_plugin.start_test_record,
@@ -79,8 +79,8 @@ BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
     {
         "co_names": ("pytest_runtest_logfinish",),
         "path_fragment": "/pemu/pytest_plugin.py",
-        "call_type": "end_test_start",
-        "return_type": "end_test",
+        "call_type": records.UNUSED_END_TEST_START,
+        "return_type": records.END_TEST,
         "subtype": "pytest",
         "events": ("return",),
         "process": pytest_plugin.end_test_record,
@@ -88,8 +88,8 @@ BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
     {
         "co_names": ("_request_started", "_request_finished"),
         "path_fragment": "/pemu/middleware.py",
-        "call_type": "django_request",
-        "return_type": "django_request_end",
+        "call_type": records.DJANGO_REQUEST,
+        "return_type": records.UNUSED_DJANGO_REQUEST_END,
         "subtype": "django",
         "events": ("call",),
         "build_context": middleware.redaction_context,
@@ -100,8 +100,8 @@ BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
         # whatever the debug wrapper and execute_wrappers add around it.
         "co_names": ("_execute", "_executemany"),
         "path_fragment": "/django/db/backends/utils.py",
-        "call_type": "django_query",
-        "return_type": "django_query_end",
+        "call_type": records.DJANGO_QUERY,
+        "return_type": records.DJANGO_QUERY_END,
         "subtype": "django",
         "build_context": middleware.redaction_context,
         "process": middleware.django_query_process,
@@ -111,8 +111,8 @@ BUILTIN_PLUGINS: tuple[dict[str, Any], ...] = (
         # drives putheader/endheaders itself; getresponse: the status.
         "co_names": ("putrequest", "getresponse"),
         "path_fragment": "/http/client.py",
-        "call_type": "http_request",
-        "return_type": "http_response",
+        "call_type": records.HTTP_REQUEST,
+        "return_type": records.HTTP_RESPONSE,
         "subtype": "http.client",
         "call": middleware.is_http_connection_frame,
         "build_context": middleware.redaction_context,

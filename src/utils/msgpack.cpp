@@ -1,5 +1,6 @@
 #include "utils/msgpack.hpp"
 
+#include "record_types.hpp"
 #include "utils/errors.hpp"
 
 #include <cstdint>
@@ -164,7 +165,7 @@ void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site) {
 void write_exception_record(Bytes& buf, uint64_t line, const std::optional<FrameId>& frame_id,
                             const ThreadInfo& thread, double timestamp) {
     write_map_header(buf, 7);
-    write_str_pair(buf, "type", "exception");
+    write_str_pair(buf, "type", record_types::exception);
     write_str(buf, "line");
     write_uint(buf, line);
     write_str_pair(buf, "frame_id",

@@ -39,6 +39,7 @@ from typing import Any
 
 import msgpack
 
+from .. import records
 from ..db import N_PLUS_ONE_MIN
 from .values import described as _described
 from .values import one_line as _one_line
@@ -54,28 +55,26 @@ PAIRED = 16  # a plugin record closed by a later one: it spans until then
 GAP = 32  # a "trace_cut" record: the recorder left records out here
 RAISED = 64  # the frame was left by an exception (an "exception" record)
 
-CUT_RECORD = "trace_cut"
-EXCEPTION_RECORD = "exception"
+CUT_RECORD = records.TRACE_CUT
+EXCEPTION_RECORD = records.EXCEPTION
 # Plugin records that hold what happens until the record that closes them: the
 # calls a request's view makes, or code run during a query, are below them.
-CONTAINERS = frozenset(("django_request", "django_query", "http_request"))
+CONTAINERS = frozenset((records.DJANGO_REQUEST, records.DJANGO_QUERY, records.HTTP_REQUEST))
 # Similar queries (same SQL, other parameters) made this often from one call
 # site in one request are flagged as a likely N+1; the trace list uses the same.
 N_PLUS_ONE_MIN = N_PLUS_ONE_MIN
 
-# Plugin record types that close an earlier record of another type on the
-# same thread; "<type>_end" always closes "<type>".
-_CLOSES = {
-    "http_response": "http_request",
-    "django_response": "django_request",
-    "end_test": "start_test",
-}
-
 
 def opening_type(record_type: str) -> str | None:
+    """The type of the earlier record of the same thread that a record of this
+    type closes: as the vocabulary says, else "<type>_end" closes "<type>" (a
+    plugin of the user's names its pairs so)."""
+    known = records.TYPES.get(record_type)
+    if known is not None:
+        return known.closes
     if record_type.endswith("_end") and len(record_type) > 4:
         return record_type[:-4]
-    return _CLOSES.get(record_type)
+    return None
 
 
 class TraceError(Exception):
@@ -284,9 +283,9 @@ class Trace:
                     named = True
                 if thread.native_id is None and isinstance(record.get("thread_native_id"), int):
                     thread.native_id = record["thread_native_id"]
-            rtype = record.get("type", "frame")
+            rtype = record.get("type", records.FRAME)
             exception, last_exception = last_exception, None
-            if rtype == "frame":
+            if rtype == records.FRAME:
                 event = record.get("event")
                 fid = record.get("frame_id")
                 if event == "call":
@@ -400,7 +399,7 @@ class Trace:
         if main is None or main.end_node <= main.first_node:
             return None
         first = main.first_node
-        if self.kind[first] != PLUGIN or self.label_of(first) != "start_test":
+        if self.kind[first] != PLUGIN or self.label_of(first) != records.START_TEST:
             return None
         start_record = self.call_record(first) or {}
         end_record = self.return_record(first) if self.flags[first] & PAIRED else None
@@ -613,9 +612,9 @@ def request_reports(trace: Trace) -> list[dict[str, Any]]:
             if trace.kind[node] != PLUGIN:
                 continue
             label = trace.label_of(node)
-            if label == "django_request":
+            if label == records.DJANGO_REQUEST:
                 requests.append(node)
-            elif label == "django_query":
+            elif label == records.DJANGO_QUERY:
                 queries.append(node)
         for request in requests:
             end = trace.end[request] if trace.flags[request] & PAIRED else thread.end

@@ -34,6 +34,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 from typing import Any
 
+from .. import records
 from ..utils import shown_database
 from ..version import __version__
 from . import store
@@ -257,7 +258,7 @@ class Viewer:
             for key in ("dropped_records", "dropped_bytes"):
                 value = record.get(key)
                 item[key] = value if isinstance(value, int) and not isinstance(value, bool) else 0
-        elif kind == PLUGIN and trace.label_of(node) == "exception":
+        elif kind == PLUGIN and trace.label_of(node) == records.EXCEPTION:
             item["summary"] = exception_text(trace.call_record(node))
         elif kind == PLUGIN:
             record = trace.call_record(node) or {}
@@ -297,7 +298,7 @@ class Viewer:
             detail["record"] = _plugin_fields(call)
             if trace.flags[node] & PAIRED:
                 detail["closed_by"] = _plugin_fields(back)
-            if trace.label_of(node) == "django_request":
+            if trace.label_of(node) == records.DJANGO_REQUEST:
                 for report in request_reports(trace):
                     if report["node"] == node:
                         detail["report"] = _report_json(report)
