@@ -36,7 +36,8 @@ Run a Python program as `python script.py` or `python -m module` would, record
 every call and return of its code, and save the trace (also when the program
 raises, calls sys.exit, is interrupted with Ctrl-C or gets SIGTERM).
 
-The exit status is the program's own; 2 when pemu could not start it.
+The exit status is the program's own, also when its trace could not be kept;
+2 when pemu could not start it.
 """
 
 _RUN_EPILOG = """\
