@@ -290,6 +290,45 @@ def test_exit_status_is_the_programs_and_the_trace_is_saved(
     assert document["trace_id"] in result.stderr.splitlines()[-1]
 
 
+def fail_to_build(monkeypatch):
+    from pemu.profiler import Profiler
+
+    def build_trace(self):
+        raise RuntimeError("no memory\nfor the document")
+
+    monkeypatch.setattr(Profiler, "build_trace", build_trace)
+
+
+def fail_to_store(monkeypatch):
+    def store_trace(*args, **kwargs):
+        raise OSError(28, "No space left on device")  # not even a pending file
+
+    monkeypatch.setattr(db, "store_trace", store_trace)
+
+
+@pytest.mark.parametrize(
+    ("fail", "reason"),
+    [
+        (fail_to_build, "could not build it: no memory\\nfor the document"),
+        (fail_to_store, "could not store it: [Errno 28] No space left on device"),
+    ],
+    ids=["build", "store"],
+)
+@pytest.mark.parametrize(
+    ("body", "status"), [("pass\n", 0), ("import sys\nsys.exit(3)\n", 3)], ids=["0", "3"]
+)
+def test_a_lost_trace_leaves_the_programs_exit_status(
+    project, monkeypatch, capsys, fail, reason, body, status
+):
+    # A CI job passes or fails by what its program did, not by its trace.
+    write(project / "prog.py", body)
+    monkeypatch.chdir(project)
+    fail(monkeypatch)
+    assert main(["run", "--db", str(project / "t.db"), "prog.py"]) == status
+    (line,) = capsys.readouterr().err.splitlines()
+    assert line.startswith("pemu: error: trace trc_") and line.endswith(f" lost: {reason}")
+
+
 def test_sigterm_saves_the_trace(project):
     write(
         project / "prog.py",

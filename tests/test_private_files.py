@@ -1,14 +1,17 @@
-"""Traces hold the program's locals: what pemu stores only its owner can read,
-and a pending folder is written and imported only when it is ours alone."""
+"""Traces hold the program's locals: what pemu stores or exports only its owner
+can read, and a pending folder is written and imported only when it is ours alone."""
 
+import json
 import os
 import sqlite3
 import stat
 
 import msgpack
 import pytest
+import viewer_traces as v
 from pemu import db
 from pemu.__main__ import main
+from pemu.view.export import FORMATS
 
 
 def document(trace_id):
@@ -64,6 +67,43 @@ def test_existing_database_keeps_its_mode(tmp_path):
     db.save_trace_in_sqlite(str(db_path), "trc_B", timeout=5, msgpack=document("trc_B"))
     assert mode(db_path) == 0o640
     assert [t["id"] for t in db.list_traces(db_path)] == ["trc_B", "trc_A"]
+
+
+def readable_by_all(path):
+    path.write_text("an older export")
+    path.chmod(0o644)
+
+
+def linked_elsewhere(path):
+    other = path.parent / "someone else's"
+    readable_by_all(other)
+    path.symlink_to(other)
+
+
+@pytest.mark.parametrize("fmt", FORMATS)
+@pytest.mark.parametrize(
+    "make", [None, readable_by_all, linked_elsewhere], ids=["new", "0644", "symlink"]
+)
+def test_exports_are_the_owners_only(tmp_path, umask, fmt, make, capsys):
+    db_path = tmp_path / "db.sqlite3"
+    v.save(db_path, v.sample())
+    out = tmp_path / "trace.json"
+    if make is not None:
+        make(out)
+
+    def files():  # reading the database may leave its -wal and -shm files
+        return {name for name in os.listdir(tmp_path) if not name.startswith("db.sqlite3")}
+
+    before = files()
+    assert main(["export", "--db", str(db_path), "--format", fmt, "-o", str(out)]) == 0, (
+        capsys.readouterr().err
+    )
+    # A file that was there is replaced by a new one, never written through.
+    assert not out.is_symlink() and mode(out) == 0o600
+    assert json.loads(out.read_text())
+    if make is linked_elsewhere:
+        assert (tmp_path / "someone else's").read_text() == "an older export"
+    assert files() == before | {"trace.json"}  # no temporary left
 
 
 # --- whose pending folder ----------------------------------------------------------

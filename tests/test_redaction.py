@@ -1,6 +1,6 @@
 """Redaction: one list of names and one set of text rules, applied the same way by
 both serializer modes (C++ and Python alike), the plugins' records, the
-warnings on "pemu" and the command line kept in the trace."""
+warnings on "pemu", and the command line and source label kept with the trace."""
 
 import logging
 import sys
@@ -293,3 +293,33 @@ def test_command_line_keeps_every_argument_in_its_place(monkeypatch, argv, kept)
     serialize.configure(redact=False)
     profiler, _ = record(sample.add, 1, 2)
     assert decode(profiler.native_profiler.build_trace())["command_line_args"] == argv
+
+
+@pytest.mark.parametrize(
+    "argv, source, shown",
+    [
+        (
+            ["app.py", "--token", "abc", "--password=pw", "-v"],
+            None,
+            f"app.py --token {R} --password={R} -v",
+        ),
+        ([], None, "python"),
+        (["app.py"], "GET /login?token=abc&next=/", f"GET /login?token={R}&next=/"),
+        (
+            ["app.py"],
+            "tests/t.py::test_login[password=pw]",
+            f"tests/t.py::test_login[password={R}]",
+        ),
+        (["app.py"], "nightly import", "nightly import"),
+    ],
+    ids=["command line", "no command line", "request", "test", "plain label"],
+)
+def test_source_is_redacted_as_the_command_line(tmp_path, monkeypatch, argv, source, shown):
+    from pemu.profiler import Profiler
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(sys, "argv", argv)
+    profiler = Profiler(source=source)
+    assert profiler.source == shown
+    serialize.configure(redact=False)
+    assert profiler.source == (source or " ".join(argv) or "python")

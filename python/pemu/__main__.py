@@ -36,7 +36,8 @@ Run a Python program as `python script.py` or `python -m module` would, record
 every call and return of its code, and save the trace (also when the program
 raises, calls sys.exit, is interrupted with Ctrl-C or gets SIGTERM).
 
-The exit status is the program's own; 2 when pemu could not start it.
+The exit status is the program's own, also when its trace could not be kept;
+2 when pemu could not start it.
 """
 
 _RUN_EPILOG = """\
@@ -245,16 +246,17 @@ def _run_command(argv: list[str]) -> int:
         if problem:
             print_error(problem)
             return EXIT_USAGE
-    source = args.source
-    if source is None:
-        source = shlex.join(target if kind == "script" else ["-m", *target])
     try:
         from .profiler import Profiler
 
-        profiler = Profiler(settings.config, db_path=settings.db_path, source=source)
+        profiler = Profiler(settings.config, db_path=settings.db_path, source=args.source)
     except (config.ConfigError, TypeError, ValueError) as problem:
         print_error(str(problem))
         return EXIT_USAGE
+    if args.source is None:
+        # Its words, not their text: the value after an option such as --token
+        # is then redacted in the label as in the trace's command_line_args.
+        profiler._label_with_command(target if kind == "script" else ["-m", *target])
 
     run = _Run(profiler, kind, name, program_args, quiet=args.quiet, db_option=args.db)
     return run.execute()
@@ -551,8 +553,10 @@ class _Run:
         try:
             data = profiler.build_trace()
         except Exception as error:
+            # The status stays the program's: a CI job must pass or fail by what
+            # the program did, not by whether its trace could be kept.
             print_error(f"trace {trace_id} lost: could not build it: {error}")
-            return status or 1
+            return status
         forked = os.getpid() != self.pid
         if forked:
             # A forked child that ran to the end: its own trace, not the parent's.
@@ -571,7 +575,7 @@ class _Run:
             return EXIT_INTERRUPTED
         except Exception as error:
             print_error(f"trace {trace_id} lost: could not store it: {error}")
-            return status or 1
+            return status
         if not self.quiet and not forked:
             for line in self._summary(saved):
                 print(inert(line), file=sys.stderr)

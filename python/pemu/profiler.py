@@ -24,6 +24,7 @@ from __future__ import annotations
 import copy
 import functools
 import os
+import shlex
 import sys
 import threading
 from collections.abc import Mapping
@@ -157,11 +158,23 @@ def _check_config(merged: dict[str, Any]) -> None:
         raise ValueError(f"config['max_trace_size']: {error}") from None
 
 
-def _default_source() -> str:
+def _default_source() -> tuple[Callable[[list[str]], str], list[str]]:
     argv = [a for a in getattr(sys, "argv", None) or [] if isinstance(a, str)]
     if argv and argv[0]:
-        return " ".join(argv)
-    return "python"
+        return " ".join, argv
+    return _label, ["python"]
+
+
+def _label(words: list[str]) -> str:
+    return words[0]
+
+
+def _source_words(source: Any) -> tuple[Callable[[list[str]], str], list[str]]:
+    """A label as the source is kept: its words (one) and what joins them back
+    once they are redacted."""
+    if not isinstance(source, str):
+        raise TypeError(f"source must be a str, not {type(source).__name__}")
+    return _label, [source]
 
 
 def _is_generator_or_coroutine(func: Callable[..., Any]) -> bool:
@@ -214,11 +227,7 @@ class Profiler:
         elif not trace_id:
             raise ValueError("trace_id must not be empty")
         self.trace_id = trace_id
-        if source is None:
-            source = _default_source()
-        elif not isinstance(source, str):
-            raise TypeError(f"source must be a str, not {type(source).__name__}")
-        self.source = source
+        self._source = _default_source() if source is None else _source_words(source)
         self.native_profiler = None
         self._running = False
         self._lock = threading.Lock()
@@ -226,6 +235,27 @@ class Profiler:
     def __repr__(self) -> str:
         state = "running" if self._running else "stopped"
         return f"<pemu.Profiler {self.trace_id} {state} db={shown_database(self.db_path)!r}>"
+
+    @property
+    def source(self) -> str:
+        """The label stored with the trace, listed and shown with it: its secrets
+        redacted by the rules of the trace's ``command_line_args``, as they stand
+        when it is read (the recorder reads it once recording has started with
+        this profiler's settings). A command's words are redacted before they are
+        joined, so that the value after ``--token`` is found."""
+        from .serialize import redact_argv
+
+        join, words = self._source
+        return join(redact_argv(words))
+
+    @source.setter
+    def source(self, value: str) -> None:
+        self._source = _source_words(value)
+
+    def _label_with_command(self, words: list[str]) -> None:
+        """Labels the trace with the command `words` make, as a shell would write
+        it (`pemu run` labels a trace with the program's command line)."""
+        self._source = (shlex.join, list(words))
 
     @property
     def running(self) -> bool:

@@ -8,6 +8,7 @@ import contextlib
 import os
 import shutil
 import sys
+import tempfile
 import time
 from typing import Any
 
@@ -188,6 +189,25 @@ def _pipe_closed() -> None:
     os.dup2(devnull, sys.stdout.fileno())
 
 
+# An export holds the same locals as the database: only its owner may read it.
+_PRIVATE_FILE = 0o600
+
+
+def _private_temporary(output: str) -> tuple[int, str]:
+    """A new file beside `output` (so that it can replace it), readable by its
+    owner only whatever the umask, as the database is. Created exclusively under
+    a name of its own: nothing found at that name (a symbolic link) is followed."""
+    folder = os.path.dirname(os.path.abspath(output))
+    fd, path = tempfile.mkstemp(prefix=f".{os.path.basename(output)}.", suffix=".tmp", dir=folder)
+    try:
+        os.fchmod(fd, _PRIVATE_FILE)
+    except BaseException:
+        os.close(fd)
+        os.unlink(path)
+        raise
+    return fd, path
+
+
 def export_command(args: argparse.Namespace) -> int:
     from .export import write
 
@@ -200,15 +220,19 @@ def export_command(args: argparse.Namespace) -> int:
         except BrokenPipeError:
             _pipe_closed()
         return 0
-    temporary = f"{args.output}.tmp{os.getpid()}"
+    temporary = None
     try:
-        with open(temporary, "w", encoding="utf-8") as out:
+        fd, temporary = _private_temporary(args.output)
+        with open(fd, "w", encoding="utf-8") as out:
             write(trace, args.format, out)
+        # A file already there is replaced, not written through: it never keeps
+        # a wider mode, and a reader never sees half an export.
         os.replace(temporary, args.output)
     except OSError as error:
         print_error(f"cannot write {args.output}: {error.strerror or error}")
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
+        if temporary is not None:
+            with contextlib.suppress(OSError):
+                os.unlink(temporary)
         return EXIT_ERROR
     print(f"pemu: wrote trace {trace.trace_id} as {args.format} to {args.output}", file=sys.stderr)
     return 0
