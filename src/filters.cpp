@@ -49,6 +49,7 @@ const FinderSet& pemu_finders() noexcept {
     static const FinderSet set = build_finders({
         "/pemu/config.py",
         "/pemu/db.py",
+        "/pemu/db/",
         "/pemu/django_schema.py",
         "/pemu/filters/",
         "/pemu/frame_locals.py",

@@ -83,7 +83,7 @@ from typing import Any
 
 import msgpack as _msgpack
 
-from .utils import find_project_root, is_database_url, shown_database
+from ..utils import find_project_root, is_database_url, shown_database
 
 __all__ = [
     "CHUNK_SIZE",
@@ -1947,7 +1947,7 @@ class _PostgresStore:
 
     def _clean(self, text: str) -> str:
         """`text` with the URL's password redacted wherever it appears."""
-        from .serialize import REDACTED, redact_text, secret_fragments
+        from ..serialize import REDACTED, redact_text, secret_fragments
 
         password = self._password()
         if password:

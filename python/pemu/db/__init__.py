@@ -1,0 +1,3 @@
+"""Trace storage (being split into one module per concern)."""
+
+from .sqlite import *  # noqa: F403
