@@ -58,6 +58,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/__init__.py",
         "/pemu/__main__.py",
         "/pemu/middleware.py",
+        "/pemu/plugins.py",
         "/pemu/profiler.py",
         "/pemu/pytest_plugin.py",
         "/pemu/serialize.py",

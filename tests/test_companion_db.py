@@ -266,7 +266,7 @@ def test_hostile_trace_ids_stay_in_the_pending_folder(db_path, locked, trace_id)
     assert os.path.dirname(kept) == folder
     assert sorted(os.listdir(folder)) == sorted([".gitignore", os.path.basename(kept)])
     locked.execute("ROLLBACK")
-    db.list_traces(db_path)
+    db.move_pending(db_path)
     assert db.load_trace(db_path, trace_id) == data
     assert pending_files(db_path) == []
 
@@ -562,6 +562,7 @@ def test_pending_file_of_version_1_moves_in(db_path):
         f.write(msgpack.packb({"trace_id": "trc_OLD", "msgpack": old}))
     (waiting,) = db.pending_report(db_path)
     assert (waiting.trace_id, waiting.reason, waiting.set_aside) == ("trc_OLD", None, False)
+    assert db.move_pending(db_path).moved == 1
     assert [t["id"] for t in db.list_traces(db_path)] == ["trc_OLD"]
     assert db.load_trace(db_path, "trc_OLD") == old
     assert pending_files(db_path) == []

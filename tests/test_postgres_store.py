@@ -15,8 +15,8 @@ msgpack = pytest.importorskip("msgpack")
 psycopg = pytest.importorskip("psycopg", reason="psycopg is missing: pip install 'pemu[postgres]'")
 
 from pemu import db  # noqa: E402
-from pemu.db import codec  # noqa: E402
 from pemu.__main__ import main  # noqa: E402
+from pemu.db import codec  # noqa: E402
 from pemu.view import store  # noqa: E402
 from postgres_server import INSTALL_HINT, Server, find_bindir  # noqa: E402
 from test_companion_db import document  # noqa: E402

@@ -8,8 +8,8 @@ import stat
 import msgpack
 import pytest
 from pemu import db
-from pemu.db import codec, pending, trust
 from pemu.__main__ import main
+from pemu.db import codec, pending, trust
 
 
 def document(trace_id):

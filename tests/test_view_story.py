@@ -11,8 +11,8 @@ import textwrap
 import pytest
 import viewer_traces as v
 from pemu import db
-from pemu.db import saving
 from pemu.__main__ import main
+from pemu.db import saving
 from pemu.view import export, model
 from pemu.view.server import Viewer
 

@@ -134,7 +134,7 @@ class PostgresStore:
 
     def _clean(self, text: str) -> str:
         """`text` with the URL's password redacted wherever it appears."""
-        from .serialize import REDACTED, redact_text, secret_fragments
+        from ..serialize import REDACTED, redact_text, secret_fragments
 
         password = self._password()
         if password:
