@@ -3,7 +3,7 @@
 A trace is never lost to a database it can't be written to (still busy after
 the timeout, read-only, not a database): it is kept in a pending folder beside
 the database, ``<db>.pending/<trace id>.msgpack``, with a warning on the logger
-``"pemu"``.  After a successful save, at most :data:`MOVE_PER_SAVE` pending
+``"pemu"``.  After a successful save, at most :data:`~pemu.db.saving.MOVE_PER_SAVE` pending
 traces move in, each in its own transaction, so that a backlog never makes a
 save slow; :func:`move_pending` (``pemu traces``) moves in all it can.  A
 pending trace that the database refuses for a reason other than being busy
@@ -14,6 +14,7 @@ A pending file is a MessagePack map: the row's fields (``trace_id``,
 ``reason``, ``created``, ``source``, ``records``, ``size``,
 ``dropped_records``, ``dropped_bytes``, ``codec``, ``outline``) and last ``parts``, the
 stored bytes as a list of bin values.  Files written by schema version 1 hold
+``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
 """
 
 from __future__ import annotations

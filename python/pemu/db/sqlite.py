@@ -6,7 +6,6 @@ turn. Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
 table ``trace_chunks`` in pieces, so that a trace is never refused for
 exceeding SQLite's limit on one value (1,000,000,000 bytes by default).
 
-
 Schema version 3 (``PRAGMA user_version``; a version 1 or 2 file gets the new
 columns and table at its first write, and readers read all three):
 
@@ -29,10 +28,11 @@ outline          TEXT     JSON of what a listing shows of the trace's story:
                           a test's node id, outcome and duration, a request's
                           method, path, status and duration, its query count,
                           the calls left by an exception, whether it failed
-                          (see :func:`trace_outline`); NULL in older rows
+                          (see :func:`pemu.db.outline.trace_outline`); NULL in older rows
 ===============  =======  ==================================================
 
 Table ``trace_chunks``: ``trace_id`` TEXT, ``seq`` INTEGER (from 0), ``data``
+BLOB; primary key (trace_id, seq).
 """
 
 from __future__ import annotations
@@ -426,7 +426,7 @@ def _connect_read_only(
 
 
 class _Reader:
-    """What the readers share: ``with`` closes the connection."""
+    """What the readers of both stores share: ``with`` closes the connection."""
 
     conn: Any
     version: int
