@@ -104,7 +104,7 @@ TEST(FixedFinders, PemuSetHoldsTheCompanionFilesInOrder) {
                   "/pemu/plugins.py", "/pemu/profiler.py", "/pemu/pytest_plugin.py",
                   "/pemu/serialize.py", "/pemu/utils.py", "/pemu/version.py"}));
     // Lengths as well, so that stray blanks or a lost byte in a needle show up.
-    EXPECT_EQ(lengths_of(pemu_finders()), (std::vector<size_t>{15, 11, 10, 22, 14, 21, 21, 12, 17,
+    EXPECT_EQ(lengths_of(pemu_finders()), (std::vector<size_t>{15, 11, 9, 22, 14, 21, 21, 12, 17,
                                                                17, 19, 16, 17, 22, 18, 14, 16}));
 }
 
@@ -174,8 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/version.py", true},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/filters/paths.py", true},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/generate_tests/a.py", true},
-        // Only the listed companion files: plugins and the package directory itself are not.
-        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/plugins.py", false},
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/db/sqlite.py", true},
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/plugins.py", true},
+        // Only the listed companion files: the viewers and the package directory itself are not.
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/view/store.py", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "pemu/utils.py", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/PEMU/utils.py", false},
