@@ -232,6 +232,33 @@ def test_busy_database_keeps_the_trace_pending(db_path, locked, caplog):
     assert db.load_trace(db_path, "trc_B") == data
 
 
+def _listing_of_reader(path):
+    with db.open_reader(path) as reader:
+        return reader.listing(), reader.trace("trc_A"), reader.ids()
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        pytest.param(db.list_traces, id="list_traces"),
+        pytest.param(db.latest_trace_id, id="latest_trace_id"),
+        pytest.param(lambda path: db.load_trace(path, "trc_B"), id="load_trace"),
+        pytest.param(_listing_of_reader, id="open_reader"),
+        pytest.param(db.pending_report, id="pending_report"),
+        pytest.param(store.list_traces, id="viewer-listing"),
+        pytest.param(lambda path: store.trace_row(path, "trc_A"), id="viewer-trace"),
+    ],
+)
+def test_readers_leave_pending_traces_waiting(db_path, locked, read):
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B"))
+    locked.execute("ROLLBACK")  # the database would take the trace now
+    read(db_path)
+    assert pending_files(db_path) == ["trc_B.msgpack"]
+    # Moving is a step of its own (what `pemu traces` takes before it lists).
+    assert db.move_pending(db_path).moved == 1
+    assert pending_files(db_path) == []
+
+
 def test_pending_traces_move_in_with_the_next_save(db_path, locked):
     first, second = document("trc_B", timestamp=300.0), document("trc_C", timestamp=400.0)
     db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=first)
