@@ -88,10 +88,11 @@ def save_rate(where: str, writers: int, per_writer: int) -> float:
 def fill(where: str, count: int) -> None:
     """`count` traces, through the store's own writer (one transaction each)."""
     from pemu import db
+    from pemu.db import codec
 
     store = db.store_for(where)
     store.prepare()
-    entry = db._Entry.from_document("trc_fill", sample_document())
+    entry = codec._Entry.from_document("trc_fill", sample_document())
     with store.writer(30) as writer:
         for i in range(count):
             entry.trace_id = f"trc_fill{i:05d}"
@@ -107,7 +108,7 @@ def listing_time(where: str, repeat: int) -> float:
     times = []
     for _ in range(repeat):
         began = time.perf_counter()
-        db.list_traces(where, move=False)
+        db.list_traces(where)
         times.append(time.perf_counter() - began)
     return statistics.median(times)
 

@@ -249,6 +249,7 @@ def cmd_measure(args) -> dict:
 _PEMU_OWN = (
     "config.py",
     "db.py",
+    "db/",
     "django_schema.py",
     "filters/",
     "generate_tests/",
@@ -256,6 +257,7 @@ _PEMU_OWN = (
     "__init__.py",
     "__main__.py",
     "middleware.py",
+    "plugins.py",
     "profiler.py",
     "records.py",
     "pytest_plugin.py",

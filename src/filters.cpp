@@ -49,6 +49,7 @@ const FinderSet& pemu_finders() noexcept {
     static const FinderSet set = build_finders({
         "/pemu/config.py",
         "/pemu/db.py",
+        "/pemu/db/",
         "/pemu/django_schema.py",
         "/pemu/filters/",
         "/pemu/frame_locals.py",
@@ -57,6 +58,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/__init__.py",
         "/pemu/__main__.py",
         "/pemu/middleware.py",
+        "/pemu/plugins.py",
         "/pemu/profiler.py",
         "/pemu/records.py",
         "/pemu/pytest_plugin.py",

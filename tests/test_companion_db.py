@@ -11,6 +11,7 @@ import pytest
 msgpack = pytest.importorskip("msgpack")
 
 from pemu import db  # noqa: E402
+from pemu.db import codec, pending, saving, sqlite  # noqa: E402
 from pemu.view import store  # noqa: E402
 
 
@@ -155,7 +156,7 @@ def test_readers_on_missing_or_empty_database(tmp_path):
 
 def test_readers_do_not_write(db_path):
     db.save_trace_in_sqlite(db_path, "trc_A", timeout=5, msgpack=document("trc_A"))
-    conn, _version = db._connect_read_only(db_path)
+    conn, _version = sqlite._connect_read_only(db_path)
     try:
         with pytest.raises(sqlite3.OperationalError, match="readonly"):
             conn.execute("DELETE FROM traces")
@@ -217,14 +218,45 @@ def test_busy_database_keeps_the_trace_pending(db_path, locked, caplog):
     (warning,) = [r for r in caplog.records if r.name == "pemu"]
     assert warning.levelname == "WARNING"
     assert "trc_B" in warning.getMessage() and "locked" in warning.getMessage()
-    # Readers are not blocked by the writer, and a listing leaves the trace
-    # pending while the lock is held.
+    # Readers are not blocked by the writer; moving waits for the lock.
     assert [t["id"] for t in db.list_traces(db_path)] == ["trc_A"]
+    assert "locked" in db.move_pending(db_path).error
     assert pending_files(db_path) == ["trc_B.msgpack"]
     locked.execute("ROLLBACK")
+    # Reading never moves the trace in, even once the database is free.
+    assert [t["id"] for t in db.list_traces(db_path)] == ["trc_A"]
+    assert pending_files(db_path) == ["trc_B.msgpack"]
+    assert db.move_pending(db_path).moved == 1
     assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_B"}
     assert pending_files(db_path) == []
     assert db.load_trace(db_path, "trc_B") == data
+
+
+def _listing_of_reader(path):
+    with db.open_reader(path) as reader:
+        return reader.listing(), reader.trace("trc_A"), reader.ids()
+
+
+@pytest.mark.parametrize(
+    "read",
+    [
+        pytest.param(db.list_traces, id="list_traces"),
+        pytest.param(db.latest_trace_id, id="latest_trace_id"),
+        pytest.param(lambda path: db.load_trace(path, "trc_B"), id="load_trace"),
+        pytest.param(_listing_of_reader, id="open_reader"),
+        pytest.param(db.pending_report, id="pending_report"),
+        pytest.param(store.list_traces, id="viewer-listing"),
+        pytest.param(lambda path: store.trace_row(path, "trc_A"), id="viewer-trace"),
+    ],
+)
+def test_readers_leave_pending_traces_waiting(db_path, locked, read):
+    db.save_trace_in_sqlite(db_path, "trc_B", timeout=0, msgpack=document("trc_B"))
+    locked.execute("ROLLBACK")  # the database would take the trace now
+    read(db_path)
+    assert pending_files(db_path) == ["trc_B.msgpack"]
+    # Moving is a step of its own (what `pemu traces` takes before it lists).
+    assert db.move_pending(db_path).moved == 1
+    assert pending_files(db_path) == []
 
 
 def test_pending_traces_move_in_with_the_next_save(db_path, locked):
@@ -261,14 +293,14 @@ def test_hostile_trace_ids_stay_in_the_pending_folder(db_path, locked, trace_id)
     assert os.path.dirname(kept) == folder
     assert sorted(os.listdir(folder)) == sorted([".gitignore", os.path.basename(kept)])
     locked.execute("ROLLBACK")
-    db.list_traces(db_path)
+    db.move_pending(db_path)
     assert db.load_trace(db_path, trace_id) == data
     assert pending_files(db_path) == []
 
 
 def test_pending_names_of_distinct_ids_differ():
     ids = ["a/b", "a_b", "a.b", "a" * 300, "a" * 301]
-    assert len({db._pending_name(i) for i in ids}) == len(ids)
+    assert len({pending._pending_name(i) for i in ids}) == len(ids)
 
 
 @pytest.mark.parametrize("blocker", ["directory", "not-a-database"])
@@ -492,11 +524,11 @@ def incompressible(trace_id, size):
 )
 def test_stored_bytes_above_the_chunk_size_go_in_pieces(db_path, monkeypatch, chunk, pieces):
     data = incompressible("trc_BIG", 3000)
-    stored = len(db._compress(data))
+    stored = len(codec._compress(data))
     if stored % 2:  # "exact-halves" needs an even length
         data = incompressible("trc_BIG", 3001)
-        stored = len(db._compress(data))
-    monkeypatch.setattr(db, "CHUNK_SIZE", chunk(stored))
+        stored = len(codec._compress(data))
+    monkeypatch.setattr(codec, "CHUNK_SIZE", chunk(stored))
     db.save_trace_in_sqlite(db_path, "trc_BIG", timeout=5, msgpack=data)
     rows, count, _ = stored_rows(db_path)
     assert rows["trc_BIG"][3] == count == pieces
@@ -510,7 +542,7 @@ def test_stored_bytes_above_the_chunk_size_go_in_pieces(db_path, monkeypatch, ch
 
 
 def test_trace_missing_a_piece_is_reported_damaged(db_path, monkeypatch):
-    monkeypatch.setattr(db, "CHUNK_SIZE", 1000)
+    monkeypatch.setattr(codec, "CHUNK_SIZE", 1000)
     db.save_trace_in_sqlite(db_path, "trc_BIG", timeout=5, msgpack=incompressible("trc_BIG", 3000))
     conn = sqlite3.connect(db_path)
     conn.execute("DELETE FROM trace_chunks WHERE seq = 1")
@@ -557,6 +589,7 @@ def test_pending_file_of_version_1_moves_in(db_path):
         f.write(msgpack.packb({"trace_id": "trc_OLD", "msgpack": old}))
     (waiting,) = db.pending_report(db_path)
     assert (waiting.trace_id, waiting.reason, waiting.set_aside) == ("trc_OLD", None, False)
+    assert db.move_pending(db_path).moved == 1
     assert [t["id"] for t in db.list_traces(db_path)] == ["trc_OLD"]
     assert db.load_trace(db_path, "trc_OLD") == old
     assert pending_files(db_path) == []
@@ -594,7 +627,7 @@ def test_pending_trace_refused_for_its_own_sake_is_set_aside(
 ):
     pend(db_path, locked, "trc_BAD")
     tried = []
-    insert = db._insert
+    insert = sqlite._insert
 
     def failing_insert(conn, entry):
         tried.append(entry.trace_id)
@@ -602,11 +635,11 @@ def test_pending_trace_refused_for_its_own_sake_is_set_aside(
             raise error
         insert(conn, entry)
 
-    monkeypatch.setattr(db, "_insert", failing_insert)
+    monkeypatch.setattr(sqlite, "_insert", failing_insert)
     with caplog.at_level("WARNING", logger="pemu"):
         db.save_trace_in_sqlite(db_path, "trc_C", timeout=5, msgpack=document("trc_C"))
         db.save_trace_in_sqlite(db_path, "trc_D", timeout=5, msgpack=document("trc_D"))
-    assert {t["id"] for t in db.list_traces(db_path, move=False)} == {"trc_A", "trc_C", "trc_D"}
+    assert {t["id"] for t in db.list_traces(db_path)} == {"trc_A", "trc_C", "trc_D"}
     (left,) = db.pending_report(db_path)
     assert left.set_aside is set_aside
     if set_aside:
@@ -629,8 +662,8 @@ def test_a_save_moves_in_a_bounded_part_of_the_backlog(
     db_path, locked, monkeypatch, per_save, budget, left
 ):
     pend(db_path, locked, *[f"trc_P{i}" for i in range(5)])
-    monkeypatch.setattr(db, "MOVE_PER_SAVE", per_save)
-    monkeypatch.setattr(db, "MOVE_BYTES_PER_SAVE", budget)
+    monkeypatch.setattr(saving, "MOVE_PER_SAVE", per_save)
+    monkeypatch.setattr(saving, "MOVE_BYTES_PER_SAVE", budget)
     db.save_trace_in_sqlite(db_path, "trc_C", timeout=5, msgpack=document("trc_C"))
     assert len(pending_files(db_path)) == left
     moved = db.move_pending(db_path)  # what `pemu traces` does: everything

@@ -1,10 +1,13 @@
 """Which frames are recorded: library, own-package and synthetic code, include and ignore lists."""
 
 import json
+import pathlib
 import runpy
+import subprocess
+import sys
 
 import pytest
-from conftest import HARNESS_IGNORE, decode, record
+from conftest import HARNESS_IGNORE, all_records, decode, record
 from fixtures import sample
 
 
@@ -69,6 +72,34 @@ def test_own_package_is_not_recorded(tmp_path):
     assert pemu.utils.new_trace_id.__code__.co_filename.endswith("/pemu/utils.py")
 
 
+def test_companion_entries_on_the_hooked_thread_leave_no_record(tmp_path):
+    """The store, the serializer, the settings and a second profiler, called by
+    a program under a running Profiler: the trace holds only its own frames."""
+    pytest.importorskip("pemu._pemu")
+    import pemu
+    from pemu import db
+
+    program = pathlib.Path(__file__).parent / "fixtures" / "companion_calls.py"
+    trace_db = tmp_path / "trace.sqlite3"
+    run = subprocess.run(
+        [sys.executable, str(program), str(tmp_path), str(trace_db)],
+        cwd=tmp_path,
+        capture_output=True,
+        text=True,
+        timeout=120,
+    )
+    assert run.returncode == 0, run.stderr
+    # The calls did their work: saved, kept pending, then moved in.
+    assert {t["id"] for t in db.list_traces(tmp_path / "good.sqlite3")} == {"trc_A", "trc_B"}
+    assert [t["id"] for t in db.list_traces(tmp_path / "later.sqlite3")] == ["trc_C"]
+    (trace,) = db.list_traces(trace_db)
+    records = all_records(decode(db.load_trace(trace_db, trace["id"])))
+    files = {r["path"].rsplit(":", 1)[0] for r in records if r.get("type") == "frame"}
+    assert str(program) in files
+    package = pathlib.Path(pemu.__file__).parent
+    assert [f for f in files if pathlib.Path(f).is_relative_to(package)] == []
+
+
 def test_module_body_run_through_runpy(tmp_path):
     script = tmp_path / "script.py"
     script.write_text("def f():\n    return 2\nf()\n")
@@ -91,17 +122,29 @@ def test_verdicts_belong_to_their_profiler():
 
 # pemu's own modules, as the recorder's fixed own-package filter sees them.
 # Skipped: code that can run on a thread while the hook is installed (the
-# entry point and `pemu run`, the profiler, the plugins' record callbacks, the
+# entry point and `pemu run`, the profiler, the plugins' data read when a
+# profiler starts under a running one and their record callbacks, the
 # serializer and the warning's locals it formats, the store the recorder saves
 # with, and what they import).
 OWN_SKIPPED = {
     "__init__.py",
     "__main__.py",
     "config.py",
-    "db.py",
+    "db/__init__.py",
+    "db/codec.py",
+    "db/counts.py",
+    "db/errors.py",
+    "db/outline.py",
+    "db/pending.py",
+    "db/postgres.py",
+    "db/saving.py",
+    "db/sqlite.py",
+    "db/store.py",
+    "db/trust.py",
     "frame_locals.py",
     "git.py",
     "middleware.py",
+    "plugins.py",
     "profiler.py",
     "records.py",
     "pytest_plugin.py",
@@ -109,11 +152,10 @@ OWN_SKIPPED = {
     "utils.py",
     "version.py",
 }
-# Not skipped, as they never run under the hook: plugins.py is data read when
-# a profiler is registered, and the viewers (view/) read stored traces, with
-# no recording going on (`pemu run` uses them for its summary once stopped).
+# Not skipped, as they never run under the hook: the viewers (view/) read
+# stored traces, with no recording going on (`pemu run` uses them for its
+# summary once stopped).
 OWN_RECORDED = {
-    "plugins.py",
     "view/__init__.py",
     "view/cli.py",
     "view/export.py",
@@ -123,8 +165,9 @@ OWN_RECORDED = {
     "view/store.py",
     "view/values.py",
 }
-# Names the filter keeps for modules to come: code put there is skipped too.
-OWN_RESERVED = {"django_schema.py", "filters/rules.py", "generate_tests/cases.py"}
+# Names the filter keeps for modules to come, and the store's single module of
+# old (now the db/ folder): code put there is skipped too.
+OWN_RESERVED = {"db.py", "django_schema.py", "filters/rules.py", "generate_tests/cases.py"}
 
 
 def own_files():

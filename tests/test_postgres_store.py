@@ -16,6 +16,7 @@ psycopg = pytest.importorskip("psycopg", reason="psycopg is missing: pip install
 
 from pemu import db  # noqa: E402
 from pemu.__main__ import main  # noqa: E402
+from pemu.db import codec  # noqa: E402
 from pemu.view import store  # noqa: E402
 from postgres_server import INSTALL_HINT, Server, find_bindir  # noqa: E402
 from test_companion_db import document  # noqa: E402
@@ -65,7 +66,7 @@ def save_all(where, documents):
 
 
 def test_same_listing_and_documents_as_sqlite(url, tmp_path, monkeypatch):
-    monkeypatch.setattr(db, "CHUNK_SIZE", 100)  # the big one goes in pieces
+    monkeypatch.setattr(codec, "CHUNK_SIZE", 100)  # the big one goes in pieces
     documents = {
         "trc_A": document("trc_A", timestamp=100.0, source="old"),
         "trc_B": document("trc_B", timestamp=200.0, source="new\x00name", foi=40),
@@ -88,7 +89,7 @@ def test_same_listing_and_documents_as_sqlite(url, tmp_path, monkeypatch):
         assert store.trace_row(url, trace_id)["data"] == data
     assert db.load_trace(url, "trc_missing") is None
     # Saved again in one piece: no piece of the first version is left.
-    monkeypatch.setattr(db, "CHUNK_SIZE", 1 << 20)
+    monkeypatch.setattr(codec, "CHUNK_SIZE", 1 << 20)
     db.save_trace_in_sqlite(url, "trc_B", timeout=5, msgpack=document("trc_B"))
     assert db.load_trace(url, "trc_B") == document("trc_B")
     with psycopg.connect(url) as conn:
@@ -114,7 +115,7 @@ def test_a_newer_schema_is_refused(url):
 
 
 def test_a_missing_piece_is_reported_damaged(url, monkeypatch):
-    monkeypatch.setattr(db, "CHUNK_SIZE", 100)
+    monkeypatch.setattr(codec, "CHUNK_SIZE", 100)
     db.save_trace_in_sqlite(url, "trc_A", timeout=5, msgpack=document("trc_A", foi=40))
     with psycopg.connect(url) as conn:
         conn.execute("DELETE FROM pemu_trace_chunks WHERE seq = 1")

@@ -11,6 +11,7 @@ import pytest
 import viewer_traces as v
 from pemu import db
 from pemu.__main__ import main
+from pemu.db import codec, pending, trust
 from pemu.view.export import FORMATS
 
 
@@ -31,7 +32,7 @@ def umask(request):
 
 @pytest.fixture(autouse=True)
 def fresh_warnings(monkeypatch):
-    monkeypatch.setattr(db, "_warned", set(), raising=False)
+    monkeypatch.setattr(trust, "_warned", set())
 
 
 def test_database_folder_and_files_are_the_owners_only(tmp_path, umask):
@@ -56,7 +57,7 @@ def test_pending_folder_and_files_are_the_owners_only(tmp_path, umask):
     assert mode(db.pending_dir(db_path)) == 0o700
     assert mode(kept) == 0o600
     # A trace the database refuses is set aside with its reason: both private too.
-    db._set_aside(kept, "refused")
+    pending._set_aside(kept, "refused")
     assert mode(kept + ".failed") == mode(kept + ".failed.txt") == 0o600
 
 
@@ -113,8 +114,8 @@ def test_exports_are_the_owners_only(tmp_path, umask, fmt, make, capsys):
 def waiting(tmp_path):
     """A real pending trace written by pemu, as a file's bytes."""
     source = tmp_path / "source.sqlite3"
-    entry = db._Entry.from_document("trc_OLD", document("trc_OLD"))
-    with open(db._write_pending(str(source), entry, "busy"), "rb") as f:
+    entry = codec._Entry.from_document("trc_OLD", document("trc_OLD"))
+    with open(pending._write_pending(str(source), entry, "busy"), "rb") as f:
         return f.read()
 
 
@@ -174,7 +175,7 @@ def test_pemu_traces_does_not_import_a_pending_folder_not_ours(
         assert main(["traces", "--db", str(db_path)]) == 0
     assert "trc_OLD" not in capsys.readouterr().out
     assert why in caplog.text
-    assert not db_path.exists() or db.list_traces(db_path, move=False) == []
+    assert not db_path.exists() or db.list_traces(db_path) == []
 
 
 def test_own_pending_folder_is_imported(tmp_path, waiting, capsys):
@@ -185,7 +186,7 @@ def test_own_pending_folder_is_imported(tmp_path, waiting, capsys):
     (folder / "trc_OLD.msgpack").chmod(0o600)
     assert main(["traces", "--db", str(db_path)]) == 0
     assert "trc_OLD" in capsys.readouterr().out
-    assert [t["id"] for t in db.list_traces(db_path, move=False)] == ["trc_OLD"]
+    assert [t["id"] for t in db.list_traces(db_path)] == ["trc_OLD"]
 
 
 @pytest.mark.parametrize("make, why", HOSTILE_FOLDERS[1:])

@@ -12,6 +12,7 @@ import pytest
 import viewer_traces as v
 from pemu import db
 from pemu.__main__ import main
+from pemu.db import saving
 from pemu.view import export, model
 from pemu.view.server import Viewer
 
@@ -179,7 +180,7 @@ def test_listing_marks_a_program_that_raised(tmp_path):
 
 def test_pending_trace_keeps_its_outline(tmp_path, monkeypatch):
     path = str(tmp_path / "db.sqlite3")
-    monkeypatch.setattr(db, "_store", _busy)
+    monkeypatch.setattr(saving, "_store", _busy)
     saved = db.store_trace(path, "trc_test", v.pack(v.per_test_sample()), 0, warn=False)
     assert saved.pending
     monkeypatch.undo()

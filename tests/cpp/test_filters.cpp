@@ -96,16 +96,16 @@ std::vector<size_t> lengths_of(const FinderSet& set) {
 }
 
 TEST(FixedFinders, PemuSetHoldsTheCompanionFilesInOrder) {
-    EXPECT_EQ(
-        needles_of(pemu_finders()),
-        (std::vector<std::string>{
-            "/pemu/config.py", "/pemu/db.py", "/pemu/django_schema.py", "/pemu/filters/",
-            "/pemu/frame_locals.py", "/pemu/generate_tests/", "/pemu/git.py", "/pemu/__init__.py",
-            "/pemu/__main__.py", "/pemu/middleware.py", "/pemu/profiler.py",
-            "/pemu/pytest_plugin.py", "/pemu/serialize.py", "/pemu/utils.py", "/pemu/version.py"}));
+    EXPECT_EQ(needles_of(pemu_finders()),
+              (std::vector<std::string>{
+                  "/pemu/config.py", "/pemu/db.py", "/pemu/db/", "/pemu/django_schema.py",
+                  "/pemu/filters/", "/pemu/frame_locals.py", "/pemu/generate_tests/",
+                  "/pemu/git.py", "/pemu/__init__.py", "/pemu/__main__.py", "/pemu/middleware.py",
+                  "/pemu/plugins.py", "/pemu/profiler.py", "/pemu/pytest_plugin.py",
+                  "/pemu/serialize.py", "/pemu/utils.py", "/pemu/version.py"}));
     // Lengths as well, so that stray blanks or a lost byte in a needle show up.
-    EXPECT_EQ(lengths_of(pemu_finders()),
-              (std::vector<size_t>{15, 11, 22, 14, 21, 21, 12, 17, 17, 19, 17, 22, 18, 14, 16}));
+    EXPECT_EQ(lengths_of(pemu_finders()), (std::vector<size_t>{15, 11, 9, 22, 14, 21, 21, 12, 17,
+                                                               17, 19, 16, 17, 22, 18, 14, 16}));
 }
 
 TEST(FixedFinders, LibraryFrozenAndStringNeedles) {
@@ -174,8 +174,10 @@ INSTANTIATE_TEST_SUITE_P(
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/version.py", true},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/filters/paths.py", true},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/generate_tests/a.py", true},
-        // Only the listed companion files: plugins and the package directory itself are not.
-        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/plugins.py", false},
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/db/sqlite.py", true},
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/plugins.py", true},
+        // Only the listed companion files: the viewers and the package directory itself are not.
+        PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/view/store.py", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/pemu/", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "pemu/utils.py", false},
         PredicateCase{PEMU_PREDICATE(pemu_filter), "/venv/site/PEMU/utils.py", false},

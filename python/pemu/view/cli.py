@@ -302,7 +302,7 @@ def traces_command(args: argparse.Namespace) -> int:
     # Everything that waits moves in first, each trace on its own.
     moved = db.move_pending(path)
     try:
-        traces = db.list_traces(path, limit=None if limit is None else limit + 1, move=False)
+        traces = db.list_traces(path, limit=None if limit is None else limit + 1)
     except db.database_errors() as error:
         print_error(f"cannot read {shown}: {db.store_for(path).describe(error)}")
         return EXIT_ERROR

@@ -1,7 +1,8 @@
 """The viewers' access to the trace store, read-only, through :mod:`pemu.db`.
 
-The viewers never write: every connection is :func:`pemu.db.open_reader`'s,
-so a viewer can't create a database, move pending traces in or change a row.
+The viewers never write: every connection is a store's reader (what
+:func:`pemu.db.open_reader` gives), so a viewer can't create a database, move
+pending traces in or change a row.
 It reads a SQLite file and a PostgreSQL database alike. This module checks
 what a viewer asks for (a trace id is never sent to the database unless it
 looks like one) and words what went wrong in one line.
@@ -45,7 +46,7 @@ def _reading(db_path: str | os.PathLike[str]) -> Iterator[Any]:
     """A reader of the store; every failure becomes a StoreError of one line."""
     store = db.store_for(db_path)
     try:
-        with db.open_reader(db_path) as reader:
+        with store.reader() as reader:
             yield reader
     except StoreError:
         raise

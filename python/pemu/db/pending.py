@@ -1,0 +1,443 @@
+"""The pending queue: traces that wait beside the database until it takes them.
+
+A trace is never lost to a database it can't be written to (still busy after
+the timeout, read-only, not a database): it is kept in a pending folder beside
+the database, ``<db>.pending/<trace id>.msgpack``, with a warning on the logger
+``"pemu"``.  After a successful save, at most :data:`~pemu.db.saving.MOVE_PER_SAVE` pending
+traces move in, each in its own transaction, so that a backlog never makes a
+save slow; :func:`move_pending` (``pemu traces``) moves in all it can.  A
+pending trace that the database refuses for a reason other than being busy
+is set aside (renamed to ``*.failed``, the reason beside it in
+``*.failed.txt``) and not tried again.
+
+A pending file is a MessagePack map: the row's fields (``trace_id``,
+``reason``, ``created``, ``source``, ``records``, ``size``,
+``dropped_records``, ``dropped_bytes``, ``codec``, ``outline``) and last ``parts``, the
+stored bytes as a list of bin values.  Files written by schema version 1 hold
+``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import dataclasses
+import hashlib
+import logging
+import os
+import re
+import tempfile
+import time
+from typing import Any
+
+import msgpack as _msgpack
+
+from . import codec
+from .codec import _Entry
+from .counts import _note
+from .errors import describe_error
+from .outline import _count, _created
+from .store import TraceStore, TraceWriter, store_for
+from .trust import (
+    _PRIVATE_FILE,
+    UntrustedFolder,
+    _check_folder,
+    _make_private_folder,
+    _prepare_folder,
+    _trusted,
+    _warn_once,
+    _write_gitignore,
+)
+
+logger = logging.getLogger("pemu")
+
+
+# Pending traces only move in when the database is free soon.
+_MOVE_TIMEOUT = 1.0
+_PENDING_SUFFIX = ".msgpack"
+_SET_ASIDE_SUFFIX = ".failed"
+_REASON_SUFFIX = ".txt"
+_SAFE_NAME = re.compile(r"[A-Za-z0-9_-]{1,100}")
+
+
+def pending_dir(db_path: str | os.PathLike[str]) -> str:
+    """Folder where traces wait when the database can't take them: beside a
+    SQLite file, in the project's ``.pemu`` folder for a PostgreSQL database."""
+    return store_for(db_path).pending_dir()
+
+
+def _pending_name(trace_id: str) -> str:
+    # Only letters, digits, "_" and "-" reach the file name: no separator, no
+    # "." or "..", nothing too long. Other ids get a readable part and a hash.
+    if _SAFE_NAME.fullmatch(trace_id):
+        return trace_id + _PENDING_SUFFIX
+    readable = re.sub(r"[^A-Za-z0-9_-]", "_", trace_id)[:60]
+    digest = hashlib.sha256(trace_id.encode("utf-8", "surrogatepass")).hexdigest()[:16]
+    return f"{readable}-{digest}{_PENDING_SUFFIX}"
+
+
+def _files(db_path: str | os.PathLike[str], suffix: str) -> list[str]:
+    """Files of the pending folder ending in `suffix`, oldest first; none when
+    the folder isn't ours alone (with a warning)."""
+    folder = pending_dir(db_path)
+    try:
+        _check_folder(folder)
+    except UntrustedFolder as error:
+        _warn_once(folder, "%s; its traces are not imported", error)
+        return []
+    try:
+        names = os.listdir(folder)
+    except OSError:
+        return []
+    paths = [
+        os.path.join(folder, name)
+        for name in names
+        if name.endswith(suffix) and not name.startswith(".")
+    ]
+    paths = [path for path in paths if _trusted(path)]
+
+    def age(path: str) -> float:
+        try:
+            return os.stat(path).st_mtime
+        except OSError:
+            return 0.0
+
+    return sorted(paths, key=age)
+
+
+def pending_traces(db_path: str | os.PathLike[str]) -> list[str]:
+    """Paths of the traces waiting to be moved into the database, oldest first."""
+    return _files(db_path, _PENDING_SUFFIX)
+
+
+class _PendingFile:
+    """One pending trace as read, remembered so that only this version is removed."""
+
+    def __init__(self, path: str, entry: _Entry, stat: os.stat_result):
+        self.path = path
+        self.entry = entry
+        self.stat = stat
+
+    def unchanged(self) -> bool:
+        # A process that found the database busy meanwhile may have replaced
+        # the file with a newer trace: that one stays.
+        try:
+            now = os.stat(self.path)
+        except OSError:
+            return False
+        return (now.st_ino, now.st_mtime_ns, now.st_size) == (
+            self.stat.st_ino,
+            self.stat.st_mtime_ns,
+            self.stat.st_size,
+        )
+
+    def remove(self) -> None:
+        if not self.unchanged():
+            return
+        try:
+            os.remove(self.path)
+        except FileNotFoundError:
+            pass  # moved in by another process
+        except OSError as error:
+            logger.warning("could not remove pending trace %s: %s", self.path, error)
+
+
+def _envelope_header(unpacker: _msgpack.Unpacker) -> tuple[dict[str, Any], str | None]:
+    """The envelope's fields up to its data: (fields, key of the data or None)."""
+    fields: dict[str, Any] = {}
+    for _ in range(unpacker.read_map_header()):
+        key = unpacker.unpack()
+        if key in ("parts", "msgpack"):
+            return fields, key
+        fields[key] = unpacker.unpack()
+    return fields, None
+
+
+def _open_envelope(f: Any, size: int) -> _msgpack.Unpacker:
+    return _msgpack.Unpacker(f, raw=False, strict_map_key=False, max_buffer_size=max(size, 1024))
+
+
+def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any) -> _Entry:
+    trace_id = fields.get("trace_id")
+    if not isinstance(trace_id, str) or not trace_id:
+        raise ValueError("no trace id")
+    if key == "msgpack":  # written by schema version 1: the plain document
+        document = unpacker.unpack()
+        if not isinstance(document, bytes):
+            raise ValueError("the document is not bytes")
+        return _Entry.from_document(trace_id, document)
+    if key != "parts":
+        raise ValueError("no trace data")
+    parts = [unpacker.unpack() for _ in range(unpacker.read_array_header())]
+    if not all(isinstance(p, bytes) for p in parts):
+        raise ValueError("the data is not bytes")
+    size, codec = fields.get("size"), fields.get("codec")
+    if _count(size) is None or not (codec is None or isinstance(codec, str)):
+        raise ValueError("no size or codec")
+    created = _created(fields.get("created"))
+    source = fields.get("source")
+    return _Entry(
+        trace_id=trace_id,
+        created=time.time() if created is None else created,
+        source=source if isinstance(source, str) else None,
+        records=_count(fields.get("records")),
+        size=size,
+        codec=codec,
+        data=b"".join(parts),
+        dropped_records=_count(fields.get("dropped_records")),
+        dropped_bytes=_count(fields.get("dropped_bytes")),
+        outline=fields.get("outline") if isinstance(fields.get("outline"), str) else None,
+    )
+
+
+def _read_pending(path: str) -> _PendingFile | None:
+    """The pending trace at `path`; None when it is gone; raises ValueError when damaged."""
+    try:
+        # Not through a link put there after the folder was checked.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+        with os.fdopen(fd, "rb") as f:
+            stat = os.fstat(f.fileno())
+            unpacker = _open_envelope(f, stat.st_size)
+            try:
+                fields, key = _envelope_header(unpacker)
+                entry = _entry_from_envelope(fields, key, unpacker)
+            except (ValueError, TypeError, _msgpack.UnpackException) as error:
+                raise ValueError(str(error) or type(error).__name__) from None
+    except FileNotFoundError:
+        return None  # moved in by another process
+    return _PendingFile(path, entry, stat)
+
+
+def _bin_header(length: int) -> bytes:
+    """MessagePack's header of a bin value of `length` bytes (msgpack packs bin
+    values whole only, which would copy the trace)."""
+    if length < 0x100:
+        return b"\xc4" + length.to_bytes(1, "big")
+    if length < 0x10000:
+        return b"\xc5" + length.to_bytes(2, "big")
+    return b"\xc6" + length.to_bytes(4, "big")
+
+
+def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
+    """Writes the trace to the pending folder atomically; returns the file's path."""
+    folder = pending_dir(db_path)
+    try:
+        _check_folder(folder)
+    except UntrustedFolder as error:
+        logger.warning("%s; trace %s not kept there", error, entry.trace_id)
+        raise
+    _prepare_folder(folder)  # the project's .pemu for a PostgreSQL database
+    if _make_private_folder(folder):
+        _write_gitignore(folder)
+    path = os.path.join(folder, _pending_name(entry.trace_id))
+    fields = {
+        "trace_id": entry.trace_id,
+        "reason": reason,
+        "created": entry.created,
+        "source": entry.source,
+        "records": entry.records,
+        "size": entry.size,
+        "dropped_records": entry.dropped_records,
+        "dropped_bytes": entry.dropped_bytes,
+        "codec": entry.codec,
+        "outline": entry.outline,
+    }
+    packer = _msgpack.Packer(use_bin_type=True)
+    data = memoryview(entry.data)
+    fd, tmp = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
+    try:
+        with os.fdopen(fd, "wb") as f:
+            f.write(packer.pack_map_header(len(fields) + 1))
+            for key, value in fields.items():
+                f.write(packer.pack(key))
+                f.write(packer.pack(value))
+            f.write(packer.pack("parts"))
+            # Pieces keep every bin value far below MessagePack's 4 GiB limit.
+            pieces = range(0, len(data), codec.CHUNK_SIZE)
+            f.write(packer.pack_array_header(len(pieces)))
+            for start in pieces:
+                piece = data[start : start + codec.CHUNK_SIZE]
+                f.write(_bin_header(len(piece)))
+                f.write(piece)
+            f.flush()
+            os.fsync(f.fileno())
+        os.replace(tmp, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.remove(tmp)
+        raise
+    return path
+
+
+def _set_aside(path: str, reason: str) -> None:
+    """Renames a pending file so that it isn't tried again; the reason goes beside it."""
+    target = path + _SET_ASIDE_SUFFIX
+    try:
+        os.replace(path, target)
+    except FileNotFoundError:
+        return  # moved in or set aside by another process
+    except OSError as error:
+        logger.warning("could not set aside pending trace %s: %s", path, error)
+        return
+    try:
+        fd = os.open(target + _REASON_SUFFIX, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, _PRIVATE_FILE)
+        with os.fdopen(fd, "w", encoding="utf-8") as f:
+            f.write(reason + "\n")
+    except OSError:
+        pass  # the warning below still says why
+    logger.warning(
+        "pending trace %s can't be stored (%s); set aside as %s, not tried again "
+        "(rename it back to *%s to try again)",
+        path,
+        reason,
+        target,
+        _PENDING_SUFFIX,
+    )
+
+
+@dataclasses.dataclass
+class Moved:
+    """What :func:`move_pending` did: traces moved in and set aside, and the
+    database's own error that stopped it (busy, can't be written), if any."""
+
+    moved: int = 0
+    set_aside: int = 0
+    error: str | None = None
+
+
+def _file_size(path: str) -> int:
+    try:
+        return os.path.getsize(path)
+    except OSError:
+        return 0
+
+
+def _move(
+    db_path: str, *, limit: int | None, byte_budget: int | None, skip: str | None = None
+) -> Moved:
+    """Moves pending traces in, oldest first, up to `limit` files and (after the
+    first) `byte_budget` bytes of them; `skip`: the id of a trace just stored."""
+    result = Moved()
+    paths = pending_traces(db_path)
+    if skip is not None:
+        paths = _without_older_save(paths, skip)
+    if not paths:
+        return result
+    store = store_for(db_path)
+    try:
+        writer = store.writer(_MOVE_TIMEOUT)
+    except store.errors as error:
+        result.error = store.describe(error)
+        return result
+    spent = 0
+    with writer:
+        for path in paths:
+            if limit is not None and result.moved + result.set_aside >= limit:
+                break
+            size = _file_size(path)
+            if byte_budget is not None and spent and spent + size > byte_budget:
+                break
+            spent += size
+            if not _move_one(writer, store, path, result):
+                break
+    return result
+
+
+def _without_older_save(paths: list[str], trace_id: str) -> list[str]:
+    """`paths` less the pending file of `trace_id`, removed: the trace was just stored."""
+    name = _pending_name(trace_id)
+    kept = []
+    for path in paths:
+        if os.path.basename(path) != name:
+            kept.append(path)
+            continue
+        with contextlib.suppress(OSError):
+            os.remove(path)
+    return kept
+
+
+def _move_one(writer: TraceWriter, store: TraceStore, path: str, result: Moved) -> bool:
+    """Moves one pending file in, or sets it aside; False when the database
+    itself (busy, can't be written) stops the moving."""
+    try:
+        pending = _read_pending(path)
+    except ValueError as error:
+        _set_aside(path, f"damaged pending file: {error}")
+        result.set_aside += 1
+        return True
+    except OSError as error:
+        logger.warning("could not read pending trace %s: %s", path, error)
+        return True
+    if pending is None:
+        return True
+    try:
+        writer.begin()
+    except store.errors as error:
+        result.error = store.describe(error)
+        return False
+    try:
+        writer.write(pending.entry)
+    except store.errors as error:
+        if store.busy(error):
+            result.error = store.describe(error)
+            return False
+        # The database takes writes, but not this trace.
+        reason = store.describe(error)
+        _set_aside(path, reason)
+        _note(store.path, pending.entry, "moved_aside", reason)
+        result.set_aside += 1
+        return True
+    pending.remove()
+    _note(store.path, pending.entry, "moved")
+    result.moved += 1
+    return True
+
+
+def move_pending(db_path: str | os.PathLike[str]) -> Moved:
+    """Moves every pending trace into the database that it takes now; never raises
+    for the database (its error is in the result)."""
+    path = os.fspath(db_path)
+    if not pending_traces(path):
+        return Moved()
+    try:
+        store_for(path).prepare()
+    except OSError as error:
+        return Moved(error=describe_error(error))
+    return _move(path, limit=None, byte_budget=None)
+
+
+@dataclasses.dataclass
+class Pending:
+    """A trace in the pending folder, as :func:`pending_report` describes it."""
+
+    path: str
+    trace_id: str | None
+    reason: str | None
+    size: int | None  # the document's bytes, when known
+    set_aside: bool
+
+
+def _describe(path: str, set_aside: bool) -> Pending:
+    trace_id = reason = size = None
+    if set_aside:
+        with contextlib.suppress(OSError), open(path + _REASON_SUFFIX, encoding="utf-8") as f:
+            reason = f.read().strip() or None
+    try:
+        with open(path, "rb") as f:
+            fields, key = _envelope_header(_open_envelope(f, os.fstat(f.fileno()).st_size))
+        trace_id = fields.get("trace_id") if isinstance(fields.get("trace_id"), str) else None
+        size = _count(fields.get("size"))
+        if not set_aside and isinstance(fields.get("reason"), str):
+            reason = fields["reason"]
+    except Exception:
+        pass  # described by what the name tells
+    return Pending(path, trace_id, reason, size, set_aside)
+
+
+def pending_report(db_path: str | os.PathLike[str]) -> list[Pending]:
+    """The pending folder's traces, waiting ones first, each with why it is there.
+
+    Reads only the first fields of each file, not the trace.
+    """
+    return [_describe(p, False) for p in pending_traces(db_path)] + [
+        _describe(p, True) for p in _files(db_path, _PENDING_SUFFIX + _SET_ASIDE_SUFFIX)
+    ]

@@ -1,0 +1,531 @@
+"""The SQLite store: a file that several processes save into at once.
+
+The database runs in WAL mode and every trace is written in a ``BEGIN
+IMMEDIATE`` transaction of its own that waits up to the busy timeout for its
+turn. Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
+table ``trace_chunks`` in pieces, so that a trace is never refused for
+exceeding SQLite's limit on one value (1,000,000,000 bytes by default).
+
+Schema version 3 (``PRAGMA user_version``; a version 1 or 2 file gets the new
+columns and table at its first write, and readers read all three):
+
+Table ``traces``:
+
+===============  =======  ==================================================
+id               TEXT     trace id, primary key; saving an id again replaces it
+created          REAL     the document's "timestamp" (seconds since the epoch)
+source           TEXT     the document's meta "source" (what was run)
+records          INTEGER  records in "frames_of_interest" and all of "frames"
+size             INTEGER  the document's length in bytes (uncompressed)
+data             BLOB     the stored bytes; empty when they are in trace_chunks
+codec            TEXT     "zstd"; NULL: ``data`` is the document itself (v1 rows)
+stored           INTEGER  length of the stored bytes; NULL in v1 rows (= size)
+chunks           INTEGER  pieces in trace_chunks; 0: the bytes are in ``data``
+dropped_records  INTEGER  records the recorder left out at its size limit
+                          (sum of the "trace_cut" records); NULL: not cut
+dropped_bytes    INTEGER  their bytes; NULL: not cut
+outline          TEXT     JSON of what a listing shows of the trace's story:
+                          a test's node id, outcome and duration, a request's
+                          method, path, status and duration, its query count,
+                          the calls left by an exception, whether it failed
+                          (see :func:`pemu.db.outline.trace_outline`); NULL in older rows
+===============  =======  ==================================================
+
+Table ``trace_chunks``: ``trace_id`` TEXT, ``seq`` INTEGER (from 0), ``data``
+BLOB; primary key (trace_id, seq).
+"""
+
+from __future__ import annotations
+
+import contextlib
+import json
+import os
+import pathlib
+import sqlite3
+import time
+from typing import Any
+
+from . import codec
+from .codec import _decode, _Entry, _entry_of
+from .errors import DamagedTrace, NoDatabase, SchemaError, UnusableDatabase, describe_error
+from .trust import _create_private_file, _prepare_folder
+
+SCHEMA_VERSION = 3
+_SQLITE_MAX_LENGTH = 1_000_000_000
+_READ_TIMEOUT = 5.0
+# A WAL file grown by a big trace is cut back to this after a checkpoint.
+_WAL_SIZE_LIMIT = 64 * 1024 * 1024
+# Pages of a new database: big pages write big documents about a third faster.
+_PAGE_SIZE = 65536
+
+
+_SCHEMA_V2 = (
+    """
+    CREATE TABLE IF NOT EXISTS traces (
+        id TEXT PRIMARY KEY,
+        created REAL NOT NULL,
+        source TEXT,
+        records INTEGER,
+        size INTEGER NOT NULL,
+        data BLOB NOT NULL,
+        codec TEXT,
+        stored INTEGER,
+        chunks INTEGER NOT NULL DEFAULT 0,
+        dropped_records INTEGER,
+        dropped_bytes INTEGER
+    )
+    """,
+    "CREATE INDEX IF NOT EXISTS traces_created ON traces (created)",
+    """
+    CREATE TABLE IF NOT EXISTS trace_chunks (
+        trace_id TEXT NOT NULL,
+        seq INTEGER NOT NULL,
+        data BLOB NOT NULL,
+        PRIMARY KEY (trace_id, seq)
+    )
+    """,
+)
+# Version 1 to 2: new columns (old rows keep NULL, i.e. plain and not cut)
+# and the chunk table; no row is rewritten.
+_MIGRATE_V1 = (
+    "ALTER TABLE traces ADD COLUMN codec TEXT",
+    "ALTER TABLE traces ADD COLUMN stored INTEGER",
+    "ALTER TABLE traces ADD COLUMN chunks INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE traces ADD COLUMN dropped_records INTEGER",
+    "ALTER TABLE traces ADD COLUMN dropped_bytes INTEGER",
+    _SCHEMA_V2[2],
+)
+
+_ADD_OUTLINE = "ALTER TABLE traces ADD COLUMN outline TEXT"
+_MIGRATE = {0: (*_SCHEMA_V2, _ADD_OUTLINE), 1: (*_MIGRATE_V1, _ADD_OUTLINE), 2: (_ADD_OUTLINE,)}
+
+_INSERT = (
+    "INSERT OR REPLACE INTO traces (id, created, source, records, size, data, codec, stored, "
+    "chunks, dropped_records, dropped_bytes, outline) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+)
+
+# What a listing shows, per schema version: older files lack some columns.
+LISTING_KEYS = (
+    "id",
+    "created",
+    "source",
+    "records",
+    "size",
+    "stored",
+    "dropped_records",
+    "outline",
+)
+_LISTING_COLUMNS = {
+    1: "id, created, source, records, size, size, NULL, NULL",
+    2: "id, created, source, records, size, COALESCE(stored, size), dropped_records, NULL",
+    3: "id, created, source, records, size, COALESCE(stored, size), dropped_records, outline",
+}
+
+
+def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
+    _create_private_file(db_path)
+    conn = sqlite3.connect(db_path, timeout=timeout, isolation_level=None)
+    try:
+        _use_wal(conn, timeout)
+        conn.execute("PRAGMA synchronous=NORMAL")
+        conn.execute(f"PRAGMA journal_size_limit = {int(_WAL_SIZE_LIMIT)}")
+    except BaseException:
+        conn.close()
+        raise
+    return conn
+
+
+def _use_wal(conn: sqlite3.Connection, timeout: float) -> None:
+    """Switches a new file to WAL. The switch needs the database to itself, and
+    SQLite refuses it at once, without waiting out the busy timeout, while another
+    process reads or switches the same new file: several processes saving their
+    first trace at once met that. So the switch is tried again until the timeout."""
+    deadline = time.monotonic() + timeout
+    delay = 0.005
+    while True:
+        try:
+            # journal_mode is stored in the file: switch only once.
+            (mode,) = conn.execute("PRAGMA journal_mode").fetchone()
+            if str(mode).lower() == "wal":
+                return
+            # Takes effect in a new, empty file only; WAL then fixes it.
+            conn.execute(f"PRAGMA page_size = {int(_PAGE_SIZE)}")
+            # The mode it answers is the old one when the switch was refused.
+            (mode,) = conn.execute("PRAGMA journal_mode=WAL").fetchone()
+            if str(mode).lower() == "wal" or time.monotonic() >= deadline:
+                return
+        except sqlite3.OperationalError as error:
+            if not _busy(error) or time.monotonic() >= deadline:
+                raise
+        time.sleep(delay)
+        delay = min(delay * 2, 0.1)
+
+
+def _ensure_schema(conn: sqlite3.Connection, db_path: str) -> None:
+    """Creates, migrates or checks the schema; runs inside the write transaction."""
+    (version,) = conn.execute("PRAGMA user_version").fetchone()
+    if version > SCHEMA_VERSION:
+        raise SchemaError(
+            f"{db_path} has schema version {version}; this pemu knows up to {SCHEMA_VERSION}"
+        )
+    if version == SCHEMA_VERSION:
+        return
+    for statement in _MIGRATE[version]:
+        conn.execute(statement)
+    # PRAGMA takes no parameters; the value is our own integer constant.
+    conn.execute(f"PRAGMA user_version = {int(SCHEMA_VERSION)}")
+
+
+def _chunk_size(conn: sqlite3.Connection) -> int:
+    limit = _SQLITE_MAX_LENGTH
+    if hasattr(conn, "getlimit"):  # Python 3.11+
+        limit = conn.getlimit(sqlite3.SQLITE_LIMIT_LENGTH)
+    # A row's other columns count towards the limit too.
+    return max(1, min(codec.CHUNK_SIZE, limit - 64 * 1024))
+
+
+def _insert(conn: sqlite3.Connection, entry: _Entry) -> None:
+    chunk = _chunk_size(conn)
+    data = memoryview(entry.data)
+    pieces = [] if len(data) <= chunk else [data[i : i + chunk] for i in range(0, len(data), chunk)]
+    conn.execute("DELETE FROM trace_chunks WHERE trace_id = ?", (entry.trace_id,))
+    conn.execute(
+        _INSERT,
+        (
+            entry.trace_id,
+            entry.created,
+            entry.source,
+            entry.records,
+            entry.size,
+            b"" if pieces else data,
+            entry.codec,
+            entry.stored,
+            len(pieces),
+            entry.dropped_records,
+            entry.dropped_bytes,
+            entry.outline,
+        ),
+    )
+    for seq, piece in enumerate(pieces):
+        conn.execute(
+            "INSERT INTO trace_chunks (trace_id, seq, data) VALUES (?, ?, ?)",
+            (entry.trace_id, seq, piece),
+        )
+
+
+class SqliteWriter:
+    """A write connection; each trace goes in with a transaction of its own."""
+
+    def __init__(self, db_path: str, timeout: float) -> None:
+        self.db_path = db_path
+        self.conn = _connect_for_write(db_path, timeout)
+
+    def __enter__(self) -> SqliteWriter:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.conn.close()
+
+    def begin(self) -> None:
+        """Takes the write lock and readies the schema: errors here are the database's."""
+        conn = self.conn
+        conn.execute("BEGIN IMMEDIATE")
+        try:
+            _ensure_schema(conn, self.db_path)
+        except BaseException:
+            self.rollback()
+            raise
+
+    def write(self, entry: _Entry) -> None:
+        """Stores `entry` in the transaction `begin` opened, and commits."""
+        try:
+            _insert(self.conn, entry)
+            self.conn.execute("COMMIT")
+        except BaseException:
+            self.rollback()
+            raise
+
+    def rollback(self) -> None:
+        if self.conn.in_transaction:
+            with contextlib.suppress(sqlite3.Error):
+                self.conn.execute("ROLLBACK")
+
+
+def _busy(error: BaseException) -> bool:
+    """The database is busy or locked: worth trying again later."""
+    code = getattr(error, "sqlite_errorcode", None)
+    if code is not None:
+        return code & 0xFF in (5, 6)  # SQLITE_BUSY, SQLITE_LOCKED and their extended codes
+    text = str(error).lower()
+    return "locked" in text or "busy" in text
+
+
+def _check_sqlite_file(db_path: str) -> None:
+    path = os.path.abspath(db_path)
+    if os.path.exists(path):
+        if not os.path.isfile(path):
+            raise UnusableDatabase(f"{path} is not a file")
+        if not os.access(path, os.R_OK | os.W_OK):
+            raise UnusableDatabase(f"{path} is not readable and writable")
+        # SQLite writes its journal files beside the database.
+        if not os.access(os.path.dirname(path), os.W_OK | os.X_OK):
+            raise UnusableDatabase(f"cannot write in {os.path.dirname(path)}")
+        try:
+            found = _connect_read_only(path)
+        except sqlite3.OperationalError as error:
+            if _busy(error):
+                return  # saving will wait for it, or keep the trace pending
+            raise UnusableDatabase(f"cannot use {path}: {error}") from None
+        except sqlite3.Error as error:
+            raise UnusableDatabase(f"cannot use {path}: {error}") from None
+        if found is not None:
+            found[0].close()
+        return
+    # The nearest existing folder must let us create the rest.
+    folder = os.path.dirname(path)
+    while not os.path.exists(folder):
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            break
+        folder = parent
+    if not os.path.isdir(folder):
+        raise UnusableDatabase(f"cannot create {path}: {folder} is not a folder")
+    if not os.access(folder, os.W_OK | os.X_OK):
+        raise UnusableDatabase(f"cannot create {path}: {folder} is not writable")
+
+
+def schema_version(conn: sqlite3.Connection, db_path: str | os.PathLike[str]) -> int:
+    """The file's schema version: 0 for a database without traces; SchemaError when newer."""
+    (version,) = conn.execute("PRAGMA user_version").fetchone()
+    if version > SCHEMA_VERSION:
+        raise SchemaError(
+            f"{os.fspath(db_path)} has schema version {version}; this pemu knows up to "
+            f"{SCHEMA_VERSION}"
+        )
+    return version
+
+
+def read_listing(
+    conn: sqlite3.Connection, version: int, limit: int | None = None
+) -> list[dict[str, Any]]:
+    """Rows newest first, as dicts of :data:`LISTING_KEYS`, from a file of `version`."""
+    sql = f"SELECT {_LISTING_COLUMNS[version]} FROM traces ORDER BY created DESC, id DESC"
+    params: tuple[Any, ...] = ()
+    if limit is not None:
+        sql += " LIMIT ?"
+        params = (limit,)
+    return [_listing_row(row) for row in conn.execute(sql, params).fetchall()]
+
+
+def _listing_row(row: tuple[Any, ...]) -> dict[str, Any]:
+    found = dict(zip(LISTING_KEYS, row))
+    try:
+        outline = json.loads(found["outline"]) if found["outline"] else None
+    except ValueError:
+        outline = None
+    found["outline"] = outline if isinstance(outline, dict) else None
+    return found
+
+
+def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
+    """The listing fields of one trace, or None."""
+    row = conn.execute(
+        f"SELECT {_LISTING_COLUMNS[version]} FROM traces WHERE id = ?", (trace_id,)
+    ).fetchone()
+    return _listing_row(row) if row is not None else None
+
+
+def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
+    """The listing fields and the document (``data``) of one trace, or None.
+
+    One read transaction: the row and its document belong together.
+    """
+    if not version:
+        return None
+    conn.execute("BEGIN")
+    found = read_row(conn, version, trace_id)
+    if found is not None:
+        found["data"] = read_document(conn, version, trace_id)
+    conn.execute("COMMIT")
+    return found
+
+
+def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> bytes | None:
+    """The document of `trace_id` from a file of `version`, or None when there is none.
+
+    Row and chunks are read in one transaction: a save replacing the trace
+    meanwhile can't mix versions.
+    """
+    if version < 2:
+        row = conn.execute("SELECT data FROM traces WHERE id = ?", (trace_id,)).fetchone()
+        return bytes(row[0]) if row is not None else None
+    own_transaction = not conn.in_transaction
+    if own_transaction:
+        conn.execute("BEGIN")
+    try:
+        row = conn.execute(
+            "SELECT codec, size, COALESCE(stored, size), chunks, data FROM traces WHERE id = ?",
+            (trace_id,),
+        ).fetchone()
+        if row is None:
+            return None
+        codec, size, stored, chunks, data = row
+        if chunks:
+            data = _read_chunks(conn, trace_id, stored, chunks)
+    finally:
+        if own_transaction and conn.in_transaction:
+            conn.execute("COMMIT")
+    return _decode(trace_id, codec, data, size)
+
+
+def _read_chunks(conn: sqlite3.Connection, trace_id: str, stored: int, chunks: int) -> bytearray:
+    data = bytearray(stored)
+    offset = seen = 0
+    rows = conn.execute(
+        "SELECT seq, data FROM trace_chunks WHERE trace_id = ? ORDER BY seq", (trace_id,)
+    )
+    for seq, piece in rows:
+        if seq != seen or offset + len(piece) > stored:
+            break
+        data[offset : offset + len(piece)] = piece
+        offset += len(piece)
+        seen += 1
+    if seen != chunks or offset != stored:
+        raise DamagedTrace(f"trace {trace_id} is missing pieces of its data")
+    return data
+
+
+def open_read_only(db_path: str | os.PathLike[str]) -> sqlite3.Connection:
+    """A connection that can't write: it never creates the file, moves pending
+    traces in or changes a row. The viewers' threads share nothing: each
+    request opens its own."""
+    uri = pathlib.Path(os.path.abspath(os.fspath(db_path))).as_uri() + "?mode=ro"
+    return sqlite3.connect(
+        uri, uri=True, timeout=_READ_TIMEOUT, check_same_thread=False, isolation_level=None
+    )
+
+
+def _connect_read_only(
+    db_path: str | os.PathLike[str],
+) -> tuple[sqlite3.Connection, int] | None:
+    """A read-only connection and the schema version, or None when there is no
+    database with traces yet."""
+    path = os.path.abspath(os.fspath(db_path))
+    if not os.path.isfile(path):
+        return None
+    conn = open_read_only(path)
+    try:
+        version = schema_version(conn, path)
+    except BaseException:
+        conn.close()
+        raise
+    if version == 0:
+        conn.close()
+        return None
+    return conn, version
+
+
+class _Reader:
+    """What the readers of both stores share: ``with`` closes the connection."""
+
+    conn: Any
+    version: int
+
+    def __enter__(self) -> Any:
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def close(self) -> None:
+        with contextlib.suppress(Exception):
+            self.conn.close()
+
+
+class SqliteStore:
+    """A SQLite file (the default): the pending folder lies beside it."""
+
+    def __init__(self, path: str) -> None:
+        self.path = path
+        self.key = os.path.abspath(path)
+        self.name = path
+        self.errors: tuple[type[BaseException], ...] = (sqlite3.Error, OSError)
+
+    def pending_dir(self) -> str:
+        return self.key + ".pending"
+
+    def prepare(self) -> None:
+        _prepare_folder(self.path)
+
+    def check(self) -> None:
+        _check_sqlite_file(self.path)
+
+    def writer(self, timeout: float) -> SqliteWriter:
+        return SqliteWriter(self.path, timeout)
+
+    def busy(self, error: BaseException) -> bool:
+        return _busy(error)
+
+    def describe(self, error: BaseException) -> str:
+        return describe_error(error)
+
+    def reader(self) -> SqliteReader:
+        path = self.key
+        if not os.path.exists(path):
+            raise NoDatabase(f"no database at {path}")
+        if not os.path.isfile(path):
+            raise UnusableDatabase(f"cannot read {path}: not a file")
+        return SqliteReader(path)
+
+
+class SqliteReader(_Reader):
+    def __init__(self, path: str) -> None:
+        self.conn = open_read_only(path)
+        try:
+            self.version = schema_version(self.conn, path)
+        except BaseException:
+            self.conn.close()
+            raise
+
+    def listing(self, limit: int | None = None) -> list[dict[str, Any]]:
+        return read_listing(self.conn, self.version, limit) if self.version else []
+
+    def row(self, trace_id: str) -> dict[str, Any] | None:
+        return read_row(self.conn, self.version, trace_id) if self.version else None
+
+    def trace(self, trace_id: str) -> dict[str, Any] | None:
+        return read_trace(self.conn, self.version, trace_id)
+
+    def document(self, trace_id: str) -> bytes | None:
+        return read_document(self.conn, self.version, trace_id) if self.version else None
+
+    def ids(self) -> set[str]:
+        if not self.version:
+            return set()
+        return {row[0] for row in self.conn.execute("SELECT id FROM traces")}
+
+    def entry(self, trace_id: str) -> _Entry | None:
+        """The trace as stored (compressed bytes and row), in one read transaction."""
+        if not self.version:
+            return None
+        conn = self.conn
+        conn.execute("BEGIN")
+        try:
+            found = read_row(conn, self.version, trace_id)
+            if found is None:
+                return None
+            if self.version < 2:
+                sql = "SELECT data FROM traces WHERE id = ?"
+                (data,) = conn.execute(sql, (trace_id,)).fetchone()
+                return _entry_of(found, None, data, None)
+            codec, stored, chunks, data, dropped_bytes = conn.execute(
+                "SELECT codec, COALESCE(stored, size), chunks, data, dropped_bytes FROM traces "
+                "WHERE id = ?",
+                (trace_id,),
+            ).fetchone()
+            if chunks:
+                data = _read_chunks(conn, trace_id, stored, chunks)
+            return _entry_of(found, codec, data, dropped_bytes)
+        finally:
+            if conn.in_transaction:
+                conn.execute("COMMIT")
