@@ -16,6 +16,7 @@ import threading
 
 import pytest
 from pemu import db
+from pemu.db import codec, pending
 from pemu.view import store
 from pemu.view.export import FORMATS
 from pemu.view.server import make_server
@@ -82,8 +83,8 @@ def pending_documents(db_setting):
     """The documents waiting in the pending folder, decoded."""
     documents = []
     for path in db.pending_traces(db_setting):
-        entry = db._read_pending(path).entry
-        documents.append(db._decode(entry.trace_id, entry.codec, entry.data, entry.size))
+        entry = pending._read_pending(path).entry
+        documents.append(codec._decode(entry.trace_id, entry.codec, entry.data, entry.size))
     return documents
 
 
