@@ -85,7 +85,6 @@ std::string bytes_repr(const char* data, size_t size) {
 
 }  // namespace
 
-// Appends the first `count` code points of `str`.
 void append_text(std::string& out, PyObject* str, Py_ssize_t count) {
     ready(str);
     if (PyUnicode_IS_ASCII(str)) {
@@ -114,7 +113,6 @@ void append_text(std::string& out, PyObject* str, Py_ssize_t count) {
     }
 }
 
-// str[:limit] + "…" when longer, like serialize._cut_text.
 std::string cut_py_text(PyObject* str, Py_ssize_t limit) {
     ready(str);
     Py_ssize_t length = PyUnicode_GET_LENGTH(str);
@@ -131,7 +129,6 @@ std::string whole_py_text(PyObject* str) {
     return out;
 }
 
-// serialize._cut_text for a text built here.
 std::string cut_text(std::string text) {
     size_t end = code_point_offset(text, kMaxStr);
     if (end != std::string_view::npos) {
@@ -150,7 +147,6 @@ std::string concat(std::initializer_list<std::string_view> parts) {
     return out;
 }
 
-// serialize._bytes_text: the repr of the first MAX_BYTES, then the full size when cut.
 std::string bytes_text(const char* data, Py_ssize_t size) {
     std::string out = bytes_repr(data, static_cast<size_t>(std::min(size, kMaxBytes)));
     if (size > kMaxBytes) {
@@ -162,7 +158,6 @@ std::string bytes_text(const char* data, Py_ssize_t size) {
     return out;
 }
 
-// float.__repr__.
 std::string float_repr(double value) {
     char* text = PyOS_double_to_string(value, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
     if (text == nullptr) throw_py_error();

@@ -34,10 +34,9 @@ std::string type_name(PyTypeObject* type) {
     return out;
 }
 
-// A class's name is
-// taken from the layouts kept per class: the lightweight form writes this text
-// for every object, and making the name anew reads two descriptors and a
-// module text each time.
+// A class's name is taken from the layouts kept per class: the lightweight
+// form writes this text for every object, and making the name anew reads two
+// descriptors and a module text each time.
 std::string generic_text(PyObject* value) {
     PyTypeObject* type = Py_TYPE(value);
     std::string out = "<";
