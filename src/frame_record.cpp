@@ -168,14 +168,17 @@ uintptr_t frame_address(PyFrameObject* frame) {
 // Keys of the frame record with the values that never change between them,
 // encoded once as fixstrs back to back, at compile time: most of a record is a
 // few copies of these and of what is kept per code object and per thread.
+// Keys and values alternate, a key first, so every other text opens an entry.
 struct Fixstrs {
     char bytes[64] = {};
     size_t size = 0;
+    size_t entries = 0;  // the keys among the texts
     constexpr Fixstrs(std::initializer_list<std::string_view> texts) {
         for (std::string_view text : texts) {
             bytes[size++] = static_cast<char>(0xa0 + text.size());
             for (char c : text) bytes[size++] = c;
         }
+        entries = (texts.size() + 1) / 2;
     }
     constexpr std::string_view view() const { return {bytes, size}; }
 };
@@ -190,6 +193,12 @@ constexpr Fixstrs kLineNumberKey{"line_number"};
 
 void append(Bytes& record, const Fixstrs& fixstrs) {
     record.append(fixstrs.bytes, fixstrs.size);
+}
+
+// The keys, counted as entries of `map` (their last value follows).
+void append(Bytes& record, const Fixstrs& fixstrs, CountedMap& map) {
+    append(record, fixstrs);
+    map.add(fixstrs.entries);
 }
 
 // A frame identifier's text (always 30 characters: one fixstr).
@@ -207,6 +216,7 @@ void write_frame_id(Bytes& record, const std::optional<FrameId>& id) {
 
 // The thread's "thread" and "thread_native_id" entries and the "timestamp" key,
 // encoded at its first record.
+constexpr size_t kThreadFieldEntries = 3;
 const Bytes& thread_fields(ThreadState& thread) {
     if (thread.thread_fields.empty()) {
         const ThreadInfo& info = thread.info();
@@ -222,11 +232,12 @@ const Bytes& thread_fields(ThreadState& thread) {
 // "user_code_call_site": a map of the caller's identifier and line, or nil.
 void write_record_call_site(Bytes& record, const std::optional<UserCodeCallSite>& site) {
     if (!site) return write_nil(record);
-    write_map_header(record, 2);
-    append(record, kCallFrameIdKey);
+    CountedMap map(record, 2);
+    append(record, kCallFrameIdKey, map);
     write_frame_id(record, site->call_frame_id);
-    append(record, kLineNumberKey);
+    append(record, kLineNumberKey, map);
     write_int(record, site->line_number);
+    map.close();
 }
 
 size_t decimal_digits(uint64_t value) {
@@ -327,10 +338,11 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     const Bytes& fields = thread_fields(thread);
     Bytes& record = thread.record;
     record.clear();
-    write_map_header(record, 12);
+    CountedMap map(record, 12);
     write_path(record, ev);
     write_str_pair(record, "co_name", ev.code_name);
     write_qualname(record, ev);
+    map.add(3);
     // The locals are read at once, before any value of the record is written:
     // a 3.13 frame's are live.
     bool locals_written = write_locals_from_slots(ev.frame, thread.locals, lightweight_repr);
@@ -342,14 +354,14 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     // One reading of the clock serves the call's identifier and the timestamp.
     ClockReading now = read_clock();
     std::optional<FrameId> id = ev.is_call() ? new_frame_id(now) : returning_frame_id(thread, ev);
-    append(record, ev.is_call() ? kCallAndIdKey : kReturnAndIdKey);
+    append(record, ev.is_call() ? kCallAndIdKey : kReturnAndIdKey, map);
     write_frame_id(record, id);
     std::optional<UserCodeCallSite> call_site;
     try {
         call_site = user_code_call_site(thread.call_frames, id);
-        append(record, kArgKey);
+        append(record, kArgKey, map);
         append_serialized(record, ev.arg, lightweight_repr);
-        append(record, kLocalsKey);
+        append(record, kLocalsKey, map);
         if (locals_written) {
             record.append(thread.locals.data(), thread.locals.size());
         } else {
@@ -366,9 +378,11 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     }
     update_call_frames(ev, id);
     record.append(fields.data(), fields.size());
+    map.add(kThreadFieldEntries);
     write_f64(record, timestamp_from(now));
-    append(record, kTypeAndCallSiteKey);
+    append(record, kTypeAndCallSiteKey, map);
     write_record_call_site(record, call_site);
+    map.close();
 }
 
 Ref frame_locals_snapshot(PyFrameObject* frame) {

@@ -142,19 +142,26 @@ TraceMetadata read_trace_metadata() {
     return meta;
 }
 
-void write_argv(Bytes& buf, const std::vector<std::string>& argv) {
+// The document's "command_line_args" entry.
+void write_argv(Bytes& buf, const std::vector<std::string>& argv, CountedMap& document) {
     write_str(buf, "command_line_args");
     write_array_header(buf, argv.size());
     for (const std::string& arg : argv) write_str(buf, arg);
+    document.add();
 }
 
-void write_meta(Bytes& buf, const std::string& version, const std::string& source) {
+// The document's "meta" entry.
+void write_meta(Bytes& buf, const std::string& version, const std::string& source,
+                CountedMap& document) {
     write_str(buf, "meta");
-    write_map_header(buf, 3);
+    CountedMap meta(buf, 3);
     write_str_pair(buf, "version", version);
     write_str_pair(buf, "source", source);
     write_str(buf, "use_frame_boundaries");
     write_bool(buf, true);
+    meta.add(3);
+    meta.close();
+    document.add();
 }
 
 }  // namespace
@@ -853,18 +860,22 @@ struct Segment {
 // The record standing where the cap left records out: how many, and when and
 // on which thread that began.
 void write_cut_record(Bytes& buf, const TraceRecords& list) {
-    write_map_header(buf, 8);
+    CountedMap map(buf, 8);
     write_str_pair(buf, "type", record_types::trace_cut);
     write_str(buf, "dropped_records");
     write_uint(buf, list.dropped_records);
     write_str(buf, "dropped_bytes");
     write_uint(buf, list.dropped_bytes);
+    map.add(3);
     write_str_pair(buf, "thread", list.thread.name);
     write_int_pair(buf, "thread_native_id", list.thread.native_id);
     write_f64_pair(buf, "timestamp", list.first_drop);
+    map.add(3);
     write_str_pair(buf, "frame_id", std::nullopt);
     write_str(buf, "user_code_call_site");
     write_nil(buf);
+    map.add(2);
+    map.close();
 }
 
 // Counts the profiler's own references to each frame it holds.
@@ -1000,27 +1011,37 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     auto record_count = [](const TraceRecords& list) {
         return list.records.count() + (list.dropped_records != 0 ? 1 : 0);
     };
+    // The document's entries are written over several segments: its header
+    // counts them all.
     Bytes& head = bytes_segment();
-    write_map_header(head, 8);
-    write_argv(head, meta.argv);
+    CountedMap entries(head, 8);
+    write_argv(head, meta.argv, entries);
     write_str_pair(head, "current_commit_sha", meta.commit_sha);
+    entries.add();
     write_str(head, "frames");
-    write_map_header(head, table.size());
+    entries.add();
+    CountedMap frames(head, table.size());
     for (auto& [native_id, records] : table) {
         Bytes& thread_head = bytes_segment();
         write_uint(thread_head, native_id);
         write_array_header(thread_head, record_count(records));
         list_segments(records, false, native_id);
+        frames.add();
     }
+    frames.close();
     Bytes& foi_head = bytes_segment();
     write_str(foi_head, "frames_of_interest");
     write_array_header(foi_head, record_count(of_interest));
     list_segments(of_interest, true, 0);
+    entries.add();
     Bytes& tail = bytes_segment();
     write_int_pair(tail, "main_thread_id", main_thread_id);
-    write_meta(tail, meta.version, source);
+    entries.add();
+    write_meta(tail, meta.version, source, entries);
     write_f64_pair(tail, "timestamp", timestamp);
     write_str_pair(tail, "trace_id", trace_id);
+    entries.add(2);
+    entries.close();
 
     size_t total = 0;
     for (const Segment& segment : segments) total += segment.bytes.size();

@@ -1,6 +1,7 @@
 #include "utils/msgpack.hpp"
 
 #include "record_types.hpp"
+#include "utils/counted_map.hpp"
 #include "utils/errors.hpp"
 
 #include <cstdint>
@@ -153,28 +154,35 @@ void write_call_site(Bytes& buf, const std::optional<UserCodeCallSite>& site) {
         write_nil(buf);
         return;
     }
-    write_map_header(buf, 2);
+    CountedMap map(buf, 2);
     write_str(buf, "call_frame_id");
     write_str(buf, site->call_frame_id.view());
+    map.add();
     write_str(buf, "line_number");
     write_int(buf, site->line_number);
+    map.add();
+    map.close();
 }
 
 // Out of the record path in profiler.cpp: the writers it inlines would
 // otherwise count against what the compiler inlines there.
 void write_exception_record(Bytes& buf, uint64_t line, const std::optional<FrameId>& frame_id,
                             const ThreadInfo& thread, double timestamp) {
-    write_map_header(buf, 7);
+    CountedMap map(buf, 7);
     write_str_pair(buf, "type", record_types::exception);
     write_str(buf, "line");
     write_uint(buf, line);
     write_str_pair(buf, "frame_id",
                    frame_id ? std::optional<std::string_view>(frame_id->view()) : std::nullopt);
+    map.add(3);
     write_str_pair(buf, "thread", thread.name);
     write_int_pair(buf, "thread_native_id", thread.native_id);
     write_f64_pair(buf, "timestamp", timestamp);
+    map.add(3);
     write_str(buf, "user_code_call_site");
     write_nil(buf);
+    map.add();
+    map.close();
 }
 
 }  // namespace pemu

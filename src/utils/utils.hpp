@@ -3,6 +3,7 @@
 #pragma once
 
 #include "utils/bytes.hpp"
+#include "utils/counted_map.hpp"
 #include "utils/errors.hpp"
 #include "utils/ids.hpp"
 #include "utils/msgpack.hpp"

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace pemu {
 namespace {
@@ -295,6 +296,54 @@ INSTANTIATE_TEST_SUITE_P(
                       PatchCase{Container::array, 101, 15, bytes({0x9f})},
                       PatchCase{Container::map, 16, 0, bytes({0x80})},
                       PatchCase{Container::map, 2, 1, bytes({0x81})}));
+
+// A map whose header is written before its entries: the header is the plain
+// one, and in the builds the tests run (PEMU_CHECK_INVARIANTS) entries added
+// in other numbers than it states are caught when the map is closed.
+struct CountedCase {
+    const char* name;
+    size_t header;
+    std::vector<size_t> added;  // the entries each segment adds, in order
+    bool miscounted;
+};
+
+std::ostream& operator<<(std::ostream& os, const CountedCase& c) {
+    return os << c.name;
+}
+
+class CountedMapClose : public ::testing::TestWithParam<CountedCase> {};
+
+TEST_P(CountedMapClose, HeaderAsWrittenAndMiscountCaught) {
+    const CountedCase& c = GetParam();
+    Bytes buf = bytes({0x01});
+    CountedMap map(buf, c.header);
+    Bytes expected = bytes({0x01});
+    write_map_header(expected, c.header);
+    EXPECT_EQ(hex(buf), hex(expected));
+    for (size_t entries : c.added) map.add(entries);
+    if (!c.miscounted) {
+        EXPECT_NO_THROW(map.close());
+        return;
+    }
+    try {
+        map.close();
+        ADD_FAILURE() << "no exception";
+    } catch (const InternalError& error) {
+        EXPECT_STREQ(error.text, "a map's entries differ in number from its header's count");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Counts, CountedMapClose,
+    ::testing::Values(CountedCase{"empty", 0, {}, false},
+                      // The frame record's segments: path, co_name and qualname; event and
+                      // frame_id; arg; locals; the thread's fields; type and call site.
+                      CountedCase{"frame_record", 12, {3, 2, 1, 1, 3, 2}, false},
+                      CountedCase{"wide_header", 16, {8, 8}, false},
+                      CountedCase{"segment_missing", 12, {3, 2, 1, 1, 3}, true},
+                      CountedCase{"entry_too_many", 2, {1, 1, 1}, true},
+                      CountedCase{"nothing_added", 3, {}, true}),
+    [](const ::testing::TestParamInfo<CountedCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------------------
 // Binary data
