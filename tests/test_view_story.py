@@ -163,6 +163,26 @@ def test_listing_outline(db_path):
     assert outlines["trc_view"] == {"kind": "run", "failed": False, "queries": 0, "raised": 0}
 
 
+def test_listing_counts_records_not_values_that_look_like_them(tmp_path):
+    # A local holding what a query's, an exception's or a cut's record holds is
+    # a value of a frame record, not such a record.
+    look_alikes = {
+        "query": {"type": "django_query", "sql": "SELECT 1"},
+        "raised": {"type": "exception", "line": 3},
+        "cut": {"type": "trace_cut", "dropped_records": 5, "dropped_bytes": 50},
+    }
+    main_list = [
+        v.call("f", "app.handle", 0.0, local=look_alikes),
+        v.ret("f", "app.handle", 0.001, value=look_alikes["query"], local=look_alikes),
+    ]
+    v.save(tmp_path / "db.sqlite3", v.document(main_list))
+    (listed,) = db.list_traces(tmp_path / "db.sqlite3")
+    assert (listed["outline"]["queries"], listed["outline"]["raised"]) == (0, 0)
+    assert listed["dropped_records"] is None
+    data = v.pack(v.document(main_list + [v.exception("f", 0.001, 3)]))
+    assert db.trace_summary(data)["outline"]["raised"] == 1
+
+
 def test_listing_marks_a_program_that_raised(tmp_path):
     main_list = [
         v.call("m", "__main__.<module>", 0, path="app.py:0"),

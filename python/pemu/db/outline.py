@@ -3,7 +3,9 @@
 The summary (when, what ran, how many records, what the recorder cut) and the
 outline (a test's or a request's story, its query count, the calls left by an
 exception) come from the document's bytes: most of it is skipped, not decoded,
-and nothing in it is changed.
+and nothing in it is changed. Records are counted by their own type, as the
+vocabulary in pemu.records names them: the bytes of a type only point at the
+records worth decoding, since a value can hold the same bytes.
 """
 
 from __future__ import annotations
@@ -14,13 +16,10 @@ from typing import Any
 
 import msgpack as _msgpack
 
-# A "trace_cut" record starts with this, right after its map header.
-_CUT_MARK = b"\xa4type\xa9trace_cut"
-# So does an "exception" record (a recorded call left by an exception).
-_EXCEPTION_MARK = b"\xa4type\xa9exception"
-# The type of a query's record, as the serializer writes it.
-_QUERY_MARK = b"\xa4type\xacdjango_query"
-_CUT_RECORD_WINDOW = 64 * 1024
+from .. import records as rtypes
+
+# The records the outline and summary count, by type.
+_COUNTED = (rtypes.TRACE_CUT, rtypes.EXCEPTION, rtypes.DJANGO_QUERY)
 
 
 def _created(value: Any) -> float | None:
@@ -31,9 +30,12 @@ def _created(value: Any) -> float | None:
     return None
 
 
-def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list[Any]]:
+def _summary_streaming(
+    data: bytes, marks: list[int] | None = None
+) -> tuple[float | None, str | None, int, list[Any], list[tuple[int, int]]]:
     """Reads only the document's top-level fields; records are counted, not built,
-    but for the main list's first and last two (returned last)."""
+    but for the main list's first and last two (returned fourth), and the spans
+    of the records that hold one of the sorted `marks` (returned last)."""
     # Read through a file object: feeding the bytes would copy the whole document.
     unpacker = _msgpack.Unpacker(
         io.BytesIO(data),
@@ -42,6 +44,7 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list
         max_buffer_size=max(len(data), 1),
         read_size=max(min(len(data), 1024 * 1024), 1),
     )
+    walk = _RecordWalk(unpacker, marks or [])
     created = source = test_start = None
     records = 0
     ends: list[Any] = []
@@ -49,7 +52,7 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list
         key = unpacker.unpack()
         if key == "frames_of_interest":
             count = unpacker.read_array_header()
-            ends = _ends_of_list(unpacker, count)
+            ends = walk.list_ends(count)
             if count:
                 test_start = _test_start(ends[0])
             records += count
@@ -57,8 +60,7 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list
             for _ in range(unpacker.read_map_header()):
                 unpacker.skip()  # native thread id
                 count = unpacker.read_array_header()
-                for _ in range(count):
-                    unpacker.skip()
+                walk.skip(count)
                 records += count
         elif key == "timestamp":
             created = _created(unpacker.unpack())
@@ -70,18 +72,56 @@ def _summary_streaming(data: bytes) -> tuple[float | None, str | None, int, list
             unpacker.skip()
     if test_start is not None:
         created, source = test_start[0] or created, test_start[1] or source
-    return created, source, records, ends
+    return created, source, records, ends, walk.spans
 
 
-def _ends_of_list(unpacker: _msgpack.Unpacker, count: int) -> list[Any]:
-    """The first record and the last two of a list, decoded; the rest skipped."""
-    ends = []
-    for i in range(count):
-        if i == 0 or i >= count - 2:
-            ends.append(unpacker.unpack())
-        else:
-            unpacker.skip()
-    return ends
+class _RecordWalk:
+    """Goes over a document's records once, skipping them, and notes where the
+    records lie that hold one of the sorted `marks` (byte offsets). Offsets are
+    only taken while marks are left: a document without any is skipped through
+    as fast as it can be."""
+
+    def __init__(self, unpacker: _msgpack.Unpacker, marks: list[int]) -> None:
+        self.unpacker = unpacker
+        self.marks = marks
+        self.next_mark = 0
+        self.spans: list[tuple[int, int]] = []
+
+    def skip(self, count: int) -> None:
+        # Inlined: this runs once per record of every trace saved.
+        unpacker, marks = self.unpacker, self.marks
+        skip, tell = unpacker.skip, unpacker.tell
+        for done in range(count):
+            if self.next_mark == len(marks):
+                for _ in range(count - done):
+                    skip()
+                return
+            start = tell()
+            skip()
+            end = tell()
+            if marks[self.next_mark] < end:
+                self._note(start, end)
+
+    def _note(self, start: int, end: int) -> None:
+        self.spans.append((start, end))
+        while self.next_mark < len(self.marks) and self.marks[self.next_mark] < end:
+            self.next_mark += 1
+
+    def list_ends(self, count: int) -> list[Any]:
+        """The first record and the last two of a list, decoded; the rest skipped."""
+        if count <= 3:
+            return [self.decoded() for _ in range(count)]
+        first = self.decoded()
+        self.skip(count - 3)
+        return [first, self.decoded(), self.decoded()]
+
+    def decoded(self) -> Any:
+        start = self.unpacker.tell()
+        value = self.unpacker.unpack()
+        end = self.unpacker.tell()
+        if self.next_mark < len(self.marks) and self.marks[self.next_mark] < end:
+            self._note(start, end)
+        return value
 
 
 def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
@@ -92,7 +132,7 @@ def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
     def typed(record: Any, rtype: str) -> dict[str, Any] | None:
         return record if isinstance(record, dict) and record.get("type") == rtype else None
 
-    start, end = typed(first, "start_test"), typed(last, "end_test")
+    start, end = typed(first, rtypes.START_TEST), typed(last, rtypes.END_TEST)
     if start is not None:
         story: dict[str, Any] = {"kind": "test", "nodeid": _text_or_none(start.get("nodeid"))}
         if end is not None:
@@ -107,7 +147,7 @@ def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
             elif began is not None and ended is not None:
                 story["duration"] = max(ended - began, 0.0)
         return story
-    request, response = typed(first, "django_request"), typed(last, "django_response")
+    request, response = typed(first, rtypes.DJANGO_REQUEST), typed(last, rtypes.DJANGO_RESPONSE)
     if request is not None:
         story = {
             "kind": "request",
@@ -121,7 +161,7 @@ def _story_of(first: Any, last: Any, before_last: Any) -> dict[str, Any]:
             ms = _created(response.get("duration_ms"))
             story["duration"] = ms / 1000 if ms is not None else None
         return story
-    raised = typed(before_last, "exception")
+    raised = typed(before_last, rtypes.EXCEPTION)
     module_exit = (
         isinstance(last, dict)
         and last.get("event") == "return"
@@ -134,7 +174,11 @@ def _text_or_none(value: Any) -> str | None:
     return value if isinstance(value, str) else None
 
 
-def trace_outline(data: bytes, ends: list[Any] | None = None) -> dict[str, Any]:
+def trace_outline(
+    data: bytes,
+    ends: list[Any] | None = None,
+    typed: dict[str, list[dict[str, Any]]] | None = None,
+) -> dict[str, Any]:
     """What the trace list shows of a trace beyond its size: its kind ("test",
     "request", "run") and story (see :func:`_story_of`), its query count and
     how many recorded calls were left by an exception."""
@@ -149,8 +193,10 @@ def trace_outline(data: bytes, ends: list[Any] | None = None) -> dict[str, Any]:
     last = ends[-1] if len(ends) > 1 else None
     before_last = ends[-2] if len(ends) > 2 else None
     outline = _story_of(first, last, before_last)
-    outline["queries"] = data.count(_QUERY_MARK)
-    outline["raised"] = data.count(_EXCEPTION_MARK)
+    if typed is None:
+        typed = typed_records(data, _COUNTED)
+    outline["queries"] = len(typed[rtypes.DJANGO_QUERY])
+    outline["raised"] = len(typed[rtypes.EXCEPTION])
     if outline["kind"] == "request" and outline["queries"] >= N_PLUS_ONE_MIN:
         outline["n_plus_one"] = _has_n_plus_one(data)
     return outline
@@ -177,9 +223,9 @@ def _has_n_plus_one(data: bytes) -> bool:
         for record in records if isinstance(records, list) else ():
             if not isinstance(record, dict):
                 continue
-            if record.get("type") == "frame" and record.get("event") == "call":
+            if record.get("type") == rtypes.FRAME and record.get("event") == "call":
                 code_of[record.get("frame_id")] = (record.get("qualname"), record.get("path"))
-            elif record.get("type") == "django_query" and isinstance(record.get("sql"), str):
+            elif record.get("type") == rtypes.DJANGO_QUERY and isinstance(record.get("sql"), str):
                 site = record.get("user_code_call_site")
                 site = site if isinstance(site, dict) else {}
                 key = (
@@ -199,7 +245,7 @@ def _test_start(record: Any) -> tuple[float | None, str | None] | None:
     """A per-test trace opens with its "start_test" record: the trace is listed
     under that test's node id and starts when the test did, not when the
     session's recorder was created."""
-    if not isinstance(record, dict) or record.get("type") != "start_test":
+    if not isinstance(record, dict) or record.get("type") != rtypes.START_TEST:
         return None
     node_id = record.get("nodeid")
     return _created(record.get("timestamp")), node_id if isinstance(node_id, str) else None
@@ -231,43 +277,88 @@ def _count(value: Any) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
 
-def _record_at(data: bytes, mark: int) -> dict[str, Any] | None:
-    """The "trace_cut" record whose type key sits at `mark`, or None when the
-    bytes there are something else (e.g. part of a longer value)."""
-    for header, fits in ((mark - 1, lambda b: 0x80 <= b <= 0x8F), (mark - 3, (0xDE).__eq__)):
-        if header < 0 or not fits(data[header]):
-            continue
-        unpacker = _msgpack.Unpacker(raw=False, strict_map_key=False)
-        unpacker.feed(data[header : header + _CUT_RECORD_WINDOW])
-        try:
-            record = unpacker.unpack()
-        except Exception:
-            continue
-        if (
-            isinstance(record, dict)
-            and record.get("type") == "trace_cut"
-            and _count(record.get("dropped_records")) is not None
-        ):
-            return record
-    return None
+def _type_mark(name: str) -> bytes:
+    """How a record's own type is written: the key "type", then the name."""
+    return _msgpack.packb("type") + _msgpack.packb(name)
+
+
+def typed_records(data: bytes, types: tuple[str, ...]) -> dict[str, list[dict[str, Any]]]:
+    """The records of these types in a document, by type, in document order.
+
+    A record is of a type when its own "type" says so: a value that holds the
+    same pair (a local dict ``{"type": "django_query"}``) makes no record. The
+    type's bytes find the candidates, so a document that holds none of them is
+    not walked at all; otherwise the records are walked once, skipped but for
+    those holding a candidate, which are decoded to be sure.
+    """
+    marks = sorted(_mark_positions(data, types))
+    if not marks:
+        return {name: [] for name in types}
+    try:
+        spans = _summary_streaming(data, marks)[-1]
+    except Exception:
+        # A document of unexpected shape: read whole, as its summary is.
+        return _typed_records_tolerant(data, types)
+    return _records_in(data, spans, types)
+
+
+def _records_in(
+    data: bytes, spans: list[tuple[int, int]], types: tuple[str, ...]
+) -> dict[str, list[dict[str, Any]]]:
+    """The records of these types among those at `spans`, decoded."""
+    found: dict[str, list[dict[str, Any]]] = {name: [] for name in types}
+    for start, end in spans:
+        record = _msgpack.unpackb(data[start:end], raw=False, strict_map_key=False)
+        if isinstance(record, dict) and record.get("type") in found:
+            found[record["type"]].append(record)
+    return found
+
+
+def _mark_positions(data: bytes, types: tuple[str, ...]) -> list[int]:
+    positions = []
+    for name in types:
+        mark = _type_mark(name)
+        at = data.find(mark)
+        while at >= 0:
+            positions.append(at)
+            at = data.find(mark, at + len(mark))
+    return positions
+
+
+def _typed_records_tolerant(data: bytes, types: tuple[str, ...]) -> dict[str, list[dict[str, Any]]]:
+    found: dict[str, list[dict[str, Any]]] = {name: [] for name in types}
+    try:
+        doc = _msgpack.unpackb(data, raw=False, strict_map_key=False)
+    except Exception:
+        return found
+    for record in _all_records(doc):
+        if record.get("type") in found:
+            found[record["type"]].append(record)
+    return found
+
+
+def _all_records(doc: Any) -> list[dict[str, Any]]:
+    """Every record of a decoded document that is a map, main thread first."""
+    if not isinstance(doc, dict):
+        return []
+    lists = [doc.get("frames_of_interest")]
+    frames = doc.get("frames")
+    lists += list(frames.values()) if isinstance(frames, dict) else []
+    return [r for one in lists if isinstance(one, list) for r in one if isinstance(r, dict)]
 
 
 def cut_records(data: bytes) -> list[dict[str, Any]]:
     """The "trace_cut" records of a document: where the recorder left records
     out at its size limit (one per thread that lost records)."""
-    found = []
-    at = data.find(_CUT_MARK)
-    while at >= 0:
-        record = _record_at(data, at)
-        if record is not None:
-            found.append(record)
-        at = data.find(_CUT_MARK, at + 1)
-    return found
+    return _cuts(typed_records(data, (rtypes.TRACE_CUT,)))
 
 
-def _cut_totals(data: bytes) -> tuple[int | None, int | None]:
+def _cuts(typed: dict[str, list[dict[str, Any]]]) -> list[dict[str, Any]]:
+    return [c for c in typed[rtypes.TRACE_CUT] if _count(c.get("dropped_records")) is not None]
+
+
+def _cut_totals(cuts: list[dict[str, Any]]) -> tuple[int | None, int | None]:
     """(records, bytes) left out; (None, None) for a trace that wasn't cut."""
-    cuts = cut_records(data)
     if not cuts:
         return None, None
     return (
@@ -283,17 +374,20 @@ def trace_summary(data: bytes) -> dict[str, Any]:
     Values that the document doesn't give are None (the dropped ones: not cut).
     """
     ends: list[Any] | None
+    marks = sorted(_mark_positions(data, _COUNTED))
     try:
-        created, source, records, ends = _summary_streaming(data)
+        created, source, records, ends, spans = _summary_streaming(data, marks)
+        typed = _records_in(data, spans, _COUNTED)
     except Exception:
         created, source, records = _summary_tolerant(data)
         ends = None
-    dropped_records, dropped_bytes = _cut_totals(data)
+        typed = _typed_records_tolerant(data, _COUNTED)
+    dropped_records, dropped_bytes = _cut_totals(_cuts(typed))
     return {
         "created": created,
         "source": source,
         "records": records,
         "dropped_records": dropped_records,
         "dropped_bytes": dropped_bytes,
-        "outline": trace_outline(data, ends),
+        "outline": trace_outline(data, ends, typed),
     }
