@@ -259,6 +259,7 @@ _PEMU_OWN = (
     "middleware.py",
     "plugins.py",
     "profiler.py",
+    "reading.py",
     "records.py",
     "pytest_plugin.py",
     "serialize.py",

@@ -60,6 +60,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/middleware.py",
         "/pemu/plugins.py",
         "/pemu/profiler.py",
+        "/pemu/reading.py",
         "/pemu/records.py",
         "/pemu/pytest_plugin.py",
         "/pemu/serialize.py",

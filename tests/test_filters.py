@@ -146,6 +146,7 @@ OWN_SKIPPED = {
     "middleware.py",
     "plugins.py",
     "profiler.py",
+    "reading.py",
     "records.py",
     "pytest_plugin.py",
     "serialize.py",

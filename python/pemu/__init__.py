@@ -14,6 +14,8 @@ or, without changing the program, from the command line::
     pemu run -m package.module args...
     pemu traces
 
+and read back with :func:`read_trace` and :func:`iter_records`.
+
 ``pemu run`` saves the trace however the program ends (normally, by an
 exception, ``sys.exit``, Ctrl-C or SIGTERM) except by ``os._exit()`` or
 SIGKILL, after which nothing runs to save it.  Settings come from
@@ -26,6 +28,7 @@ not load the extension.
 """
 
 from .profiler import Profiler, enable
+from .reading import TraceNotFound, iter_records, read_trace
 from .version import __version__
 
-__all__ = ["Profiler", "__version__", "enable"]
+__all__ = ["Profiler", "TraceNotFound", "__version__", "enable", "iter_records", "read_trace"]
