@@ -154,7 +154,7 @@ class _Entry:
     records: int | None
     size: int
     codec: str | None
-    data: bytes  # the stored bytes
+    data: bytes | bytearray  # the stored bytes
     dropped_records: int | None
     dropped_bytes: int | None
     outline: str | None = None  # JSON of trace_outline
