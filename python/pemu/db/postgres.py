@@ -378,9 +378,9 @@ class PostgresReader(_Reader):
         rows = self.conn.execute(sql, params).fetchall()
         return self._done(_listing(rows))
 
-    def _row(self, trace_id: str) -> dict[str, Any] | None:
+    def _row(self, trace_id: str, *, strict: bool = False) -> dict[str, Any] | None:
         row = self.conn.execute(_PG_LISTING + " WHERE id = %s", (trace_id,)).fetchone()
-        return _listing_row(row) if row is not None else None
+        return _listing_row(row, strict=strict) if row is not None else None
 
     def row(self, trace_id: str) -> dict[str, Any] | None:
         return self._done(self._row(trace_id)) if self.version else None
@@ -444,7 +444,7 @@ class PostgresReader(_Reader):
         if not self.version:
             return None
         try:
-            found = self._row(trace_id)
+            found = self._row(trace_id, strict=True)
             stored = self._stored(trace_id) if found is not None else None
         finally:
             self.conn.commit()

@@ -318,27 +318,41 @@ def read_listing(
     return _listing(conn.execute(sql, params).fetchall())
 
 
-def _listing_row(row: tuple[Any, ...]) -> dict[str, Any] | None:
+def _listing_row(row: tuple[Any, ...], *, strict: bool = False) -> dict[str, Any] | None:
     """A row as a listing shows it; None when even its id can't be read. The
     row is untrusted (a copied file, a store others write): a field of the
-    wrong type or range is shown as unknown (None), never passed on."""
+    wrong type or range is shown as unknown (None), never passed on, or with
+    `strict` (a trace about to be read) raises DamagedTrace."""
     found = dict(zip(LISTING_KEYS, row))
-    if not isinstance(found["id"], str) or not found["id"]:
+    trace_id = found["id"]
+    if not isinstance(trace_id, str) or not trace_id:
         return None
+    damaged = []
     created = found["created"]
     if not isinstance(created, (int, float)) or isinstance(created, bool):
         created = None
-    found["created"] = created if created is not None and math.isfinite(created) else None
-    if not isinstance(found["source"], str):
+    if created is None or not math.isfinite(created):
+        damaged.append("created")
+        found["created"] = None
+    if found["source"] is not None and not isinstance(found["source"], str):
+        damaged.append("source")
         found["source"] = None
     for key in ("records", "size", "stored", "dropped_records"):
-        if not _count(found[key]):
+        if found[key] is not None and not _count(found[key]):
+            damaged.append(key)
             found[key] = None
-    try:
-        outline = json.loads(found["outline"]) if isinstance(found["outline"], str) else None
-    except ValueError:
-        outline = None
-    found["outline"] = outline if isinstance(outline, dict) else None
+    outline = found["outline"]
+    if outline is not None:
+        try:
+            outline = json.loads(outline) if isinstance(outline, str) else None
+        except ValueError:
+            outline = None
+        if not isinstance(outline, dict):
+            damaged.append("outline")
+            outline = None
+    found["outline"] = outline
+    if strict and damaged:
+        raise DamagedTrace(f"trace {trace_id} is damaged: its {', '.join(damaged)} can't be read")
     return found
 
 
@@ -350,12 +364,15 @@ def _listing(rows: list[tuple[Any, ...]]) -> list[dict[str, Any]]:
     return [found for found in map(_listing_row, rows) if found is not None]
 
 
-def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
-    """The listing fields of one trace, or None."""
+def read_row(
+    conn: sqlite3.Connection, version: int, trace_id: str, *, strict: bool = False
+) -> dict[str, Any] | None:
+    """The listing fields of one trace, or None; with `strict`, DamagedTrace
+    when one of them can't be read."""
     row = conn.execute(
         f"SELECT {_LISTING_COLUMNS[version]} FROM traces WHERE id = ?", (trace_id,)
     ).fetchone()
-    return _listing_row(row) if row is not None else None
+    return _listing_row(row, strict=strict) if row is not None else None
 
 
 def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
@@ -367,7 +384,7 @@ def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[st
         return None
     conn.execute("BEGIN")
     try:
-        found = read_row(conn, version, trace_id)
+        found = read_row(conn, version, trace_id, strict=True)
         if found is not None:
             found["data"] = read_document(conn, version, trace_id)
     finally:
@@ -566,7 +583,7 @@ class SqliteReader(_Reader):
         conn = self.conn
         conn.execute("BEGIN")
         try:
-            found = read_row(conn, self.version, trace_id)
+            found = read_row(conn, self.version, trace_id, strict=True)
             if found is None:
                 return None
             if self.version < 2:
