@@ -329,6 +329,14 @@ def test_a_damaged_trace(store, damage, on_postgres, listed, tmp_path, capsys):
     assert set(SOUND) <= shown
     assert (BAD in shown) is listed
 
+    # Copied as stored, checked as read: the damaged one is refused, the rest go.
+    copied = str(tmp_path / "copy.sqlite3")
+    whole = postgres == TEXT or not listed
+    assert main(["copy", store.where, copied]) == (0 if whole else 1)
+    assert "Traceback" not in capsys.readouterr().err
+    kept = {*SOUND, BAD} if listed and whole else set(SOUND)
+    assert {t["id"] for t in db.list_traces(copied)} == kept
+
     export = str(tmp_path / "out.json")
     commands = [
         ["show", BAD, "--db", store.where],
