@@ -246,9 +246,9 @@ CASES = [
 # --- the readers ---------------------------------------------------------------
 
 # Reading runs under a cap on the address space: what it has after its imports,
-# and this much more. Reading the sound traces of this store needs a few MB;
-# the damaged rows claim gigabytes, which an allocation of the claimed size
-# would hit at once.
+# and HEADROOM more. Reading a sound trace of this store, a connection to
+# PostgreSQL included, fits in 8 MB of it; the damaged rows claim gigabytes,
+# which an allocation of the claimed size would hit at once.
 _CHILD = textwrap.dedent(
     """
     import contextlib, io, json, resource, sys, traceback
@@ -257,10 +257,14 @@ _CHILD = textwrap.dedent(
     from pemu.__main__ import main
     with contextlib.suppress(ImportError):
         import psycopg
-    with open("/proc/self/status") as f:
-        vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
-    cap = vm + int(sys.argv[2])
-    resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
+    with open("/proc/self/maps") as f:
+        # AddressSanitizer reserves terabytes of address space: no cap fits it.
+        sanitized = "libasan" in f.read()
+    if not sanitized:
+        with open("/proc/self/status") as f:
+            vm = next(int(l.split()[1]) for l in f if l.startswith("VmSize:")) * 1024
+        cap = vm + int(sys.argv[2])
+        resource.setrlimit(resource.RLIMIT_AS, (cap, cap))
     results = []
     for argv in json.loads(sys.argv[1]):
         out, err = io.StringIO(), io.StringIO()
@@ -274,7 +278,7 @@ _CHILD = textwrap.dedent(
     print(json.dumps(results))
     """
 )
-HEADROOM = 256 * 1024 * 1024
+HEADROOM = 64 * 1024 * 1024
 
 
 def run_capped(commands, cwd):
