@@ -112,8 +112,9 @@ def _check_size(trace_id: str, size: Any) -> int:
 
 
 def _check_stored(trace_id: str, codec: Any, stored: Any, size: Any) -> None:
-    """Checks a row before its document is read, or without decompressing: for stored bytes
-    that go into another store as they are (a copy, a pending file moving in)."""
+    """Raises DamagedTrace unless a row's codec, size and stored bytes agree.
+    Decompresses nothing: it checks bytes that go into another store as they are
+    (a copy, a pending file moving in) as well as a document about to be read."""
     data = _stored_bytes(trace_id, stored)
     size = _check_size(trace_id, size)
     if codec is not None and not isinstance(codec, str):
@@ -186,8 +187,8 @@ def _entry_of(found: dict[str, Any], codec: Any, data: Any, dropped_bytes: Any) 
     checked as a reader would before they go."""
     trace_id = found["id"]
     _check_stored(trace_id, codec, data, found["size"])
-    if found["created"] is None:
-        raise DamagedTrace(f"trace {trace_id} is damaged: it has no time")
+    if dropped_bytes is not None and not (_whole(dropped_bytes) and dropped_bytes >= 0):
+        raise DamagedTrace(f"trace {trace_id} is damaged: its dropped_bytes can't be read")
     outline = found.get("outline")
     return _Entry(
         trace_id=trace_id,
@@ -198,6 +199,6 @@ def _entry_of(found: dict[str, Any], codec: Any, data: Any, dropped_bytes: Any) 
         codec=codec,
         data=bytes(data),
         dropped_records=found["dropped_records"],
-        dropped_bytes=dropped_bytes if _whole(dropped_bytes) and dropped_bytes >= 0 else None,
+        dropped_bytes=dropped_bytes,
         outline=json.dumps(outline, allow_nan=False) if outline is not None else None,
     )
