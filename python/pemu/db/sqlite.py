@@ -441,6 +441,8 @@ def _check_chunks(trace_id: str, stored: Any, chunks: Any, found: tuple[Any, ...
     count, distinct, low, high, total, others = found
     if others:
         raise DamagedTrace(f"trace {trace_id} is damaged: a piece of its data is not bytes")
+    if count > chunks:
+        raise DamagedTrace(f"trace {trace_id} is damaged: {count} pieces, not {chunks}")
     if (count, distinct, low, high) != (chunks, chunks, 0, chunks - 1):
         raise DamagedTrace(f"trace {trace_id} is missing pieces of its data")
     if total != stored:
