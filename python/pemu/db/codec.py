@@ -28,11 +28,112 @@ def _compress(data: bytes) -> bytes:
     return zstandard.ZstdCompressor(level=ZSTD_LEVEL).compress(data)
 
 
-def _decode(trace_id: str, codec: str | None, stored: bytes | bytearray, size: int) -> bytes:
+# zstd's format puts no more than this much of the document in one block.
+_ZSTD_BLOCK_MAX = 128 * 1024
+_ZSTD_MAGIC = b"\x28\xb5\x2f\xfd"
+
+
+def _whole(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool)
+
+
+def _stored_bytes(trace_id: str, stored: Any) -> bytes | bytearray | memoryview:
+    """The stored bytes as read from a row; a value of another type (text where a
+    copied or hand-edited file has it) is damage, not a document."""
+    if not isinstance(stored, (bytes, bytearray, memoryview)):
+        raise DamagedTrace(
+            f"trace {trace_id} is damaged: its data is {type(stored).__name__}, not bytes"
+        )
+    return stored
+
+
+def _frame_bound(data: bytes | bytearray | memoryview) -> int:
+    """The most bytes `data` can decompress to, from its block headers; ValueError
+    when it isn't exactly one whole zstd frame.
+
+    zstd itself stops at the end of the first frame and ignores what follows, and
+    allocates what the frame header claims before decompressing anything: both
+    are checked here, before a byte of the document is allocated. Walking the
+    headers costs a few reads per 128 KiB of document."""
+    import zstandard
+
+    if len(data) < 5 or bytes(data[:4]) != _ZSTD_MAGIC:
+        raise ValueError("its data is not zstd's")
+    try:
+        pos = zstandard.frame_header_size(data)
+    except zstandard.ZstdError:
+        raise ValueError("its zstd header is cut short") from None
+    checksum = 4 if data[4] & 0x04 else 0
+    blocks = 0
+    last = False
+    while not last:
+        if pos + 3 > len(data):
+            raise ValueError("its data is cut short")
+        header = int.from_bytes(data[pos : pos + 3], "little")
+        kind = (header >> 1) & 3
+        if kind == 3:
+            raise ValueError("its data holds a block zstd doesn't know")
+        # A run-length block stores its one byte; the others their whole size.
+        pos += 3 + (1 if kind == 1 else header >> 3)
+        blocks += 1
+        last = bool(header & 1)
+    pos += checksum
+    if pos > len(data):
+        raise ValueError("its data is cut short")
+    if pos < len(data):
+        raise ValueError(f"{len(data) - pos} bytes follow its data")
+    return blocks * _ZSTD_BLOCK_MAX
+
+
+def _check_frame(trace_id: str, data: bytes | bytearray | memoryview, size: int) -> None:
+    """Raises DamagedTrace unless `data` is one zstd frame of a `size`-byte document."""
+    import zstandard
+
+    try:
+        bound = _frame_bound(data)
+        claimed = zstandard.get_frame_parameters(data).content_size
+    except (ValueError, zstandard.ZstdError) as error:
+        raise DamagedTrace(f"trace {trace_id} is damaged: {error}") from None
+    # pemu's compressor always writes the document's size into the header.
+    if claimed != size:
+        shown = "no size" if claimed >= 2**63 else f"{claimed} bytes"
+        raise DamagedTrace(f"trace {trace_id} is damaged: its data says {shown}, not {size}")
+    if size > bound:
+        raise DamagedTrace(
+            f"trace {trace_id} is damaged: {len(data)} stored bytes can't hold {size} bytes"
+        )
+
+
+def _check_size(trace_id: str, size: Any) -> int:
+    # No document is empty, and zstd takes a limit of 0 for no limit at all.
+    if not _whole(size) or size <= 0:
+        raise DamagedTrace(f"trace {trace_id} is damaged: its size is {size!r}")
+    return size
+
+
+def _check_stored(trace_id: str, codec: Any, stored: Any, size: Any) -> None:
+    """Raises DamagedTrace unless a row's codec, size and stored bytes agree.
+    Decompresses nothing: it checks bytes that go into another store as they are
+    (a copy, a pending file moving in) as well as a document about to be read."""
+    data = _stored_bytes(trace_id, stored)
+    size = _check_size(trace_id, size)
+    if codec is not None and not isinstance(codec, str):
+        raise DamagedTrace(f"trace {trace_id} is damaged: its codec is {type(codec).__name__}")
+    if not codec:
+        if len(data) != size:
+            raise DamagedTrace(f"trace {trace_id} holds {len(data)} bytes, not {size}")
+    elif codec != CODEC:
+        raise DamagedTrace(f"trace {trace_id} is stored as {codec!r}, which this pemu can't read")
+    else:
+        _check_frame(trace_id, data, size)
+
+
+def _decode(trace_id: str, codec: Any, stored: Any, size: Any) -> bytes:
+    """The document of a stored row; DamagedTrace, before anything of the claimed
+    size is allocated, when the row's fields and bytes don't agree."""
+    _check_stored(trace_id, codec, stored, size)
     if not codec:
         return bytes(stored)
-    if codec != CODEC:
-        raise DamagedTrace(f"trace {trace_id} is stored as {codec!r}, which this pemu can't read")
     import zstandard
 
     try:
@@ -54,7 +155,7 @@ class _Entry:
     records: int | None
     size: int
     codec: str | None
-    data: bytes  # the stored bytes
+    data: bytes | bytearray  # the stored bytes
     dropped_records: int | None
     dropped_bytes: int | None
     outline: str | None = None  # JSON of trace_outline
@@ -81,13 +182,16 @@ class _Entry:
         return len(self.data)
 
 
-def _entry_of(
-    found: dict[str, Any], codec: str | None, data: Any, dropped_bytes: int | None
-) -> _Entry:
-    """A stored trace as it goes into another store: its bytes as they are stored."""
+def _entry_of(found: dict[str, Any], codec: Any, data: Any, dropped_bytes: Any) -> _Entry:
+    """A stored trace as it goes into another store: its bytes as they are stored,
+    checked as a reader would before they go."""
+    trace_id = found["id"]
+    _check_stored(trace_id, codec, data, found["size"])
+    if dropped_bytes is not None and not (_whole(dropped_bytes) and dropped_bytes >= 0):
+        raise DamagedTrace(f"trace {trace_id} is damaged: its dropped_bytes can't be read")
     outline = found.get("outline")
     return _Entry(
-        trace_id=found["id"],
+        trace_id=trace_id,
         created=found["created"],
         source=found["source"],
         records=found["records"],

@@ -32,9 +32,9 @@ from typing import Any
 import msgpack as _msgpack
 
 from . import codec
-from .codec import _Entry
+from .codec import _check_stored, _Entry
 from .counts import _note
-from .errors import describe_error
+from .errors import DamagedTrace, describe_error
 from .outline import _count, _created
 from .store import TraceStore, TraceWriter, store_for
 from .trust import (
@@ -167,12 +167,18 @@ def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any)
         return _Entry.from_document(trace_id, document)
     if key != "parts":
         raise ValueError("no trace data")
-    parts = [unpacker.unpack() for _ in range(unpacker.read_array_header())]
-    if not all(isinstance(p, bytes) for p in parts):
-        raise ValueError("the data is not bytes")
     size, codec = fields.get("size"), fields.get("codec")
     if _count(size) is None or not (codec is None or isinstance(codec, str)):
         raise ValueError("no size or codec")
+    data = _read_parts(unpacker)
+    try:
+        # What the envelope says of its data, checked as a reader would check
+        # a row, before the trace moves in.
+        _check_stored(trace_id, codec, data, size)
+        if codec:
+            _check_decompresses(data, size)
+    except DamagedTrace as error:
+        raise ValueError(str(error)) from None
     created = _created(fields.get("created"))
     source = fields.get("source")
     return _Entry(
@@ -182,11 +188,43 @@ def _entry_from_envelope(fields: dict[str, Any], key: str | None, unpacker: Any)
         records=_count(fields.get("records")),
         size=size,
         codec=codec,
-        data=b"".join(parts),
+        data=data,
         dropped_records=_count(fields.get("dropped_records")),
         dropped_bytes=_count(fields.get("dropped_bytes")),
         outline=fields.get("outline") if isinstance(fields.get("outline"), str) else None,
     )
+
+
+def _read_parts(unpacker: Any) -> bytearray:
+    """The stored bytes, piece after piece into one buffer: joined at the end,
+    the pieces and their join would hold the trace twice."""
+    data = bytearray()
+    for _ in range(unpacker.read_array_header()):
+        piece = unpacker.unpack()
+        if not isinstance(piece, bytes):
+            raise ValueError("the data is not bytes")
+        data += piece
+        del piece
+    return data
+
+
+def _check_decompresses(data: bytearray, size: int) -> None:
+    """Raises ValueError unless `data` decompresses to exactly `size` bytes. Read
+    a piece at a time and let go: the document itself is never held."""
+    import zstandard
+
+    done = 0
+    try:
+        with zstandard.ZstdDecompressor().stream_reader(memoryview(data)) as reader:
+            while done <= size:
+                piece = reader.read(1 << 20)
+                if not piece:
+                    break
+                done += len(piece)
+    except zstandard.ZstdError as error:
+        raise ValueError(f"its data can't be decompressed: {error}") from None
+    if done != size:
+        raise ValueError(f"its data holds {done} bytes, not {size}")
 
 
 def _read_pending(path: str) -> _PendingFile | None:
@@ -200,6 +238,8 @@ def _read_pending(path: str) -> _PendingFile | None:
             try:
                 fields, key = _envelope_header(unpacker)
                 entry = _entry_from_envelope(fields, key, unpacker)
+                if unpacker.tell() != stat.st_size:
+                    raise ValueError(f"{stat.st_size - unpacker.tell()} bytes follow the trace")
             except (ValueError, TypeError, _msgpack.UnpackException) as error:
                 raise ValueError(str(error) or type(error).__name__) from None
     except FileNotFoundError:

@@ -21,7 +21,7 @@ from ..utils import find_project_root, shown_database
 from . import codec
 from .codec import _decode, _Entry, _entry_of
 from .errors import DamagedTrace, SchemaError, UnusableDatabase, describe_error
-from .sqlite import _READ_TIMEOUT, _listing_row, _Reader
+from .sqlite import _READ_TIMEOUT, _check_chunks, _listing, _listing_row, _Reader
 
 POSTGRES_EXTRA = "pip install 'pemu[postgres]'"
 PG_SCHEMA_VERSION = 1
@@ -78,6 +78,11 @@ def _psycopg() -> Any:
             f"a PostgreSQL database needs the psycopg driver: {POSTGRES_EXTRA}"
         ) from None
     return psycopg
+
+
+def _pg_int(value: Any) -> Any:
+    """An aggregate read in binary: sum() of BIGINT comes back as a Decimal."""
+    return int(value) if value is not None and not isinstance(value, int) else value
 
 
 def _pg_text(text: str | None) -> str | None:
@@ -371,11 +376,11 @@ class PostgresReader(_Reader):
             sql += " LIMIT %s"
             params = (limit,)
         rows = self.conn.execute(sql, params).fetchall()
-        return self._done([_listing_row(row) for row in rows])
+        return self._done(_listing(rows))
 
-    def _row(self, trace_id: str) -> dict[str, Any] | None:
+    def _row(self, trace_id: str, *, strict: bool = False) -> dict[str, Any] | None:
         row = self.conn.execute(_PG_LISTING + " WHERE id = %s", (trace_id,)).fetchone()
-        return _listing_row(row) if row is not None else None
+        return _listing_row(row, strict=strict) if row is not None else None
 
     def row(self, trace_id: str) -> dict[str, Any] | None:
         return self._done(self._row(trace_id)) if self.version else None
@@ -395,7 +400,15 @@ class PostgresReader(_Reader):
             data = self._chunks(cur, trace_id, stored, chunks)
         return codec, size, dropped_bytes, data
 
-    def _chunks(self, cur: Any, trace_id: str, stored: int, chunks: int) -> bytearray:
+    def _chunks(self, cur: Any, trace_id: str, stored: Any, chunks: Any) -> bytearray:
+        # Typed columns: every piece is bytes with an integer seq; how many there
+        # are and what they hold is checked before anything is allocated.
+        found = cur.execute(
+            "SELECT count(*), count(DISTINCT seq), min(seq), max(seq), "
+            "sum(octet_length(data)), 0 FROM pemu_trace_chunks WHERE trace_id = %s",
+            (trace_id,),
+        ).fetchone()
+        _check_chunks(trace_id, stored, chunks, tuple(_pg_int(value) for value in found))
         # One piece at a time: a whole result would sit in memory twice.
         data = bytearray(stored)
         offset = 0
@@ -431,7 +444,7 @@ class PostgresReader(_Reader):
         if not self.version:
             return None
         try:
-            found = self._row(trace_id)
+            found = self._row(trace_id, strict=True)
             stored = self._stored(trace_id) if found is not None else None
         finally:
             self.conn.commit()

@@ -39,6 +39,7 @@ from __future__ import annotations
 
 import contextlib
 import json
+import math
 import os
 import pathlib
 import sqlite3
@@ -314,25 +315,64 @@ def read_listing(
     if limit is not None:
         sql += " LIMIT ?"
         params = (limit,)
-    return [_listing_row(row) for row in conn.execute(sql, params).fetchall()]
+    return _listing(conn.execute(sql, params).fetchall())
 
 
-def _listing_row(row: tuple[Any, ...]) -> dict[str, Any]:
+def _listing_row(row: tuple[Any, ...], *, strict: bool = False) -> dict[str, Any] | None:
+    """A row as a listing shows it; None when even its id can't be read. The
+    row is untrusted (a copied file, a store others write): a field of the
+    wrong type or range is shown as unknown (None), never passed on, or with
+    `strict` (a trace about to be read) raises DamagedTrace."""
     found = dict(zip(LISTING_KEYS, row))
-    try:
-        outline = json.loads(found["outline"]) if found["outline"] else None
-    except ValueError:
-        outline = None
-    found["outline"] = outline if isinstance(outline, dict) else None
+    trace_id = found["id"]
+    if not isinstance(trace_id, str) or not trace_id:
+        return None
+    damaged = []
+    created = found["created"]
+    if not isinstance(created, (int, float)) or isinstance(created, bool):
+        created = None
+    if created is None or not math.isfinite(created):
+        damaged.append("created")
+        found["created"] = None
+    if found["source"] is not None and not isinstance(found["source"], str):
+        damaged.append("source")
+        found["source"] = None
+    for key in ("records", "size", "stored", "dropped_records"):
+        if found[key] is not None and not _count(found[key]):
+            damaged.append(key)
+            found[key] = None
+    outline = found["outline"]
+    if outline is not None:
+        try:
+            outline = json.loads(outline) if isinstance(outline, str) else None
+        except ValueError:
+            outline = None
+        if not isinstance(outline, dict):
+            damaged.append("outline")
+            outline = None
+    found["outline"] = outline
+    if strict and damaged:
+        raise DamagedTrace(f"trace {trace_id} is damaged: its {', '.join(damaged)} can't be read")
     return found
 
 
-def read_row(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
-    """The listing fields of one trace, or None."""
+def _count(value: Any) -> bool:
+    return isinstance(value, int) and not isinstance(value, bool) and value >= 0
+
+
+def _listing(rows: list[tuple[Any, ...]]) -> list[dict[str, Any]]:
+    return [found for found in map(_listing_row, rows) if found is not None]
+
+
+def read_row(
+    conn: sqlite3.Connection, version: int, trace_id: str, *, strict: bool = False
+) -> dict[str, Any] | None:
+    """The listing fields of one trace, or None; with `strict`, DamagedTrace
+    when one of them can't be read."""
     row = conn.execute(
         f"SELECT {_LISTING_COLUMNS[version]} FROM traces WHERE id = ?", (trace_id,)
     ).fetchone()
-    return _listing_row(row) if row is not None else None
+    return _listing_row(row, strict=strict) if row is not None else None
 
 
 def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[str, Any] | None:
@@ -343,10 +383,14 @@ def read_trace(conn: sqlite3.Connection, version: int, trace_id: str) -> dict[st
     if not version:
         return None
     conn.execute("BEGIN")
-    found = read_row(conn, version, trace_id)
-    if found is not None:
-        found["data"] = read_document(conn, version, trace_id)
-    conn.execute("COMMIT")
+    try:
+        found = read_row(conn, version, trace_id, strict=True)
+        if found is not None:
+            found["data"] = read_document(conn, version, trace_id)
+    finally:
+        # A damaged trace raises: the connection still ends its read.
+        if conn.in_transaction:
+            conn.execute("COMMIT")
     return found
 
 
@@ -357,8 +401,8 @@ def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> byte
     meanwhile can't mix versions.
     """
     if version < 2:
-        row = conn.execute("SELECT data FROM traces WHERE id = ?", (trace_id,)).fetchone()
-        return bytes(row[0]) if row is not None else None
+        row = conn.execute("SELECT size, data FROM traces WHERE id = ?", (trace_id,)).fetchone()
+        return _decode(trace_id, None, row[1], row[0]) if row is not None else None
     own_transaction = not conn.in_transaction
     if own_transaction:
         conn.execute("BEGIN")
@@ -378,7 +422,37 @@ def read_document(conn: sqlite3.Connection, version: int, trace_id: str) -> byte
     return _decode(trace_id, codec, data, size)
 
 
-def _read_chunks(conn: sqlite3.Connection, trace_id: str, stored: int, chunks: int) -> bytearray:
+# What the pieces of one trace really are, read before anything is allocated
+# for them: how many, their seq numbers, their bytes, and those not stored as bytes.
+_CHUNKS_FOUND = (
+    "SELECT count(*), count(DISTINCT seq), min(seq), max(seq), sum(length(data)), "
+    "sum(typeof(seq) != 'integer' OR typeof(data) != 'blob') FROM trace_chunks "
+    "WHERE trace_id = ?"
+)
+
+
+def _check_chunks(trace_id: str, stored: Any, chunks: Any, found: tuple[Any, ...]) -> None:
+    """Raises DamagedTrace unless the pieces `found` (count, distinct seq, lowest
+    and highest seq, their bytes, pieces of other types) are what the row says:
+    `chunks` pieces numbered from 0 holding `stored` bytes. The row's numbers are
+    claims; the pieces' are what is there."""
+    if not _count(chunks) or not _count(stored):
+        raise DamagedTrace(f"trace {trace_id} is damaged: its pieces are {chunks!r}, {stored!r}")
+    count, distinct, low, high, total, others = found
+    if others:
+        raise DamagedTrace(f"trace {trace_id} is damaged: a piece of its data is not bytes")
+    if count > chunks:
+        raise DamagedTrace(f"trace {trace_id} is damaged: {count} pieces, not {chunks}")
+    if (count, distinct, low, high) != (chunks, chunks, 0, chunks - 1):
+        raise DamagedTrace(f"trace {trace_id} is missing pieces of its data")
+    if total != stored:
+        raise DamagedTrace(
+            f"trace {trace_id} is damaged: its pieces hold {total} bytes, not {stored}"
+        )
+
+
+def _read_chunks(conn: sqlite3.Connection, trace_id: str, stored: Any, chunks: Any) -> bytearray:
+    _check_chunks(trace_id, stored, chunks, conn.execute(_CHUNKS_FOUND, (trace_id,)).fetchone())
     data = bytearray(stored)
     offset = seen = 0
     rows = conn.execute(
@@ -511,7 +585,7 @@ class SqliteReader(_Reader):
         conn = self.conn
         conn.execute("BEGIN")
         try:
-            found = read_row(conn, self.version, trace_id)
+            found = read_row(conn, self.version, trace_id, strict=True)
             if found is None:
                 return None
             if self.version < 2:

@@ -511,8 +511,9 @@ def _ids_in(target: str) -> set[str]:
 
 def _copy(reader: Any, target: str, todo: list[dict[str, Any]], skipped: int) -> int:
     """Copies the traces of `todo`, each in a transaction of its own, as stored
-    (compressed bytes are not decoded). Stops at the first error of the target
-    itself (busy, unreachable); a trace it refuses is counted and passed."""
+    (compressed bytes are not decoded, but checked as a reader checks them). Stops
+    at the first error of the target itself (busy, unreachable); a trace it
+    refuses, or one damaged in the source, is counted and passed."""
     from .. import db
 
     store = db.store_for(target)
@@ -523,7 +524,12 @@ def _copy(reader: Any, target: str, todo: list[dict[str, Any]], skipped: int) ->
         store.prepare()
         with store.writer(5.0) as writer:
             for row in todo:
-                entry = reader.entry(row["id"])
+                try:
+                    entry = reader.entry(row["id"])
+                except db.DamagedTrace as error:
+                    # Damage in the source stops neither the copy nor the target.
+                    refused.append(f"{inert(row['id'])}: {error}")
+                    continue
                 if entry is None:  # removed from the source meanwhile
                     continue
                 writer.begin()

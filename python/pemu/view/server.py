@@ -575,7 +575,8 @@ class Handler(BaseHTTPRequestHandler):
             self._json(HTTPStatus.NOT_FOUND, {"error": "not found"}, send_body)
         except BadRequest as error:
             self._json(HTTPStatus.BAD_REQUEST, {"error": str(error)}, send_body)
-        except TraceError as error:
+        except (TraceError, store.Damaged) as error:
+            # One status for a trace damaged anywhere, in its row or in its document.
             self._json(
                 HTTPStatus.UNPROCESSABLE_ENTITY, {"error": f"unreadable trace: {error}"}, send_body
             )

@@ -32,6 +32,11 @@ class NoTrace(StoreError):
     """No trace with that id (or no trace at all)."""
 
 
+class Damaged(StoreError):
+    """The trace is there but its row or bytes are damaged: the database itself
+    answers, so this trace alone is unreadable, not the store."""
+
+
 def valid_trace_id(text: str) -> bool:
     return bool(TRACE_ID.fullmatch(text))
 
@@ -51,7 +56,7 @@ def _reading(db_path: str | os.PathLike[str]) -> Iterator[Any]:
     except StoreError:
         raise
     except db.DamagedTrace as error:
-        raise StoreError(str(error)) from None
+        raise Damaged(str(error)) from None
     except db.UnusableDatabase as error:
         raise StoreError(str(error)) from None
     except db.database_errors() as error:
