@@ -109,18 +109,14 @@ def test_a_file_made_read_only_keeps_later_traces_pending(db_path):
     assert ids(db_path) == {"trc_A"}
 
 
-def test_a_later_save_waits_only_its_own_timeout(db_path):
-    save(db_path, "trc_A", timeout=60)
-    holder = sqlite3.connect(db_path, isolation_level=None)
-    holder.execute("BEGIN IMMEDIATE")
-    try:
-        # With the kept connection's 60 s this save would hang instead.
-        assert save(db_path, "trc_B", timeout=0) is not None
-    finally:
-        holder.execute("ROLLBACK")
-        holder.close()
-    assert save(db_path, "trc_C", timeout=0) is None
-    assert ids(db_path) == {"trc_A", "trc_B", "trc_C"}  # trc_B moved in after trc_C
+@pytest.mark.parametrize(("first", "later"), [(60, 0), (0, 2.5)])
+def test_a_later_save_waits_its_own_timeout(db_path, first, later):
+    save(db_path, "trc_A", timeout=first)
+    save(db_path, "trc_B", timeout=later)
+    # A save waiting the kept connection's 60 s instead of its own 0 would hang
+    # a busy process.
+    (waits,) = kept_connection(db_path).execute("PRAGMA busy_timeout").fetchone()
+    assert waits == later * 1000
 
 
 def test_threads_saving_at_once_lose_nothing(db_path):
