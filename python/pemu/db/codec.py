@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import dataclasses
 import json
+import threading
 import time
 from typing import Any
 
@@ -22,10 +23,19 @@ CODEC = "zstd"
 CHUNK_SIZE = 64 * 1024 * 1024
 
 
-def _compress(data: bytes) -> bytes:
-    import zstandard
+# Setting up a compressor costs as much as compressing a small test's trace:
+# each thread keeps one (a compressor serves one call at a time). Its output
+# is the same as a new one's.
+_compressors = threading.local()
 
-    return zstandard.ZstdCompressor(level=ZSTD_LEVEL).compress(data)
+
+def _compress(data: bytes) -> bytes:
+    compressor = getattr(_compressors, "zstd", None)
+    if compressor is None:
+        import zstandard
+
+        compressor = _compressors.zstd = zstandard.ZstdCompressor(level=ZSTD_LEVEL)
+    return compressor.compress(data)
 
 
 # zstd's format puts no more than this much of the document in one block.

@@ -37,12 +37,16 @@ BLOB; primary key (trace_id, seq).
 
 from __future__ import annotations
 
+import atexit
+import collections
 import contextlib
+import dataclasses
 import json
 import math
 import os
 import pathlib
 import sqlite3
+import threading
 import time
 from typing import Any
 
@@ -125,7 +129,9 @@ _LISTING_COLUMNS = {
 
 def _connect_for_write(db_path: str, timeout: float) -> sqlite3.Connection:
     _create_private_file(db_path)
-    conn = sqlite3.connect(db_path, timeout=timeout, isolation_level=None)
+    # Kept between saves, a connection may serve another thread later; only
+    # one thread holds it at a time (see _take).
+    conn = sqlite3.connect(db_path, timeout=timeout, isolation_level=None, check_same_thread=False)
     try:
         _use_wal(conn, timeout)
         conn.execute("PRAGMA synchronous=NORMAL")
@@ -214,24 +220,166 @@ def _insert(conn: sqlite3.Connection, entry: _Entry) -> None:
         )
 
 
+# A process keeps its write connection to a database between saves: opening
+# one, setting it up and closing it (which checkpoints the WAL) cost a one-line
+# test about 2 ms of its fixed cost, saving the trace itself a tenth of that.
+# A kept connection is used by one save at a time, and never
+# - in a forked child: it belongs to the parent (the child opens its own);
+# - once the path names another file (deleted, replaced): its saves would go
+#   into a file nobody reads;
+# - once the file may not be written any more: a new connection would be refused,
+#   so the trace goes pending as it would without the kept one.
+# At exit the kept connections close, which checkpoints the WAL as every save
+# used to.
+_KEEP_AT_MOST = 4  # databases one process saves into (a test suite's many small ones)
+
+
+@dataclasses.dataclass
+class _Kept:
+    conn: sqlite3.Connection
+    pid: int
+    identity: tuple[int, int] | None  # (st_dev, st_ino) of the file opened
+    timeout: float
+
+
+_idle: collections.OrderedDict[str, _Kept] = collections.OrderedDict()
+_idle_lock = threading.Lock()
+_closed_at_exit = False
+# Connections inherited through a fork: kept referenced and never closed, so
+# that nothing in the child touches the parent's locks and WAL.
+_inherited: list[sqlite3.Connection] = []
+
+
+def _identity(path: str) -> tuple[int, int] | None:
+    try:
+        found = os.stat(path)
+    except OSError:
+        return None
+    return found.st_dev, found.st_ino
+
+
+def _drop(kept: _Kept) -> None:
+    if kept.pid != os.getpid():
+        _inherited.append(kept.conn)
+        return
+    with contextlib.suppress(sqlite3.Error):
+        kept.conn.close()
+
+
+def _take(key: str) -> _Kept | None:
+    """The kept connection to the file at `key`, now the caller's alone, when it
+    may still be used; None otherwise."""
+    with _idle_lock:
+        kept = _idle.pop(key, None)
+    if kept is None:
+        return None
+    if (
+        kept.pid != os.getpid()
+        or kept.identity is None
+        or _identity(key) != kept.identity
+        or not os.access(key, os.R_OK | os.W_OK)
+    ):
+        _drop(kept)
+        return None
+    return kept
+
+
+def _give_back(key: str, kept: _Kept) -> None:
+    """Keeps `kept` for the next save when it is idle; closes it otherwise."""
+    if _closed_at_exit or kept.conn.in_transaction:
+        _drop(kept)
+        return
+    with _idle_lock:
+        previous = _idle.pop(key, None)  # another thread's, kept meanwhile
+        _idle[key] = kept
+        evicted = [previous] if previous is not None else []
+        while len(_idle) > _KEEP_AT_MOST:
+            evicted.append(_idle.popitem(last=False)[1])
+    for old in evicted:
+        _drop(old)
+
+
+def _close_kept() -> None:
+    """At exit: the kept connections close, checkpointing the WAL."""
+    global _closed_at_exit
+    with _idle_lock:
+        _closed_at_exit = True  # a save after this closes its connection itself
+        kept = list(_idle.values())
+        _idle.clear()
+    for found in kept:
+        _drop(found)
+
+
+atexit.register(_close_kept)
+
+
 class SqliteWriter:
-    """A write connection; each trace goes in with a transaction of its own."""
+    """A write connection, kept for the process's next save when this one is done
+    (``with`` gives it back); each trace goes in with a transaction of its own."""
 
     def __init__(self, db_path: str, timeout: float) -> None:
         self.db_path = db_path
-        self.conn = _connect_for_write(db_path, timeout)
+        self.key = os.path.abspath(db_path)
+        self.timeout = timeout
+        # Set when a statement failed: the connection is then not kept, as
+        # whatever went wrong may be the connection's own.
+        self.failed = False
+        kept = _take(self.key)
+        self.reused = kept is not None
+        if kept is not None and kept.timeout != timeout:
+            try:
+                kept.conn.execute(f"PRAGMA busy_timeout = {int(timeout * 1000)}")
+            except sqlite3.Error:
+                _drop(kept)
+                kept, self.reused = None, False
+            else:
+                kept.timeout = timeout
+        self.kept: _Kept | None = kept if kept is not None else self._connect()
+
+    def _connect(self) -> _Kept:
+        conn = _connect_for_write(self.db_path, self.timeout)
+        # Taken after connecting: the file the connection has open.
+        return _Kept(conn, os.getpid(), _identity(self.key), self.timeout)
+
+    @property
+    def conn(self) -> sqlite3.Connection:
+        assert self.kept is not None, "the writer lost its connection"
+        return self.kept.conn
 
     def __enter__(self) -> SqliteWriter:
         return self
 
     def __exit__(self, *exc: Any) -> None:
-        self.conn.close()
+        kept, self.kept = self.kept, None
+        if kept is None:
+            return
+        if self.failed or exc[0] is not None:
+            _drop(kept)
+        else:
+            _give_back(self.key, kept)
 
     def begin(self) -> None:
         """Takes the write lock and readies the schema: errors here are the database's."""
-        conn = self.conn
-        conn.execute("BEGIN IMMEDIATE")
         try:
+            self._begin()
+        except sqlite3.Error as error:
+            if not self.reused or _busy(error):
+                raise
+            # The kept connection failed where a new one might not (the file
+            # changed under it): once more with a new one.
+            kept, self.kept, self.reused = self.kept, None, False
+            if kept is not None:
+                _drop(kept)
+            self.kept = self._connect()
+            self.failed = False
+            self._begin()
+
+    def _begin(self) -> None:
+        conn = self.conn
+        try:
+            conn.execute("BEGIN IMMEDIATE")
+            # Checked in every transaction: a newer pemu may have migrated the
+            # file since this process's last save.
             _ensure_schema(conn, self.db_path)
         except BaseException:
             self.rollback()
@@ -247,6 +395,7 @@ class SqliteWriter:
             raise
 
     def rollback(self) -> None:
+        self.failed = True
         if self.conn.in_transaction:
             with contextlib.suppress(sqlite3.Error):
                 self.conn.execute("ROLLBACK")
