@@ -1167,7 +1167,8 @@ def test_objects_described_again_after_changes():
     ]
     for change in changes:
         change()
-        assert_same([obj, fields, {(obj,): fields}], "repr" if serialize._repr_match else "objects")
+        form = "repr" if serialize._defaults.repr_match else "objects"
+        assert_same([obj, fields, {(obj,): fields}], form)
 
 
 # --- how pemu.serialize uses it --------------------------------------------------------
@@ -1283,9 +1284,9 @@ def test_lightweight_falls_back_to_python_for_the_unexpected():
         pytest.skip("unexpected layout of exception objects")
     used = []
 
-    def fallback(value, light):
+    def fallback(value, light, *settings):
         used.append(value)
-        return serialize._dump(value, light)
+        return serialize._fallback(value, light, *settings)
 
     _encoder.setup(*_setup_args(fallback))
     slot.value = None
@@ -1298,7 +1299,7 @@ def test_lightweight_falls_back_to_python_for_the_unexpected():
         assert len(used) == 1  # ordinary values never fall back
     finally:
         slot.value = id(args)
-        _encoder.setup(*_setup_args(serialize._dump))
+        _encoder.setup(*_setup_args(serialize._fallback))
 
 
 @FORMS
