@@ -1332,13 +1332,13 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light, const Settings* 
 bool write_pairs(Bytes& out, PyObject* const* keys, PyObject* const* values, size_t count,
                  bool light, const Settings* given) {
     size_t start = out.size();
-    std::shared_ptr<const Settings> held;
-    if (given == nullptr) held = g_state->settings;
-    const Settings* settings = given != nullptr ? given : held.get();
-    Encoder encoder(out, light, *settings);
+    // No repr runs here (those values go the general way), so nothing can
+    // replace the defaults meanwhile: they need no hold.
+    const Settings& settings = given != nullptr ? *given : *g_state->settings;
+    Encoder encoder(out, light, settings);
     try {
         if (encoder.write_plain_pairs(keys, values, count)) return true;
-        if (settings->repr_all || settings->repr_match || count > static_cast<size_t>(kMaxItems)) {
+        if (settings.repr_all || settings.repr_match || count > static_cast<size_t>(kMaxItems)) {
             return false;
         }
         encoder.write_pairs_mapping(keys, values, count);
