@@ -1216,6 +1216,34 @@ def test_settings_hold_for_the_whole_value():
         assert _decoded(dump({"password": "x"})) == {"password": "x"}
 
 
+@pytest.mark.parametrize(
+    "settings",
+    [
+        serialize.ValueSettings(redact=False),
+        serialize.ValueSettings(extra_secret_keys=["pin"], allow_repr="all"),
+        serialize.ValueSettings(allow_repr=[f"{__name__}.Repr"]),
+    ],
+    ids=["redaction off", "extra key, every repr", "one repr"],
+)
+@pytest.mark.parametrize("light", [False, True], ids=["objects", "lightweight"])
+def test_given_settings_write_the_same_bytes_and_leave_the_defaults(settings, light):
+    value = {"pin": "1", "password": "x", "r": Repr("plain"), "url": "postgres://u:pw@h/db"}
+    dump = ENCODERS[light]
+    defaults = dump(value)
+    assert dump(value, settings) == serialize._dump(value, light, settings)
+    assert dump(value) == defaults == serialize._dump(value, light)
+    if not light:
+        assert dump(value, settings) != defaults
+
+
+def test_value_settings_cannot_change():
+    settings = serialize.ValueSettings()
+    with pytest.raises(AttributeError):
+        settings.redact = False
+    with pytest.raises(TypeError):
+        _encoder.dump_msgpack(1, settings, None)
+
+
 def test_python_functions_serve_without_the_encoder():
     script = textwrap.dedent(
         """

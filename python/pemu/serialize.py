@@ -33,8 +33,13 @@ object not written whole holds an entry "…" saying why ("too deep": objects
 nest at most MAX_OBJECT_DEPTH deep; "size limit"; "recursion"). Types whose
 description runs nothing of the program's keep their text (functions, classes,
 modules, exceptions by their arguments, dates, Decimal, UUID, paths, enum
-members, generators, …). The types :func:`configure` is told to trust
-(``allow_repr``) are described by their own ``repr``, guarded and cut.
+members, generators, …). The types the settings trust (``allow_repr``) are
+described by their own ``repr``, guarded and cut.
+
+The settings (redaction, extra secret keys, ``allow_repr``) are a
+:class:`ValueSettings`, fixed once made: each profiler writes by its own, and
+the functions here by those they are given, else by those of the recording
+calling them, else by the defaults that :func:`configure` sets.
 ``dump_msgpack_lightweight_repr`` describes other objects as
 ``"<module.QualName object at 0x…>"``, except for a few standard types whose
 ``repr`` is known to be harmless. Known lazy objects (Django querysets and lazy
