@@ -115,7 +115,7 @@ const encoder::Settings* read_encoder_settings(PyObject* value_settings) {
 }
 
 // `function` of pemu.serialize applied to `value` and the profiler's
-// `settings`; `value` itself when the module in place has no such function (a
+// `settings` (None: the defaults); `value` itself when the module in place has no such function (a
 // stand-in serializer module, which redacts nothing of the values either).
 Ref redacted_by_serializer(PyObject* function, PyObject* value, PyObject* settings) {
     Ref module = import_module(names().mod_pemu_serialize);
@@ -126,6 +126,9 @@ Ref redacted_by_serializer(PyObject* function, PyObject* value, PyObject* settin
         return Ref::borrow(value);
     }
     Ref callable = Ref::steal(found);
+    // A stand-in profiler has no settings to give: the value alone, which a
+    // stand-in module's function takes too.
+    if (settings == Py_None) return check(PyObject_CallOneArg(callable.get(), value));
     return check(PyObject_CallFunctionObjArgs(callable.get(), value, settings, nullptr));
 }
 
