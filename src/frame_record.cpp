@@ -142,7 +142,8 @@ Ref frame_locals_dict(PyFrameObject* frame, PyCodeObject* code, bool& shared) {
 // function_local_pairs) and the encoder needs no dict to write them: the dict
 // is neither made nor read then, and the frame keeps no copy of its values
 // for us. False when the snapshot is to be taken instead.
-bool write_locals_from_slots(PyFrameObject* frame, Bytes& out, bool lightweight) {
+bool write_locals_from_slots(PyFrameObject* frame, Bytes& out, bool lightweight,
+                             const SerializerSettings& settings) {
     // The encoder writes at most this many entries of a dict (more are cut).
     constexpr Py_ssize_t kMostPairs = 100;
     PyObject* keys[kMostPairs];
@@ -152,7 +153,8 @@ bool write_locals_from_slots(PyFrameObject* frame, Bytes& out, bool lightweight)
     if (count < 0) return false;
     out.clear();
     try {
-        return append_serialized_pairs(out, keys, values, static_cast<size_t>(count), lightweight);
+        return append_serialized_pairs(out, keys, values, static_cast<size_t>(count), lightweight,
+                                       settings);
     } catch (const PyErrOccurred&) {
         // The snapshot's own serialization meets the failure again, where the
         // record's error handling expects it.
@@ -333,7 +335,8 @@ void write_qualname(Bytes& record, const Event& ev) {
 
 }  // namespace
 
-void build_frame_record(const Event& ev, bool lightweight_repr) {
+void build_frame_record(const Event& ev, bool lightweight_repr,
+                        const SerializerSettings& settings) {
     ThreadState& thread = *ev.thread;
     const Bytes& fields = thread_fields(thread);
     Bytes& record = thread.record;
@@ -345,7 +348,8 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     map.add(3);
     // The locals are read at once, before any value of the record is written:
     // a 3.13 frame's are live.
-    bool locals_written = write_locals_from_slots(ev.frame, thread.locals, lightweight_repr);
+    bool locals_written =
+        write_locals_from_slots(ev.frame, thread.locals, lightweight_repr, settings);
     bool shared = false;
     Ref locals =
         locals_written
@@ -360,12 +364,12 @@ void build_frame_record(const Event& ev, bool lightweight_repr) {
     try {
         call_site = user_code_call_site(thread.call_frames, id);
         append(record, kArgKey, map);
-        append_serialized(record, ev.arg, lightweight_repr);
+        append_serialized(record, ev.arg, lightweight_repr, settings);
         append(record, kLocalsKey, map);
         if (locals_written) {
             record.append(thread.locals.data(), thread.locals.size());
         } else {
-            append_serialized(record, locals.get(), lightweight_repr);
+            append_serialized(record, locals.get(), lightweight_repr, settings);
         }
     } catch (const PyErrOccurred&) {
         // The call has its identifier now: its return will carry it.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "event.hpp"
+#include "serializer_bridge.hpp"
 
 #include <optional>
 
@@ -13,8 +14,9 @@ namespace pemu {
 // Writes the frame record of `ev` into its thread's `record` and updates the
 // thread's call-frame stack. Throws PyErrOccurred when a value cannot be read
 // or serialized (a call then keeps its identifier for its return) and
-// std::bad_alloc when the record cannot grow.
-void build_frame_record(const Event& ev, bool lightweight_repr);
+// std::bad_alloc when the record cannot grow. Its values are written under the
+// profiler's `settings` (null: the encoder's defaults).
+void build_frame_record(const Event& ev, bool lightweight_repr, const SerializerSettings& settings);
 
 // The frame's variables as the frame record holds them ("__builtins__" left
 // out), in a dict of its own: a snapshot that later changes of the frame's do

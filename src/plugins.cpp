@@ -234,7 +234,8 @@ void merge_process_result(PluginProcessor& processor, const Event& event, PyObje
 }  // namespace
 
 std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
-                                            const Event& event, bool lightweight_repr) {
+                                            const Event& event, bool lightweight_repr,
+                                            const SerializerSettings& settings) {
     if (!processor.path_fragment.matches(event.filename)) return std::nullopt;
     std::optional<FrameId> call_id;
     if (!event.is_call()) call_id = forget_call(processor, ids_mutex, event.frame);
@@ -272,7 +273,7 @@ std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mut
     // The frame records' path: the serializer found through its cached look-up,
     // and the encoder writing straight into the record when it is in place.
     Bytes bytes;
-    append_serialized(bytes, data.get(), lightweight_repr);
+    append_serialized(bytes, data.get(), lightweight_repr, settings);
     return PluginRecord{std::move(type_text), std::move(bytes)};
 }
 

@@ -4,6 +4,7 @@
 
 #include "event.hpp"
 #include "filters.hpp"
+#include "serializer_bridge.hpp"
 #include "utils/utils.hpp"
 
 #include <optional>
@@ -49,9 +50,11 @@ struct PluginRecord {
 // does not apply, else its record. The event's thread state is set; its call
 // frames are the recorded calls before this event. Throws PyErrOccurred when a
 // callback or the serializer fails. `ids_mutex` guards the processor's
-// identifier map (native data only under it).
+// identifier map (native data only under it). The record is written under the
+// profiler's `settings` (null: the encoder's defaults).
 std::optional<PluginRecord> apply_processor(PluginProcessor& processor, std::mutex& ids_mutex,
-                                            const Event& event, bool lightweight_repr);
+                                            const Event& event, bool lightweight_repr,
+                                            const SerializerSettings& settings);
 
 // Fetches pemu.plugins.load_plugin_data(config) and turns its entries into
 // processors grouped by code name, in load order. Throws PyErrOccurred for a

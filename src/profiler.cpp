@@ -95,10 +95,29 @@ struct TraceMetadata {
     std::vector<std::string> argv;
 };
 
-// `function` of pemu.serialize applied to `value`; `value` itself when the
-// module in place has no such function (a stand-in serializer module, which
-// redacts nothing of the values either).
-Ref redacted_by_serializer(PyObject* function, PyObject* value) {
+// The profiler's value settings, None when it has none (a stand-in profiler):
+// read once, at registration, so that no event looks them up.
+Ref read_value_settings(PyObject* py_profiler) {
+    PyObject* found = PyObject_GetAttr(py_profiler, names().value_settings);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
+        PyErr_Clear();
+        return Ref::borrow(Py_None);
+    }
+    return Ref::steal(found);
+}
+
+// The encoder's settings in `value_settings`, kept alive by them.
+const encoder::Settings* read_encoder_settings(PyObject* value_settings) {
+    Ref native = get_attr(value_settings, names()._native);
+    if (native.get() == Py_None) return nullptr;  // no encoder: the Python serializer
+    return encoder_settings(native.get());
+}
+
+// `function` of pemu.serialize applied to `value` and the profiler's
+// `settings` (None: the defaults); `value` itself when the module in place has no such function (a
+// stand-in serializer module, which redacts nothing of the values either).
+Ref redacted_by_serializer(PyObject* function, PyObject* value, PyObject* settings) {
     Ref module = import_module(names().mod_pemu_serialize);
     PyObject* found = PyObject_GetAttr(module.get(), function);
     if (found == nullptr) {
@@ -107,10 +126,13 @@ Ref redacted_by_serializer(PyObject* function, PyObject* value) {
         return Ref::borrow(value);
     }
     Ref callable = Ref::steal(found);
-    return check(PyObject_CallOneArg(callable.get(), value));
+    // A stand-in profiler has no settings to give: the value alone, which a
+    // stand-in module's function takes too.
+    if (settings == Py_None) return check(PyObject_CallOneArg(callable.get(), value));
+    return check(PyObject_CallFunctionObjArgs(callable.get(), value, settings, nullptr));
 }
 
-TraceMetadata read_trace_metadata() {
+TraceMetadata read_trace_metadata(PyObject* settings) {
     const Names& n = names();
     TraceMetadata meta;
     Ref version = get_attr(import_module(n.mod_pemu_version).get(), n.__version__);
@@ -131,7 +153,7 @@ TraceMetadata read_trace_metadata() {
     }
     // Every argument keeps its place; the values of secret options
     // (--password X, --token=X) are redacted as the recorded values are.
-    Ref shown = redacted_by_serializer(n.redact_argv, items.get());
+    Ref shown = redacted_by_serializer(n.redact_argv, items.get(), settings);
     if (!PyList_Check(shown.get()) || PyList_GET_SIZE(shown.get()) != size) {
         throw_conversion_error(shown.get(), "list of str");
     }
@@ -196,6 +218,11 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* py_profiler) {
     profiler->lightweight_repr = read_flag(config.get(), n.lightweight_repr,
                                            "config.get(\"lightweight_repr\" should not raise.");
     profiler->plugins_ = load_plugins(config.get());
+    profiler->value_settings = read_value_settings(py_profiler);
+    if (profiler->value_settings.get() != Py_None) {
+        profiler->serializer_settings = {profiler->value_settings.get(),
+                                         read_encoder_settings(profiler->value_settings.get())};
+    }
 
     Ref db_path = get_attr(py_profiler, n.db_path);
     Ref db_path_text = check(PyObject_Str(db_path.get()));
@@ -271,6 +298,7 @@ int Profiler::traverse(visitproc visit, void* arg) const {
         for (const CallFrame& entry : state->call_frames) Py_VISIT(entry.frame.get());
         for (const auto& [address, entry] : state->frame_ids) Py_VISIT(entry.frame.get());
     }
+    Py_VISIT(value_settings.get());
     return traverse_plugins(plugins_, visit, arg);
 }
 
@@ -527,7 +555,7 @@ void Profiler::process_event(Event& ev) {
 // that a return still leaves the stack.
 void Profiler::build_record_or_raise(const Event& ev) {
     try {
-        build_frame_record(ev, lightweight_repr);
+        build_frame_record(ev, lightweight_repr, serializer_settings);
     } catch (const std::bad_alloc&) {
         throw_out_of_memory();
     }
@@ -570,7 +598,8 @@ bool Profiler::step_or_log(const Event& ev, Step&& step) {
 void Profiler::apply_plugins(const Event& ev, PluginRecords& records) {
     for (PluginProcessor& processor : *ev.info->processors) {
         step_or_log(ev, [&] {
-            if (auto record = apply_processor(processor, plugins_mutex_, ev, lightweight_repr)) {
+            if (auto record = apply_processor(processor, plugins_mutex_, ev, lightweight_repr,
+                                              serializer_settings)) {
                 records.records.push_back(std::move(*record));
             }
         });
@@ -760,14 +789,14 @@ void warn(PyObject* error, PyObject* args) {
 // ours, so that neither formatting later nor a handler reads the live frame (a
 // write-through proxy from 3.13). When it cannot be made, a text stands in its
 // place: the warning is still logged.
-Ref locals_for_warning(PyFrameObject* frame, bool lightweight_repr) {
+Ref locals_for_warning(PyFrameObject* frame, bool lightweight_repr, PyObject* settings) {
     const Names& n = names();
     try {
         Ref snapshot = frame_locals_snapshot(frame);
         Ref module = import_module(n.mod_pemu_frame_locals);
         Ref type = check(PyObject_GetAttr(module.get(), n.FrameLocals));
-        return check(PyObject_CallFunctionObjArgs(type.get(), snapshot.get(),
-                                                  lightweight_repr ? Py_True : Py_False, nullptr));
+        return check(PyObject_CallFunctionObjArgs(
+            type.get(), snapshot.get(), lightweight_repr ? Py_True : Py_False, settings, nullptr));
     } catch (const PyErrOccurred&) {
         PyErr_Clear();
     }
@@ -787,7 +816,7 @@ void Profiler::log_error(Ref error, const Event& ev) noexcept {
         return;
     }
     try {
-        Ref locals = locals_for_warning(ev.frame, lightweight_repr);
+        Ref locals = locals_for_warning(ev.frame, lightweight_repr, value_settings.get());
         Ref args = check(Py_BuildValue("(sOOsO)", kWarningMessage, ev.co_filename, ev.co_name,
                                        event_name(ev.kind), locals.get()));
         warn(error.get(), args.get());
@@ -963,7 +992,7 @@ Ref Profiler::build_document(DocumentLayout* layout) {
     assert_interpreter_lock();
     report_memory_failures();
     release_finished();
-    TraceMetadata meta = read_trace_metadata();
+    TraceMetadata meta = read_trace_metadata(value_settings.get());
 
     // The buffer locks guard native data only and are held by code that holds
     // the interpreter lock and runs no Python code, so they are never contended

@@ -95,6 +95,11 @@ class Profiler {
     bool one_trace_per_test = false;
     bool threading = false;
     bool lightweight_repr = false;
+    // The profiler's value settings (pemu.serialize.ValueSettings, immutable),
+    // or None; and the encoder's settings in them, which every value it writes
+    // is written under (null: the encoder's defaults).
+    Ref value_settings;
+    SerializerSettings serializer_settings;
     // Bytes of records one trace keeps at most (0: no cap). A trace that
     // reaches it keeps its beginning and its latest records.
     uint64_t max_trace_size = 0;

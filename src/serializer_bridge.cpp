@@ -134,26 +134,68 @@ SerializerLookup& serializer_lookup() {
     return *lookup;
 }
 
+// A serializer put in place of the encoder's (the Python implementation, a
+// test's) is called with the value alone, as before: the profiler's settings
+// are in force around the call (pemu.serialize._in_force, this thread's
+// context only), for pemu.serialize's functions to write under.
+Ref call_with_settings_in_force(PyObject* function, PyObject* value, PyObject* settings) {
+    if (settings == nullptr || settings == Py_None) {
+        return check(PyObject_CallOneArg(function, value));
+    }
+    Ref module = import_module(names().mod_pemu_serialize);
+    PyObject* found = PyObject_GetAttr(module.get(), names()._in_force);
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
+        PyErr_Clear();  // a stand-in module: no settings to set
+        return check(PyObject_CallOneArg(function, value));
+    }
+    Ref var = Ref::steal(found);
+    if (!PyContextVar_CheckExact(var.get())) return check(PyObject_CallOneArg(function, value));
+    Ref token = check(PyContextVar_Set(var.get(), settings));
+    Ref result = Ref::steal(PyObject_CallOneArg(function, value));
+    if (result) {
+        check_status(PyContextVar_Reset(var.get(), token.get()));
+    } else {
+        // The serializer's error is the one reported.
+        Ref error = Ref::steal(compat::fetch_exception());
+        if (PyContextVar_Reset(var.get(), token.get()) < 0) PyErr_Clear();
+        compat::restore_exception(error.release());
+        throw_py_error();
+    }
+    return result;
+}
+
 }  // namespace
 
+const encoder::Settings* encoder_settings(PyObject* capsule) {
+    const EncoderApi* api = encoder_api();
+    if (api == nullptr) return nullptr;
+    const encoder::Settings* settings = api->settings_of(capsule);
+    if (settings == nullptr) throw_py_error();
+    return settings;
+}
+
 bool append_serialized_pairs(Bytes& buf, PyObject* const* keys, PyObject* const* values,
-                             size_t count, bool lightweight) {
+                             size_t count, bool lightweight, const SerializerSettings& settings) {
     if (!serializer_lookup().find(lightweight).builtin) return false;
-    int status = encoder_api()->append_map(keys, values, count, lightweight ? 1 : 0, &buf);
+    int status =
+        encoder_api()->append_map(keys, values, count, lightweight ? 1 : 0, settings.encoder, &buf);
     if (status < 0) throw_py_error();
     return status == 1;
 }
 
-void append_serialized(Bytes& buf, PyObject* value, bool lightweight) {
+void append_serialized(Bytes& buf, PyObject* value, bool lightweight,
+                       const SerializerSettings& settings) {
     SerializerLookup::Found serializer = serializer_lookup().find(lightweight);
     if (serializer.builtin) {
         // The same bytes the call would return, written straight into the record.
-        int status = encoder_api()->append(value, lightweight ? 1 : 0, &buf);
+        int status = encoder_api()->append(value, lightweight ? 1 : 0, settings.encoder, &buf);
         if (status == kEncoderOutOfMemory) throw_out_of_memory();
         if (status < 0) throw_py_error();
         return;
     }
-    Ref result = check(PyObject_CallOneArg(serializer.function.get(), value));
+    Ref result =
+        call_with_settings_in_force(serializer.function.get(), value, settings.value_settings);
     try {
         if (PyBytes_Check(result.get())) {
             auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));

@@ -189,6 +189,26 @@ def test_requests_get_one_trace_each(trace_db):
     assert [len(of_type(all_records(d), "django_query")) for _, d in traces] == [2, 1, 2]
 
 
+def test_settings_are_read_once_when_the_middleware_is_built(trace_db, tmp_path, monkeypatch):
+    # As Django's own settings: a change applies from the next start.
+    from django.test import Client
+
+    client = Client()
+    client.get("/products/")  # builds the middleware
+    elsewhere = tmp_path / "elsewhere.sqlite3"
+    monkeypatch.setenv("PEMU_REDACT", "false")
+    with override_settings(PEMU_DB=str(elsewhere)):
+        client.get("/products/", HTTP_AUTHORIZATION="Bearer abc")
+    traces = saved(trace_db)
+    assert len(traces) == 2 and not elsewhere.exists()
+    (request,) = of_type(all_records(traces[1][1]), "django_request")
+    assert request["headers"]["Authorization"] == "[redacted]"
+    monkeypatch.delenv("PEMU_REDACT")
+    with override_settings(PEMU_DB=str(elsewhere)):
+        Client().get("/products/")  # a new middleware reads them anew
+    assert len(saved(elsewhere)) == 1
+
+
 def test_request_on_a_recorded_thread_joins_that_recording(trace_db, tmp_path):
     from django.test import Client
 

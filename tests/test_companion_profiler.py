@@ -242,18 +242,25 @@ def test_called_as_thread_profile_function(project, log):
         p(1, 2)
 
 
-def test_start_applies_redaction_settings(project, log):
+def test_start_makes_the_profilers_own_value_settings(project, log):
+    # A profiler's settings are its own: starting one leaves the defaults, and
+    # so every other recording, as they were.
     from pemu import serialize
 
-    try:
-        Profiler({"secret_keys": ["pin"]}).start()
-        assert serialize.is_secret_key("PIN_CODE")
-        sys.setprofile(None)
-        Profiler({"redact": False}).start()
-        assert serialize._redact is False
-        assert not serialize.is_secret_key("pin")
-    finally:
-        serialize.configure()
+    pin = Profiler({"secret_keys": ["pin"]})
+    pin.start()
+    sys.setprofile(None)
+    plain = Profiler({"redact": False})
+    plain.start()
+    sys.setprofile(None)
+    assert serialize.is_secret_key("PIN_CODE", pin.value_settings)
+    assert not serialize.redacting(plain.value_settings)
+    assert serialize.redacting() and not serialize.is_secret_key("PIN_CODE")
+    settings = pin.value_settings
+    pin.stop()
+    pin.start()  # made once: a restart keeps them
+    sys.setprofile(None)
+    assert pin.value_settings is settings
 
 
 def test_enable_does_not_start(project, log):

@@ -1167,7 +1167,8 @@ def test_objects_described_again_after_changes():
     ]
     for change in changes:
         change()
-        assert_same([obj, fields, {(obj,): fields}], "repr" if serialize._repr_match else "objects")
+        form = "repr" if serialize._defaults.repr_match else "objects"
+        assert_same([obj, fields, {(obj,): fields}], form)
 
 
 # --- how pemu.serialize uses it --------------------------------------------------------
@@ -1213,6 +1214,34 @@ def test_settings_hold_for_the_whole_value():
         serialize.configure(redact=True, allow_repr="all")
         assert _decoded(dump(value)) == {"a": "configured", "password": "[redacted]"}
         assert _decoded(dump({"password": "x"})) == {"password": "x"}
+
+
+@pytest.mark.parametrize(
+    "settings",
+    [
+        serialize.ValueSettings(redact=False),
+        serialize.ValueSettings(extra_secret_keys=["pin"], allow_repr="all"),
+        serialize.ValueSettings(allow_repr=[f"{__name__}.Repr"]),
+    ],
+    ids=["redaction off", "extra key, every repr", "one repr"],
+)
+@pytest.mark.parametrize("light", [False, True], ids=["objects", "lightweight"])
+def test_given_settings_write_the_same_bytes_and_leave_the_defaults(settings, light):
+    value = {"pin": "1", "password": "x", "r": Repr("plain"), "url": "postgres://u:pw@h/db"}
+    dump = ENCODERS[light]
+    defaults = dump(value)
+    assert dump(value, settings) == serialize._dump(value, light, settings)
+    assert dump(value) == defaults == serialize._dump(value, light)
+    if not light:
+        assert dump(value, settings) != defaults
+
+
+def test_value_settings_cannot_change():
+    settings = serialize.ValueSettings()
+    with pytest.raises(AttributeError):
+        settings.redact = False
+    with pytest.raises(TypeError):
+        _encoder.dump_msgpack(1, settings, None)
 
 
 def test_python_functions_serve_without_the_encoder():
@@ -1283,9 +1312,9 @@ def test_lightweight_falls_back_to_python_for_the_unexpected():
         pytest.skip("unexpected layout of exception objects")
     used = []
 
-    def fallback(value, light):
+    def fallback(value, light, *settings):
         used.append(value)
-        return serialize._dump(value, light)
+        return serialize._fallback(value, light, *settings)
 
     _encoder.setup(*_setup_args(fallback))
     slot.value = None
@@ -1298,7 +1327,7 @@ def test_lightweight_falls_back_to_python_for_the_unexpected():
         assert len(used) == 1  # ordinary values never fall back
     finally:
         slot.value = id(args)
-        _encoder.setup(*_setup_args(serialize._dump))
+        _encoder.setup(*_setup_args(serialize._fallback))
 
 
 @FORMS

@@ -4,12 +4,13 @@ warnings on "pemu", and the command line and source label kept with the trace.""
 
 import logging
 import sys
+import threading
 
 import msgpack
 import pytest
-from conftest import decode, record
-from fixtures import sample
-from pemu import frame_locals, middleware, serialize
+from conftest import all_records, decode, record, recording_config
+from fixtures import ledger, sample
+from pemu import frame_locals, middleware, plugins, serialize
 
 R = "[redacted]"
 
@@ -257,6 +258,31 @@ def test_warnings_show_redacted_locals(failing_serializer, caplog, capsys):
         assert "'password': '[redacted]'" in message
 
 
+@pytest.mark.parametrize(
+    "settings, shown",
+    [
+        (
+            serialize.ValueSettings(extra_secret_keys=["pin"], allow_repr="all"),
+            ["'pin': '[redacted]'", "'password': '[redacted]'", "'money': 'Money(150)'"],
+        ),
+        (
+            serialize.ValueSettings(redact=False),
+            ["'pin': '1234'", "'password': 'hunter2'", "'money': {None: 'fixtures.ledger.Money'"],
+        ),
+    ],
+    ids=["extra key and reprs", "redaction off"],
+)
+def test_warning_locals_follow_the_profilers_settings(failing_serializer, caplog, settings, shown):
+    # Written by the profiler's settings, whatever the defaults are.
+    caplog.set_level(logging.WARNING, logger="pemu")
+    value = {"pin": "1234", "password": "hunter2", "money": ledger.Money(150)}
+    record(sample.echo, value, value_settings=settings)
+    messages = [r.getMessage() for r in caplog.records if r.name == "pemu"]
+    assert messages
+    for message in messages:
+        assert all(part in message for part in shown), message
+
+
 def test_warning_locals_are_text_only_when_shown(failing_serializer, monkeypatch, caplog):
     caplog.set_level(logging.ERROR, logger="pemu")
     texts = []
@@ -323,3 +349,78 @@ def test_source_is_redacted_as_the_command_line(tmp_path, monkeypatch, argv, sou
     assert profiler.source == shown
     serialize.configure(redact=False)
     assert profiler.source == (source or " ".join(argv) or "python")
+
+
+# --- recordings at the same time --------------------------------------------------
+
+SETTINGS_ARGS = ("hunter2", ledger.Money(150), "postgres://u:pw@h/db")
+
+
+def _plugin_values(frame, event, arg, context):
+    return {"token": "t0k", "money": ledger.Money(5)}
+
+
+HOLD_ENTRY = {
+    "co_names": ["hold"],
+    "path_fragment": "sample.py",
+    "call_type": "hold_call",
+    "return_type": "hold_return",
+    "process": _plugin_values,
+}
+
+
+def _written(profiler):
+    """(the call of sample.hold's locals, its plugin record) in the profiler's trace."""
+    records = all_records(decode(profiler.build_trace()))
+    calls = [r for r in records if r.get("co_name") == "hold" and r["event"] == "call"]
+    plugin = [r for r in records if r["type"] == "hold_call"]
+    assert len(calls) == len(plugin) == 1
+    return calls[0]["locals"], {k: plugin[0][k] for k in ("token", "money")}
+
+
+def test_recordings_at_once_write_by_their_own_settings(tmp_path, monkeypatch):
+    # A recording started while another runs (a request's in a server thread
+    # during a recorded test session) writes by its settings, the other by its own.
+    from pemu.profiler import Profiler
+
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(plugins, "load_plugin_data", lambda config: [HOLD_ENTRY])
+    db = str(tmp_path / "t.db")
+    outer = Profiler(recording_config({"threading": False}), db_path=db)
+    inner = Profiler(
+        recording_config({"threading": False, "redact": False, "repr": "all"}), db_path=db
+    )
+    inner_started, outer_done = threading.Event(), threading.Event()
+
+    def record_inside():
+        inner.start()
+        try:
+            inner_started.set()
+            outer_done.wait(10)
+            sample.hold(*SETTINGS_ARGS)
+        finally:
+            inner.stop()
+
+    outer.start()
+    try:
+        thread = threading.Thread(target=record_inside)
+        thread.start()
+        inner_started.wait(10)
+        sample.hold(*SETTINGS_ARGS)  # after the inner recording has started
+        outer_done.set()
+        thread.join()
+    finally:
+        outer.stop()
+    assert _written(outer) == (
+        {
+            "password": R,
+            "counted": {None: "fixtures.ledger.Money", "cents": 150},
+            "url": f"postgres://u:{R}@h/db",
+        },
+        {"token": R, "money": {None: "fixtures.ledger.Money", "cents": 5}},
+    )
+    assert _written(inner) == (
+        {"password": "hunter2", "counted": "Money(150)", "url": "postgres://u:pw@h/db"},
+        {"token": "t0k", "money": "Money(5)"},
+    )
+    assert serialize.redacting() and serialize._defaults.repr_match is None

@@ -13,9 +13,10 @@ Its text (what ``%s`` and ``repr`` give) is made only when a handler formats
 the warning, and by the rules of the frame records: each value is written by
 the serializer in force at that moment (``dump_msgpack``, or
 ``dump_msgpack_lightweight_repr`` when the profiler's ``lightweight_repr``
-setting is on), decoded, and shown as the decoded value's repr. So showing
-the warning runs no more of the program's code than recording the frame would
-(by default none), and never a value's own ``__repr__`` or ``__str__``.
+setting is on) under the profiler's value settings, decoded, and shown as the
+decoded value's repr. So showing the warning runs no more of the program's code
+than recording the frame would (by default none), and never a value's own
+``__repr__`` or ``__str__``.
 """
 
 from __future__ import annotations
@@ -42,14 +43,14 @@ def _key_text(key: object) -> str | None:
     return None
 
 
-def _redacted(snapshot: dict) -> dict:
+def _redacted(snapshot: dict, settings: serialize.ValueSettings | None) -> dict:
     """The snapshot with the values of secret names replaced, when redaction is on."""
-    if not serialize.redacting():
+    if not serialize.redacting(settings):
         return snapshot
     shown = {}
     for key, value in snapshot.items():
         text = _key_text(key)
-        if text is not None and serialize.is_secret_key(text):
+        if text is not None and serialize.is_secret_key(text, settings):
             value = serialize.REDACTED
         shown[key] = value
     return shown
@@ -64,10 +65,17 @@ def _error_name(error: BaseException) -> str:
 class FrameLocals(Mapping):
     """A frame's locals, read-only, secret values redacted; text only when shown."""
 
-    __slots__ = ("_items", "_lightweight")
+    __slots__ = ("_items", "_lightweight", "_settings")
 
-    def __init__(self, snapshot: dict, lightweight_repr: bool = False) -> None:
-        self._items = _redacted(dict(snapshot))
+    def __init__(
+        self,
+        snapshot: dict,
+        lightweight_repr: bool = False,
+        settings: serialize.ValueSettings | None = None,
+    ) -> None:
+        # `settings`: the profiler's (None: those of serialize.configure).
+        self._settings = settings
+        self._items = _redacted(dict(snapshot), settings)
         self._lightweight = bool(lightweight_repr)
 
     def __getitem__(self, name: object) -> object:
@@ -87,7 +95,14 @@ class FrameLocals(Mapping):
         else:
             dump = serialize.dump_msgpack
         try:
-            return repr(msgpack.unpackb(dump(value), raw=False, strict_map_key=False))
+            # Given the value alone, as the recorder calls it: a serializer
+            # put in place of ours may take nothing else.
+            token = serialize._in_force.set(self._settings)
+            try:
+                packed = dump(value)
+            finally:
+                serialize._in_force.reset(token)
+            return repr(msgpack.unpackb(packed, raw=False, strict_map_key=False))
         except Exception as error:  # a warning must still be shown
             return f"<not shown: {_error_name(error)}>"
 

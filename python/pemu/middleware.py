@@ -101,7 +101,13 @@ def _recording_config(settings: Any) -> dict[str, Any]:
 
 
 class PemuMiddleware:
-    """Records each request into its own trace (sync and async)."""
+    """Records each request into its own trace (sync and async).
+
+    Its settings (Django's ``PEMU_*``, ``[tool.pemu]`` in pyproject.toml, the
+    ``PEMU_*`` variables) are read once, when Django builds its middleware: a
+    change takes a restart, as Django's own settings do. Every request's
+    profiler is made from them, with no file or variable read again.
+    """
 
     sync_capable = True
     async_capable = True
@@ -113,11 +119,22 @@ class PemuMiddleware:
 
         if not (getattr(settings, "DEBUG", False) or getattr(settings, "PEMU_ENABLED", False)):
             raise MiddlewareNotUsed("pemu records requests only with DEBUG or PEMU_ENABLED on")
-        _check_database(getattr(settings, "PEMU_DB", None))
+        from .config import ConfigError, load_settings
+
+        self.db_path = getattr(settings, "PEMU_DB", None)
+        _check_database(self.db_path)
         try:
-            _recording_config(settings)
+            self.config = _recording_config(settings)
         except (TypeError, ValueError) as error:
             raise ImproperlyConfigured(str(error)) from None
+        # A broken pyproject.toml or PEMU_* variable is said at each request,
+        # which is then served unrecorded.
+        self.loaded: Any = None
+        self.unusable: Exception | None = None
+        try:
+            self.loaded = load_settings()
+        except ConfigError as error:
+            self.unusable = error
         self.get_response = get_response
         ignore = getattr(settings, "PEMU_IGNORE_PATHS", DEFAULT_IGNORE_PATHS)
         if isinstance(ignore, str):
@@ -182,15 +199,17 @@ class PemuMiddleware:
             return _JOINED
         method = _instance_attr(request, "method")
         source = f"{method if isinstance(method, str) else '?'} {path}"
+        if self.unusable is not None:
+            logger.warning("pemu: not recording %s: %s", source, self.unusable)
+            return None
         try:
-            from django.conf import settings
-
             from .profiler import Profiler
 
-            # Read per request, so that a changed setting applies at once.
-            db_path = getattr(settings, "PEMU_DB", None)
-            config = _recording_config(settings)
-            profiler = Profiler(config=config, db_path=db_path, source=source)
+            # From the settings read when the middleware was built; profilers of
+            # the same settings share their value settings, made once.
+            profiler = Profiler(
+                config=self.config, db_path=self.db_path, source=source, _loaded=self.loaded
+            )
             profiler.start()
         except Exception as error:  # noqa: BLE001 - the request is served anyway
             logger.warning("pemu: not recording %s: %s", source, error)

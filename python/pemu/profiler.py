@@ -195,6 +195,10 @@ class Profiler:
         one_trace_per_test: set by the pytest integration to split traces by test.
         trace_id: id of the trace; a new ``trc_<ULID>`` by default.
         source: label stored with the trace; default the command line.
+
+    The values it records are written by settings of its own
+    (:attr:`value_settings`, made from the config when it first starts), so
+    that a recording started inside another one changes nothing of the other's.
     """
 
     def __init__(
@@ -205,8 +209,11 @@ class Profiler:
         one_trace_per_test: bool = False,
         trace_id: str | None = None,
         source: str | None = None,
+        _loaded: Any = None,
     ) -> None:
-        settings = load_settings()
+        # `_loaded`: settings read once by the caller (the Django middleware
+        # reads them once per process, not once per request).
+        settings = load_settings() if _loaded is None else _loaded
         self.config = _build_config(config, settings.config)
         if db_path is None:
             db_path = settings.db_path
@@ -229,6 +236,7 @@ class Profiler:
         self.trace_id = trace_id
         self._source = _default_source() if source is None else _source_words(source)
         self.native_profiler = None
+        self.value_settings = None  # made from the config at the first start
         self._running = False
         self._lock = threading.Lock()
 
@@ -246,7 +254,7 @@ class Profiler:
         from .serialize import redact_argv
 
         join, words = self._source
-        return join(redact_argv(words))
+        return join(redact_argv(words, self.value_settings))
 
     @source.setter
     def source(self, value: str) -> None:
@@ -265,7 +273,8 @@ class Profiler:
         """Start recording on this thread (and new threads when config['threading'])."""
         if self._running:
             raise RuntimeError("this profiler is already recording")
-        self._configure_values()
+        if self.value_settings is None:
+            self.value_settings = self._make_value_settings()
         _register_native(self)
         self._running = True
 
@@ -294,17 +303,12 @@ class Profiler:
         """Build the trace and store it in the SQLite database at ``db_path``."""
         self._native().save_request_in_db()
 
-    def _configure_values(self) -> None:
-        # Imported here: msgpack is only needed once something is recorded.
-        from . import serialize
-
-        # Every value the hook writes from now on, by the C++ encoder or the
-        # Python reference, follows these; "repr" is "all" or a list of patterns.
-        allowed = self.config["repr"]
-        serialize.configure(
-            redact=self.config["redact"],
-            extra_secret_keys=self.config["secret_keys"],
-            allow_repr=allowed if isinstance(allowed, str) else tuple(allowed),
+    def _make_value_settings(self) -> Any:
+        """This profiler's value settings: every value the hook writes for it, by
+        the C++ encoder or the Python reference, follows them, and no other
+        recording's."""
+        return _value_settings(
+            self.config["redact"], tuple(self.config["secret_keys"]), self.config["repr"]
         )
 
     def __enter__(self) -> Profiler:
@@ -364,6 +368,25 @@ class Profiler:
                 self.save()
 
         return recorded
+
+
+def _value_settings(redact: bool, secret_keys: tuple[str, ...], allowed: Any) -> Any:
+    # Imported here: msgpack is only needed once something is recorded.
+    from . import serialize
+
+    # Settings are immutable, so profilers of the same settings share them: a
+    # server's requests make them once, not at every request.
+    key = (redact, secret_keys, allowed if isinstance(allowed, str) else tuple(allowed))
+    found = _SHARED_SETTINGS.get(key)
+    if found is None:
+        found = serialize.ValueSettings(redact, secret_keys, key[2])
+        if len(_SHARED_SETTINGS) >= 16:
+            _SHARED_SETTINGS.clear()
+        _SHARED_SETTINGS[key] = found
+    return found
+
+
+_SHARED_SETTINGS: dict[tuple[Any, ...], Any] = {}
 
 
 def enable(config: Mapping[str, Any] | None = None, **kwargs: Any) -> Profiler:

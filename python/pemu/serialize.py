@@ -33,8 +33,13 @@ object not written whole holds an entry "…" saying why ("too deep": objects
 nest at most MAX_OBJECT_DEPTH deep; "size limit"; "recursion"). Types whose
 description runs nothing of the program's keep their text (functions, classes,
 modules, exceptions by their arguments, dates, Decimal, UUID, paths, enum
-members, generators, …). The types :func:`configure` is told to trust
-(``allow_repr``) are described by their own ``repr``, guarded and cut.
+members, generators, …). The types the settings trust (``allow_repr``) are
+described by their own ``repr``, guarded and cut.
+
+The settings (redaction, extra secret keys, ``allow_repr``) are a
+:class:`ValueSettings`, fixed once made: each profiler writes by its own, and
+the functions here by those they are given, else by those of the recording
+calling them, else by the defaults that :func:`configure` sets.
 ``dump_msgpack_lightweight_repr`` describes other objects as
 ``"<module.QualName object at 0x…>"``, except for a few standard types whose
 ``repr`` is known to be harmless. Known lazy objects (Django querysets and lazy
@@ -51,6 +56,7 @@ from __future__ import annotations
 import base64
 import binascii
 import collections
+import contextvars
 import dataclasses
 import datetime
 import decimal
@@ -78,6 +84,7 @@ __all__ = [
     "MAX_ITEMS",
     "MAX_STR",
     "REDACTED",
+    "ValueSettings",
     "configure",
     "dump_msgpack",
     "dump_msgpack_lightweight_repr",
@@ -127,13 +134,6 @@ DEFAULT_SECRET_KEYS = (
     "_sig_",
     "dsn",
 )
-
-_redact = True
-_secret_keys: tuple[str, ...] = DEFAULT_SECRET_KEYS
-# Types whose own repr may be called: every type, or those whose qualified name
-# matches (None: none).
-_repr_all = False
-_repr_match: Callable[[str], object] | None = None
 
 _INT_MIN = -(1 << 63)
 _UINT_MAX = (1 << 64) - 1
@@ -187,34 +187,102 @@ _HARMLESS_REPR_IDS = frozenset(map(id, _HARMLESS_REPR))
 _TZ_AWARE_IDS = frozenset(map(id, _TZ_AWARE))
 
 
-def configure(
-    redact: bool = True,
-    extra_secret_keys: Iterable[str] = (),
-    allow_repr: str | Iterable[str] = (),
-) -> None:
-    """Set how values are written from now on, for every later value.
+class ValueSettings:
+    """How values are written: made once, never changed.
 
     `redact` turns redaction on or off; `extra_secret_keys` adds name
     fragments to :data:`DEFAULT_SECRET_KEYS` (matched as they are, see
     :func:`is_secret_key`). `allow_repr` names the types whose own ``repr``
     may be called: ``"all"``, or patterns of qualified type names as
     :mod:`fnmatch` reads them (``"myapp.models.*"``, ``"money.Money"``).
+
+    Each :class:`pemu.Profiler` writes its values under settings of its own,
+    made from its config, so that one recording started inside another (a
+    request's inside a test session's) changes nothing of the other's.
     """
-    global _redact, _secret_keys, _repr_all, _repr_match
-    if not isinstance(redact, bool):
-        raise TypeError(f"redact must be a bool, not {type(redact).__name__}")
-    if isinstance(extra_secret_keys, str):
-        raise TypeError("extra_secret_keys must be a list of str, not a str")
-    extra = tuple(extra_secret_keys)
-    for key in extra:
-        if not isinstance(key, str) or not key:
-            raise TypeError(f"secret keys must be non-empty str, got {key!r}")
-    repr_all, repr_match = _repr_matcher(allow_repr)
-    _secret_keys = secret_fragments(extra)
-    _redact = redact
-    _repr_all, _repr_match = repr_all, repr_match
+
+    __slots__ = ("_native", "redact", "repr_all", "repr_match", "secret_keys")
+
+    redact: bool
+    secret_keys: tuple[str, ...]  # the fragments in force, as names are compared
+    repr_all: bool  # every type's own repr may be called
+    repr_match: Callable[[str], object] | None  # else those whose qualified name matches
+
+    def __init__(
+        self,
+        redact: bool = True,
+        extra_secret_keys: Iterable[str] = (),
+        allow_repr: str | Iterable[str] = (),
+    ) -> None:
+        if not isinstance(redact, bool):
+            raise TypeError(f"redact must be a bool, not {type(redact).__name__}")
+        if isinstance(extra_secret_keys, str):
+            raise TypeError("extra_secret_keys must be a list of str, not a str")
+        extra = tuple(extra_secret_keys)
+        for key in extra:
+            if not isinstance(key, str) or not key:
+                raise TypeError(f"secret keys must be non-empty str, got {key!r}")
+        repr_all, repr_match = _repr_matcher(allow_repr)
+        _set_parts(self, redact, secret_fragments(extra), repr_all, repr_match)
+
+    @classmethod
+    def _of(
+        cls,
+        redact: bool,
+        secret_keys: tuple[str, ...],
+        repr_all: bool,
+        repr_match: Callable[[str], object] | None,
+        native: object = None,
+    ) -> ValueSettings:
+        """Settings of these parts as they are, checked already."""
+        settings = cls.__new__(cls)
+        _set_parts(settings, redact, secret_keys, repr_all, repr_match, native)
+        return settings
+
+    def __setattr__(self, name: str, value: object) -> None:
+        raise AttributeError("value settings cannot be changed: make new ones")
+
+    def __delattr__(self, name: str) -> None:
+        raise AttributeError("value settings cannot be changed: make new ones")
+
+    def __repr__(self) -> str:
+        shown = "all" if self.repr_all else ("some" if self.repr_match else "none")
+        return f"<pemu.ValueSettings redact={self.redact} repr={shown}>"
+
+
+def _set_parts(
+    settings: ValueSettings,
+    redact: bool,
+    secret_keys: tuple[str, ...],
+    repr_all: bool,
+    repr_match: Callable[[str], object] | None,
+    native: object = None,
+) -> None:
+    put = object.__setattr__
+    put(settings, "redact", redact)
+    put(settings, "secret_keys", secret_keys)
+    put(settings, "repr_all", repr_all)
+    put(settings, "repr_match", repr_match)
+    if native is None and _encoder is not None:
+        # The encoder's own copy, made once: a profiler hands it down with
+        # every value it writes.
+        native = _encoder.make_settings(redact, secret_keys, repr_all, repr_match)
+    put(settings, "_native", native)
+
+
+def configure(
+    redact: bool = True,
+    extra_secret_keys: Iterable[str] = (),
+    allow_repr: str | Iterable[str] = (),
+) -> None:
+    """Set the defaults: how values are written from now on by the functions
+    here when they are given no settings (see :class:`ValueSettings`). A
+    profiler's values follow the profiler's own settings instead."""
+    global _defaults
+    settings = ValueSettings(redact, extra_secret_keys, allow_repr)
+    _defaults = settings
     if _encoder is not None:
-        _encoder.configure(_redact, _secret_keys, _repr_all, _repr_match)
+        _encoder.configure(settings._native)
 
 
 def _repr_matcher(allow_repr: str | Iterable[str]) -> tuple[bool, Callable[[str], object] | None]:
@@ -249,14 +317,15 @@ def secret_name(name: str, fragments: tuple[str, ...]) -> bool:
     return any(fragment in wrapped for fragment in fragments)
 
 
-def redacting() -> bool:
-    """Whether secrets are redacted now (see :func:`configure`)."""
-    return _redact
+def redacting(settings: ValueSettings | None = None) -> bool:
+    """Whether secrets are redacted by `settings` (default: those of :func:`configure`)."""
+    return (settings or _defaults).redact
 
 
-def is_secret_key(name: str) -> bool:
-    """Whether values under a key with this text are redacted (with redaction on)."""
-    return secret_name(name, _secret_keys)
+def is_secret_key(name: str, settings: ValueSettings | None = None) -> bool:
+    """Whether values under a key with this text are redacted (with redaction on),
+    by `settings` (default: those of :func:`configure`)."""
+    return secret_name(name, (settings or _defaults).secret_keys)
 
 
 # --- secrets inside texts ---------------------------------------------------------
@@ -344,7 +413,7 @@ def redact_text(text: str, fragments: tuple[str, ...] | None = None) -> str:
     and quoted keys (``"password": "…"``). Returns `text` itself when it holds
     none."""
     if fragments is None:
-        fragments = _secret_keys
+        fragments = _defaults.secret_keys
     if _TRIGGER.search(text) is None:
         return text
     spans = sorted(_secret_spans(text, fragments))
@@ -395,13 +464,15 @@ def _option_secret(item: object, index: int, size: int, fragments: tuple[str, ..
     return secret_name(text, fragments)
 
 
-def redact_argv(argv: list[str]) -> list[str]:
+def redact_argv(argv: list[str], settings: ValueSettings | None = None) -> list[str]:
     """A command line as the trace keeps it: the values of secret options
     (``--password X``, ``--token=X``) and the secrets inside the arguments
-    redacted, every argument in its place. With redaction off, `argv` itself."""
-    if not _redact:
+    redacted by `settings` (default: those of :func:`configure`), every argument
+    in its place. With redaction off, `argv` itself."""
+    settings = settings or _defaults
+    if not settings.redact:
         return argv
-    fragments = _secret_keys
+    fragments = settings.secret_keys
     out = []
     secret_next = False
     for index, arg in enumerate(argv):
@@ -685,13 +756,13 @@ class _Writer:
         "secret_keys",
     )
 
-    def __init__(self, light: bool) -> None:
+    def __init__(self, light: bool, settings: ValueSettings) -> None:
         self.light = light
-        self.redact = _redact
-        self.secret_keys = _secret_keys
-        self.repr_all = _repr_all
-        self.repr_match = _repr_match
-        self.min_secret = _min_secret_text(_secret_keys)
+        self.redact = settings.redact
+        self.secret_keys = settings.secret_keys
+        self.repr_all = settings.repr_all
+        self.repr_match = settings.repr_match
+        self.min_secret = _min_secret_text(settings.secret_keys)
         self.budget = _BUDGET
         self.path: set[int] = set()  # ids of containers being written, to catch cycles
         self.objects = 0  # objects being written with their attributes
@@ -1121,9 +1192,11 @@ def _pack(obj: object) -> bytes:
 _UNREPRESENTABLE = _pack("<unrepresentable>")
 
 
-def _dump(value: object, light: bool) -> bytes:
+def _dump(value: object, light: bool, settings: ValueSettings | None = None) -> bytes:
+    if settings is None:
+        settings = _in_force.get() or _defaults
     try:
-        return _pack(_Writer(light).convert(value, 0))
+        return _pack(_Writer(light, settings).convert(value, 0))
     except KeyboardInterrupt:
         raise
     except BaseException as error:  # noqa: BLE001 - recording must never break the program
@@ -1133,14 +1206,40 @@ def _dump(value: object, light: bool) -> bytes:
             return _UNREPRESENTABLE
 
 
-def dump_msgpack(value: object) -> bytes:
-    """One MessagePack value describing `value`; other objects by their (guarded) repr."""
-    return _dump(value, light=False)
+def dump_msgpack(value: object, settings: ValueSettings | None = None) -> bytes:
+    """One MessagePack value describing `value`; other objects by their (guarded) repr.
+    Written by `settings`, by default those of :func:`configure`."""
+    return _dump(value, False, settings)
 
 
-def dump_msgpack_lightweight_repr(value: object) -> bytes:
+def dump_msgpack_lightweight_repr(value: object, settings: ValueSettings | None = None) -> bytes:
     """Like :func:`dump_msgpack`, but never runs the recorded program's code."""
-    return _dump(value, light=True)
+    return _dump(value, True, settings)
+
+
+def _fallback(
+    value: object,
+    light: bool,
+    redact: bool,
+    secret_keys: tuple[str, ...],
+    repr_all: bool,
+    repr_match: Callable[[str], object] | None,
+) -> bytes:
+    """The encoder's way back here, for the values it leaves to this
+    implementation, with the parts of the settings it writes under."""
+    return _dump(value, light, ValueSettings._of(redact, secret_keys, repr_all, repr_match, False))
+
+
+# The defaults: what values are written by when no settings are given.
+_defaults = ValueSettings()
+
+# The settings of the profiler whose value a serializer here is writing when
+# it is called by name, with the value alone (one put in place of the encoder's:
+# the Python implementation, or a test's): the recorder sets them around the
+# call, in the calling thread's context only.
+_in_force: contextvars.ContextVar[ValueSettings | None] = contextvars.ContextVar(
+    "pemu_value_settings", default=None
+)
 
 
 # The warnings' serializer: the one in force now, whatever replaces the module's
@@ -1148,13 +1247,13 @@ def dump_msgpack_lightweight_repr(value: object) -> bytes:
 if _encoder is not None:
     # The same functions in C++ (same bytes, much faster). They call back into
     # _dump only for the rare values of the lightweight form they leave to it.
-    _encoder.setup_redaction(_final_text)
+    _encoder.setup_redaction(_final_text, _in_force)
     _encoder.setup(
-        _dump, tuple(_HARMLESS_REPR), tuple(_TZ_AWARE), datetime.timezone, tuple(_LAZY_TYPES)
+        _fallback, tuple(_HARMLESS_REPR), tuple(_TZ_AWARE), datetime.timezone, tuple(_LAZY_TYPES)
     )
     _encoder.setup_objects(
         _OWN_REPR, collections.deque, enum.Enum, dataclasses.Field, _DATACLASS_FIELD
     )
-    _encoder.configure(_redact, _secret_keys, _repr_all, _repr_match)
+    _encoder.configure(_defaults._native)
     dump_msgpack = _encoder.dump_msgpack  # noqa: F811
     dump_msgpack_lightweight_repr = _encoder.dump_msgpack_lightweight_repr  # noqa: F811

@@ -4,11 +4,10 @@ namespace pemu::encoder {
 
 void AddressReprs::remember(const Key& key, std::string_view prefix, bool secret,
                             const Settings& settings) {
+    // One settings' answers at a time: profilers of other settings take turns.
     if (settings_.get() != &settings) {
-        if (g_state->settings.get() != &settings)
-            return;  // a value under settings replaced meanwhile
         clear();
-        settings_ = g_state->settings;
+        settings_ = settings.shared_from_this();
     }
     // Two ways a set, the newest first: the generators of a pipeline were
     // seen to share a set and to push each other out on every value.

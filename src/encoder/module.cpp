@@ -20,10 +20,10 @@ namespace pemu::encoder {
 namespace {
 
 // encode_or_describe, with `out` cut back to what it held unless it holds the answer.
-Ref encode(Bytes& out, PyObject* value, bool light) {
+Ref encode(Bytes& out, PyObject* value, bool light, const Settings* settings) {
     size_t start = out.size();
     try {
-        Ref packed = encode_or_describe(out, value, light);
+        Ref packed = encode_or_describe(out, value, light, settings);
         if (packed) out.resize(start);
         return packed;
     } catch (...) {
@@ -57,15 +57,34 @@ class DumpBuffer {
     }
 };
 
-Ref dump(PyObject* value, bool light) {
+// The pemu.serialize.ValueSettings the builtins write under when given none:
+// those of the recording calling them (the warning's locals), or None.
+Ref settings_in_force() {
+    if (!g_state->in_force) return Ref::borrow(Py_None);
+    PyObject* found = nullptr;
+    check_status(PyContextVar_Get(g_state->in_force.get(), Py_None, &found));
+    return Ref::steal(found);
+}
+
+// `settings`: a pemu.serialize.ValueSettings (its `_native` capsule), held
+// while the value is written; when null or None, those in force, else the defaults.
+Ref dump(PyObject* value, bool light, PyObject* settings) {
     ensure_ready();
+    Ref given =
+        settings != nullptr && settings != Py_None ? Ref::borrow(settings) : settings_in_force();
+    Ref held;
+    const Settings* chosen = nullptr;
+    if (given.get() != Py_None) {
+        held = check(PyObject_GetAttr(given.get(), g_state->name_native.get()));
+        chosen = &capsule_settings(held.get());
+    }
     DumpBuffer out;
-    if (Ref packed = encode(out.bytes, value, light)) return packed;
+    if (Ref packed = encode(out.bytes, value, light, chosen)) return packed;
     return bytes_object(out.bytes);
 }
 
 // The recorder's way in (EncoderApi::append): the same bytes, appended to its record.
-int append_encoded(PyObject* value, int lightweight, Bytes* out) {
+int append_encoded(PyObject* value, int lightweight, const Settings* settings, Bytes* out) {
     return guard<int>(-1, [&] {
         try {
             // Every call record's argument is None: its byte needs no encoder set up.
@@ -75,7 +94,7 @@ int append_encoded(PyObject* value, int lightweight, Bytes* out) {
             }
             ensure_ready();
             // Straight into the record: no copy of the bytes on the common path.
-            if (Ref packed = encode(*out, value, lightweight != 0)) {
+            if (Ref packed = encode(*out, value, lightweight != 0, settings)) {
                 out->append(PyBytes_AS_STRING(packed.get()),
                             static_cast<size_t>(PyBytes_GET_SIZE(packed.get())));
             }
@@ -86,12 +105,24 @@ int append_encoded(PyObject* value, int lightweight, Bytes* out) {
     });
 }
 
-PyObject* dump_msgpack(PyObject*, PyObject* value) {
-    return guard<PyObject*>(nullptr, [&] { return dump(value, false).release(); });
+// (value, settings=None): the builtins' arguments.
+bool dump_arguments(PyObject* const* args, Py_ssize_t nargs, const char* name) {
+    if (nargs == 1 || nargs == 2) return true;
+    PyErr_Format(PyExc_TypeError, "%s() takes 1 or 2 positional arguments (%zd given)", name,
+                 nargs);
+    return false;
 }
 
-PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) {
-    return guard<PyObject*>(nullptr, [&] { return dump(value, true).release(); });
+PyObject* dump_msgpack(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!dump_arguments(args, nargs, "dump_msgpack")) return nullptr;
+    return guard<PyObject*>(
+        nullptr, [&] { return dump(args[0], false, nargs == 2 ? args[1] : nullptr).release(); });
+}
+
+PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+    if (!dump_arguments(args, nargs, "dump_msgpack_lightweight_repr")) return nullptr;
+    return guard<PyObject*>(
+        nullptr, [&] { return dump(args[0], true, nargs == 2 ? args[1] : nullptr).release(); });
 }
 
 // The recorder's way in for a frame's locals read from its slots
@@ -102,30 +133,55 @@ PyObject* dump_msgpack_lightweight_repr(PyObject*, PyObject* value) {
 // where no code of the program has run, so the pairs go the general way only
 // when no repr is allowed.
 int append_map(PyObject* const* keys, PyObject* const* values, size_t count, int lightweight,
-               Bytes* out) {
+               const Settings* settings, Bytes* out) {
     return guard<int>(-1, [&] {
         ensure_ready();
-        return write_pairs(*out, keys, values, count, lightweight != 0) ? 1 : 0;
+        return write_pairs(*out, keys, values, count, lightweight != 0, settings) ? 1 : 0;
     });
 }
 
-PyObject* setup_redaction(PyObject*, PyObject* final_text) {
+// The recorder's way to its profiler's settings (EncoderApi::settings_of).
+const Settings* settings_of(PyObject* capsule) {
+    return guard<const Settings*>(nullptr, [&] { return &capsule_settings(capsule); });
+}
+
+PyObject* setup_redaction(PyObject*, PyObject* args) {
+    PyObject *final_text, *in_force;
+    if (!PyArg_ParseTuple(args, "OO!:setup_redaction", &final_text, &PyContextVar_Type,
+                          &in_force)) {
+        return nullptr;
+    }
     return guard<PyObject*>(nullptr, [&] {
         g_state->final_text = Ref::borrow(final_text);
+        g_state->in_force = Ref::borrow(in_force);
         Py_RETURN_NONE;
     });
 }
 
-PyObject* configure(PyObject*, PyObject* args) {
+// (redact, fragments, repr_all=False, repr_match=None): the settings' parts.
+std::shared_ptr<const Settings> settings_from(PyObject* args, const char* format) {
     PyObject *redact, *fragments, *repr_all = Py_False, *repr_match = Py_None;
-    if (!PyArg_ParseTuple(args, "O!O!|O!O:configure", &PyBool_Type, &redact, &PyTuple_Type,
-                          &fragments, &PyBool_Type, &repr_all, &repr_match)) {
-        return nullptr;
+    if (!PyArg_ParseTuple(args, format, &PyBool_Type, &redact, &PyTuple_Type, &fragments,
+                          &PyBool_Type, &repr_all, &repr_match)) {
+        throw_py_error();
     }
+    return make_settings(redact == Py_True, fragments, repr_all == Py_True, repr_match);
+}
+
+PyObject* make_settings_capsule(PyObject*, PyObject* args) {
     return guard<PyObject*>(nullptr, [&] {
-        g_state->settings =
-            make_settings(redact == Py_True, fragments, repr_all == Py_True, repr_match);
-        address_reprs().clear();
+        return settings_capsule(settings_from(args, "O!O!|O!O:make_settings")).release();
+    });
+}
+
+// The defaults, from their parts or a capsule of make_settings.
+PyObject* configure(PyObject*, PyObject* args) {
+    return guard<PyObject*>(nullptr, [&] {
+        if (PyTuple_GET_SIZE(args) == 1) {
+            g_state->settings = capsule_settings(PyTuple_GET_ITEM(args, 0)).shared_from_this();
+        } else {
+            g_state->settings = settings_from(args, "O!O!|O!O:configure");
+        }
         Py_RETURN_NONE;
     });
 }
@@ -200,22 +256,32 @@ PyObject* setup_objects(PyObject*, PyObject* args) {
 }
 
 PyMethodDef module_methods[] = {
-    {"dump_msgpack", dump_msgpack, METH_O,
-     "dump_msgpack(value, /)\n--\n\n"
-     "One MessagePack value describing `value`; other objects by their (guarded) repr."},
-    {"dump_msgpack_lightweight_repr", dump_msgpack_lightweight_repr, METH_O,
-     "dump_msgpack_lightweight_repr(value, /)\n--\n\n"
+    {"dump_msgpack", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+     METH_FASTCALL,
+     "dump_msgpack(value, settings=None, /)\n--\n\n"
+     "One MessagePack value describing `value`; other objects by their (guarded) repr.\n"
+     "Under `settings` (a pemu.serialize.ValueSettings), else the configured defaults."},
+    {"dump_msgpack_lightweight_repr",
+     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
+     METH_FASTCALL,
+     "dump_msgpack_lightweight_repr(value, settings=None, /)\n--\n\n"
      "Like dump_msgpack, but never runs the recorded program's code."},
+    {"make_settings", make_settings_capsule, METH_VARARGS,
+     "make_settings(redact, secret_keys, repr_all=False, repr_match=None, /)\n--\n\n"
+     "Value settings, to pass to the functions or to a profiler: redaction on or off, the\n"
+     "lowercase key fragments, and whose own repr may run (every type's, or those of the\n"
+     "type names repr_match accepts)."},
     {"configure", configure, METH_VARARGS,
-     "configure(redact, secret_keys, repr_all=False, repr_match=None, /)\n--\n\n"
-     "Settings for every later value: redaction on or off, the lowercase key fragments, and\n"
-     "whose own repr may run (every type's, or those of the type names repr_match accepts)."},
+     "configure(redact, secret_keys, repr_all=False, repr_match=None, /)\n"
+     "configure(settings, /)\n--\n\n"
+     "The settings of every later value written without settings of its own."},
     {"setup_objects", setup_objects, METH_VARARGS,
      "setup_objects(own_repr_types, deque, enum, field_type, field_kind, /)\n--\n\n"
      "Called by pemu.serialize: the types the default form treats specially."},
-    {"setup_redaction", setup_redaction, METH_O,
-     "setup_redaction(final_text, /)\n--\n\n"
-     "Called by pemu.serialize: how a text that may hold a secret is written."},
+    {"setup_redaction", setup_redaction, METH_VARARGS,
+     "setup_redaction(final_text, in_force, /)\n--\n\n"
+     "Called by pemu.serialize: how a text that may hold a secret is written, and the\n"
+     "ContextVar of the settings in force when none are given."},
     {"setup", setup, METH_VARARGS,
      "setup(fallback, harmless_types, tz_aware_types, timezone, lazy_names, /)\n--\n\n"
      "Called by pemu.serialize: its fallback and the types it treats specially."},
@@ -228,7 +294,12 @@ PyModuleDef module_def =
 PyObject* g_module = nullptr;
 
 const EncoderApi g_api = {
-    kEncoderApiVersion, dump_msgpack, dump_msgpack_lightweight_repr, append_encoded, append_map,
+    kEncoderApiVersion,
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack)),
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(dump_msgpack_lightweight_repr)),
+    append_encoded,
+    append_map,
+    settings_of,
 };
 
 PyObject* init_module() {

@@ -61,6 +61,35 @@ std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments, 
 
 namespace {
 
+constexpr const char kSettingsCapsule[] = "pemu._encoder.Settings";
+
+void release_settings(PyObject* capsule) {
+    delete static_cast<std::shared_ptr<const Settings>*>(PyCapsule_GetContext(capsule));
+}
+
+}  // namespace
+
+Ref settings_capsule(std::shared_ptr<const Settings> settings) {
+    const Settings* pointer = settings.get();
+    auto owner = std::make_unique<std::shared_ptr<const Settings>>(std::move(settings));
+    Ref capsule = check(PyCapsule_New(const_cast<Settings*>(pointer), kSettingsCapsule, nullptr));
+    check_status(PyCapsule_SetContext(capsule.get(), owner.get()));
+    check_status(PyCapsule_SetDestructor(capsule.get(), release_settings));
+    owner.release();  // the capsule's destructor frees it
+    return capsule;
+}
+
+const Settings& capsule_settings(PyObject* capsule) {
+    if (!PyCapsule_IsValid(capsule, kSettingsCapsule)) {
+        PyErr_Format(PyExc_TypeError, "value settings must be made by make_settings, not '%.200s'",
+                     Py_TYPE(capsule)->tp_name);
+        throw_py_error();
+    }
+    return *static_cast<const Settings*>(PyCapsule_GetPointer(capsule, kSettingsCapsule));
+}
+
+namespace {
+
 // A slot descriptor of a type, e.g. type.__dict__["__qualname__"].
 Ref slot_descriptor(PyObject* type, const char* name) {
     Ref dict = check(PyObject_GetAttrString(type, "__dict__"));
@@ -101,6 +130,7 @@ void init_state() {
     state->name_field_name = interned("name");
     state->name_field_repr = interned("repr");
     state->name_field_kind = interned("_field_type");
+    state->name_native = interned("_native");
     state->serialize_module = interned("pemu.serialize");
     Ref defaults = check(PyTuple_New(0));
     state->settings = make_settings(true, defaults.get(), false, nullptr);

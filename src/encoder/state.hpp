@@ -15,9 +15,12 @@
 
 namespace pemu::encoder {
 
-// Redaction settings; a value being written keeps the ones it started with, as
-// the reference does, even if a repr calls configure() meanwhile.
-struct Settings {
+// Redaction settings, fixed once made. Each profiler writes its values under
+// its own (pemu.serialize.ValueSettings); pemu.serialize.configure sets the
+// defaults for the rest. A value being written keeps the ones it started with,
+// as the reference does, even if a repr calls configure() meanwhile. Shared:
+// what is remembered per settings holds them, so that their address stays theirs.
+struct Settings : std::enable_shared_from_this<Settings> {
     uint64_t serial = 0;  // unique to these settings: what is kept per settings compares it
     bool redact = true;
     // Whose own repr the default form calls: every type's, or those of the
@@ -53,6 +56,12 @@ struct Settings {
 std::shared_ptr<const Settings> make_settings(bool redact, PyObject* fragments, bool repr_all,
                                               PyObject* repr_match);
 
+// A capsule holding `settings`, for pemu.serialize.ValueSettings to hand to
+// its profilers; and the settings of such a capsule (a TypeError for any other
+// object). The settings live as long as the capsule.
+Ref settings_capsule(std::shared_ptr<const Settings> settings);
+const Settings& capsule_settings(PyObject* capsule);
+
 struct LazyName {
     std::string module;
     std::string qualname;
@@ -84,6 +93,7 @@ struct State {
     Ref name_field_name;        // "name"
     Ref name_field_repr;        // "repr"
     Ref name_field_kind;        // "_field_type"
+    Ref name_native;            // "_native", a ValueSettings' capsule
     Ref serialize_module;       // "pemu.serialize"
     // From pemu.serialize, for the default form's objects: the exact types
     // whose own repr is written (generators, patterns...), collections.deque,
@@ -94,8 +104,11 @@ struct State {
     Ref field_type;
     Ref field_kind;
     // From pemu.serialize: the reference implementation and its type tables.
-    Ref fallback;    // _dump(value, light)
+    Ref fallback;    // _fallback(value, light, redact, fragments, repr_all, repr_match)
     Ref final_text;  // _final_text(text, size, fragments): redacted and cut
+    // _in_force, the ContextVar of the settings of the recording that calls a
+    // builtin with the value alone (None outside one).
+    Ref in_force;
     std::vector<Ref> harmless;
     std::vector<Ref> tz_aware;
     Ref timezone;

@@ -1284,18 +1284,34 @@ class Encoder {
     SmallVec<MapEntry, kMaxItems + 28> entries_;  // keys of the maps being written, innermost last
 };
 
+// The Python implementation's bytes for `value`, written under `settings`.
+Ref fallback_result(PyObject* value, bool light, const Settings& settings) {
+    PyObject* repr_match = settings.repr_match ? settings.repr_match.get() : Py_None;
+    Ref result = check(
+        PyObject_CallFunctionObjArgs(g_state->fallback.get(), value, light ? Py_True : Py_False,
+                                     settings.redact ? Py_True : Py_False, settings.fragments.get(),
+                                     settings.repr_all ? Py_True : Py_False, repr_match, nullptr));
+    if (!PyBytes_Check(result.get())) {
+        PyErr_SetString(PyExc_TypeError, "the fallback must return bytes");
+        throw_py_error();
+    }
+    return result;
+}
+
 }  // namespace
 
 // Writes `value` after what `out` holds, or returns the packed result when that
 // output is not the answer: an error's text, or the Python implementation's bytes.
-Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
-    // A repr may call configure(): the value keeps the settings it started with.
-    // A plain value runs no Python code, so it needs no hold on them.
+Ref encode_or_describe(Bytes& out, PyObject* value, bool light, const Settings* given) {
+    // A repr may call configure(): a value under the defaults keeps the ones it
+    // started with. A plain value runs no Python code, so it needs no hold on
+    // them; given settings are held by their owner.
     std::shared_ptr<const Settings> held;
-    Encoder encoder(out, light, *g_state->settings);
+    const Settings& settings = given != nullptr ? *given : *g_state->settings;
+    Encoder encoder(out, light, settings);
     try {
         if (!encoder.write_plain(value)) {
-            held = g_state->settings;  // the same settings: nothing ran meanwhile
+            if (given == nullptr) held = g_state->settings;  // the same: nothing ran meanwhile
             encoder.convert(value, 0);
         }
     } catch (const PyErrOccurred&) {
@@ -1307,26 +1323,22 @@ Ref encode_or_describe(Bytes& out, PyObject* value, bool light) {
         // are better left to the program.
         return error_type_result(value, "MemoryError");
     } catch (const NeedsFallback&) {
-        Ref result = check(PyObject_CallFunctionObjArgs(g_state->fallback.get(), value,
-                                                        light ? Py_True : Py_False, nullptr));
-        if (!PyBytes_Check(result.get())) {
-            PyErr_SetString(PyExc_TypeError, "the fallback must return bytes");
-            throw_py_error();
-        }
-        return result;
+        return fallback_result(value, light, settings);
     }
     if (encoder.pack_failed) return error_type_result(value, "UnicodeEncodeError");
     return Ref();
 }
 
 bool write_pairs(Bytes& out, PyObject* const* keys, PyObject* const* values, size_t count,
-                 bool light) {
+                 bool light, const Settings* given) {
     size_t start = out.size();
-    std::shared_ptr<const Settings> settings = g_state->settings;
-    Encoder encoder(out, light, *settings);
+    // No repr runs here (those values go the general way), so nothing can
+    // replace the defaults meanwhile: they need no hold.
+    const Settings& settings = given != nullptr ? *given : *g_state->settings;
+    Encoder encoder(out, light, settings);
     try {
         if (encoder.write_plain_pairs(keys, values, count)) return true;
-        if (settings->repr_all || settings->repr_match || count > static_cast<size_t>(kMaxItems)) {
+        if (settings.repr_all || settings.repr_match || count > static_cast<size_t>(kMaxItems)) {
             return false;
         }
         encoder.write_pairs_mapping(keys, values, count);
