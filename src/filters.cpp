@@ -46,6 +46,8 @@ const FinderSet& library_finders() noexcept {
 }
 
 const FinderSet& pemu_finders() noexcept {
+    // One fragment a line, by name, so that a new module is one line more.
+    // clang-format off
     static const FinderSet set = build_finders({
         "/pemu/config.py",
         "/pemu/db.py",
@@ -60,13 +62,14 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/middleware.py",
         "/pemu/plugins.py",
         "/pemu/profiler.py",
+        "/pemu/pytest_plugin.py",
         "/pemu/reading.py",
         "/pemu/records.py",
-        "/pemu/pytest_plugin.py",
         "/pemu/serialize.py",
         "/pemu/utils.py",
         "/pemu/version.py",
     });
+    // clang-format on
     return set;
 }
 
