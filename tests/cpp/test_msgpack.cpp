@@ -491,7 +491,7 @@ TEST_F(Decoder, StringsAndContainersAtEveryFormBoundary) {
 // What append_serialized appends to an empty buffer.
 Bytes serialized(PyObject* value, bool lightweight = false) {
     Bytes out;
-    append_serialized(out, value, lightweight);
+    append_serialized(out, value, lightweight, SerializerSettings{});
     return out;
 }
 
@@ -600,7 +600,7 @@ TEST_F(Serializer, EachVariantCallsItsOwnFunction) {
 TEST_F(Serializer, AppendsAfterWhatTheBufferHolds) {
     ASSERT_TRUE(define("dump_msgpack", "return [1, 2]"));
     Bytes record{0x81, 0xa1, 0x61};
-    append_serialized(record, Py_None, false);
+    append_serialized(record, Py_None, false, SerializerSettings{});
     EXPECT_EQ(hex(record), "81 a1 61 01 02");
 }
 

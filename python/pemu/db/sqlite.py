@@ -313,6 +313,11 @@ def _close_kept() -> None:
 atexit.register(_close_kept)
 
 
+# Stored bytes past which a save gives its cache's memory back (most traces of
+# a test run are far smaller, and keep their few pages for the next save).
+_SHRINK_AFTER = 1 << 20
+
+
 class SqliteWriter:
     """A write connection, kept for the process's next save when this one is done
     (``with`` gives it back); each trace goes in with a transaction of its own."""
@@ -393,6 +398,12 @@ class SqliteWriter:
         except BaseException:
             self.rollback()
             raise
+        if entry.stored > _SHRINK_AFTER:
+            # The pages a big trace dirtied stay in the kept connection's cache
+            # otherwise: the process would keep as much memory as its largest
+            # trace took in the store until it exits.
+            with contextlib.suppress(sqlite3.Error):
+                self.conn.execute("PRAGMA shrink_memory")
 
     def rollback(self) -> None:
         self.failed = True
