@@ -70,6 +70,7 @@ class SerializerLookup {
     struct Found {
         Ref function;
         bool builtin;  // the encoder's own function, which writes into the record
+        Ref module;    // pemu.serialize as found, when the function is not the encoder's
     };
 
     Found find(bool lightweight) {
@@ -79,7 +80,8 @@ class SerializerLookup {
             slot.modules_version == compat::dict_version(modules) &&
             slot.module_dict_version == compat::dict_version(slot.module_dict)) {
             // The encoder's builtin is only written through: it needs no hold.
-            return {slot.builtin ? Ref() : Ref::borrow(slot.function.get()), slot.builtin};
+            if (slot.builtin) return {Ref(), true, Ref()};
+            return {Ref::borrow(slot.function.get()), false, Ref::borrow(slot.module.get())};
         }
         slot.function = Ref();
         const Names& n = names();
@@ -89,24 +91,24 @@ class SerializerLookup {
         // has no attribute of that name that could come first. Another module
         // type, or a module __getattr__, may answer differently every time.
         if (Py_TYPE(module.get()) != &PyModule_Type) {
-            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight, module);
         }
         PyObject* dict = PyModule_GetDict(module.get());
         PyObject* function = PyDict_GetItemWithError(dict, name);
         if (function == nullptr) {
             if (PyErr_Occurred()) throw_py_error();
-            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight, module);
         }
         if (PyDict_CheckExact(modules) && PyDict_CheckExact(dict)) {
             slot.modules = modules;
             slot.modules_version = compat::dict_version(modules);
             slot.module_dict = dict;
             slot.module_dict_version = compat::dict_version(dict);
-            slot.module = std::move(module);
+            slot.module = Ref::borrow(module.get());
             slot.function = Ref::borrow(function);
             slot.builtin = is_encoder_builtin(function, lightweight);
         }
-        return found(Ref::borrow(function), lightweight);
+        return found(Ref::borrow(function), lightweight, module);
     }
 
   private:
@@ -120,9 +122,9 @@ class SerializerLookup {
         bool builtin = false;
     };
 
-    static Found found(Ref function, bool lightweight) {
+    static Found found(Ref function, bool lightweight, const Ref& module) {
         bool builtin = is_encoder_builtin(function.get(), lightweight);
-        return {std::move(function), builtin};
+        return {std::move(function), builtin, builtin ? Ref() : Ref::borrow(module.get())};
     }
 
     Slot slots_[2];
@@ -137,13 +139,14 @@ SerializerLookup& serializer_lookup() {
 // A serializer put in place of the encoder's (the Python implementation, a
 // test's) is called with the value alone, as before: the profiler's settings
 // are in force around the call (pemu.serialize._in_force, this thread's
-// context only), for pemu.serialize's functions to write under.
-Ref call_with_settings_in_force(PyObject* function, PyObject* value, PyObject* settings) {
+// context only), for pemu.serialize's functions to write under. `module` is
+// the pemu.serialize the function was found in.
+Ref call_with_settings_in_force(PyObject* function, PyObject* module, PyObject* value,
+                                PyObject* settings) {
     if (settings == nullptr || settings == Py_None) {
         return check(PyObject_CallOneArg(function, value));
     }
-    Ref module = import_module(names().mod_pemu_serialize);
-    PyObject* found = PyObject_GetAttr(module.get(), names()._in_force);
+    PyObject* found = PyObject_GetAttr(module, names()._in_force);
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
         PyErr_Clear();  // a stand-in module: no settings to set
@@ -194,8 +197,8 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight,
         if (status < 0) throw_py_error();
         return;
     }
-    Ref result =
-        call_with_settings_in_force(serializer.function.get(), value, settings.value_settings);
+    Ref result = call_with_settings_in_force(serializer.function.get(), serializer.module.get(),
+                                             value, settings.value_settings);
     try {
         if (PyBytes_Check(result.get())) {
             auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));

@@ -99,3 +99,16 @@ class Server:
         with contextlib.suppress(subprocess.CalledProcessError):  # not running
             self._run("pg_ctl", "-D", self.data, "-m", "immediate", "-w", "stop")
         shutil.rmtree(self.folder, ignore_errors=True)
+
+
+def start_for_tests() -> Server:
+    """A started server for a test; the test is skipped when PostgreSQL is not
+    installed, and fails instead when PEMU_TEST_POSTGRES=required (as CI sets)."""
+    import pytest
+
+    bindir = find_bindir()
+    if bindir is None:
+        if os.environ.get("PEMU_TEST_POSTGRES") == "required":
+            pytest.fail(INSTALL_HINT)
+        pytest.skip(INSTALL_HINT)
+    return Server(bindir)

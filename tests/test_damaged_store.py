@@ -7,7 +7,6 @@ never moved in."""
 import contextlib
 import http.client
 import json
-import os
 import random
 import sqlite3
 import subprocess
@@ -22,7 +21,7 @@ from pemu import db
 from pemu.__main__ import main
 from pemu.db import codec, pending
 from pemu.view.server import make_server
-from postgres_server import INSTALL_HINT, Server, find_bindir
+from postgres_server import start_for_tests
 from test_companion_db import document
 
 SOUND = [f"trc_ok{i}" for i in range(5)]
@@ -43,12 +42,7 @@ def bad_document():
 @pytest.fixture(scope="module")
 def pg_server():
     pytest.importorskip("psycopg", reason="psycopg is missing: pip install 'pemu[postgres]'")
-    bindir = find_bindir()
-    if bindir is None:
-        if os.environ.get("PEMU_TEST_POSTGRES") == "required":  # CI: never skipped
-            pytest.fail(INSTALL_HINT)
-        pytest.skip(INSTALL_HINT)
-    started = Server(bindir)
+    started = start_for_tests()
     yield started
     started.close()
 

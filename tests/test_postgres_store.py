@@ -18,7 +18,7 @@ from pemu import db  # noqa: E402
 from pemu.__main__ import main  # noqa: E402
 from pemu.db import codec  # noqa: E402
 from pemu.view import store  # noqa: E402
-from postgres_server import INSTALL_HINT, Server, find_bindir  # noqa: E402
+from postgres_server import start_for_tests  # noqa: E402
 from test_companion_db import document  # noqa: E402
 
 pytest_plugins = ["pytester"]
@@ -28,12 +28,7 @@ SECRET = "s3cret-Pw9"
 
 @pytest.fixture(scope="session")
 def server():
-    bindir = find_bindir()
-    if bindir is None:
-        if os.environ.get("PEMU_TEST_POSTGRES") == "required":  # CI: never skipped
-            pytest.fail(INSTALL_HINT)
-        pytest.skip(INSTALL_HINT)
-    started = Server(bindir)
+    started = start_for_tests()
     yield started
     started.close()
 

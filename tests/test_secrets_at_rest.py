@@ -20,7 +20,7 @@ from pemu.db import codec, pending
 from pemu.view import store
 from pemu.view.export import FORMATS
 from pemu.view.server import make_server
-from postgres_server import INSTALL_HINT, Server, find_bindir
+from postgres_server import start_for_tests
 
 TIMEOUT = 60
 
@@ -49,12 +49,7 @@ def postgres():
 
     def get():
         if not started:
-            bindir = find_bindir()
-            if bindir is None:
-                if os.environ.get("PEMU_TEST_POSTGRES") == "required":  # CI: never skipped
-                    pytest.fail(INSTALL_HINT)
-                pytest.skip(INSTALL_HINT)
-            started.append(Server(bindir))
+            started.append(start_for_tests())
         return started[0]
 
     yield get

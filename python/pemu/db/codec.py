@@ -7,6 +7,7 @@ import dataclasses
 import json
 import threading
 import time
+from collections.abc import Callable
 from typing import Any
 
 from .errors import DamagedTrace
@@ -190,6 +191,34 @@ class _Entry:
     @property
     def stored(self) -> int:
         return len(self.data)
+
+    def row_and_pieces(
+        self, chunk: int, text: Callable[[str | None], str | None] = lambda t: t
+    ) -> tuple[tuple[Any, ...], list[memoryview]]:
+        """The row's values in the stores' column order (id, created, source,
+        records, size, data, codec, stored, chunks, dropped_records,
+        dropped_bytes, outline), and the stored bytes in pieces of `chunk`
+        bytes when they are longer (the row's data is empty then). `text` makes
+        a text column's value what the store takes."""
+        data = memoryview(self.data)
+        pieces = []
+        if len(data) > chunk:
+            pieces = [data[i : i + chunk] for i in range(0, len(data), chunk)]
+        row = (
+            text(self.trace_id),
+            self.created,
+            text(self.source),
+            self.records,
+            self.size,
+            b"" if pieces else data,
+            self.codec,
+            self.stored,
+            len(pieces),
+            self.dropped_records,
+            self.dropped_bytes,
+            text(self.outline),
+        )
+        return row, pieces
 
 
 def _entry_of(found: dict[str, Any], codec: Any, data: Any, dropped_bytes: Any) -> _Entry:

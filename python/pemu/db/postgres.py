@@ -209,28 +209,10 @@ def _pg_ensure_schema(conn: Any, name: str) -> None:
 
 
 def _pg_insert(conn: Any, entry: _Entry) -> None:
-    data = memoryview(entry.data)
-    chunk = max(1, codec.CHUNK_SIZE)
-    pieces = [] if len(data) <= chunk else [data[i : i + chunk] for i in range(0, len(data), chunk)]
+    row, pieces = entry.row_and_pieces(max(1, codec.CHUNK_SIZE), _pg_text)
     # The row first: a concurrent save of the same id waits here, so that the
     # chunks deleted next are all the earlier save's.
-    conn.execute(
-        _PG_UPSERT,
-        (
-            _pg_text(entry.trace_id),
-            entry.created,
-            _pg_text(entry.source),
-            entry.records,
-            entry.size,
-            b"" if pieces else data,
-            entry.codec,
-            entry.stored,
-            len(pieces),
-            entry.dropped_records,
-            entry.dropped_bytes,
-            _pg_text(entry.outline),
-        ),
-    )
+    conn.execute(_PG_UPSERT, row)
     conn.execute("DELETE FROM pemu_trace_chunks WHERE trace_id = %s", (_pg_text(entry.trace_id),))
     for seq, piece in enumerate(pieces):
         conn.execute(

@@ -193,26 +193,9 @@ def _chunk_size(conn: sqlite3.Connection) -> int:
 
 def _insert(conn: sqlite3.Connection, entry: _Entry) -> None:
     chunk = _chunk_size(conn)
-    data = memoryview(entry.data)
-    pieces = [] if len(data) <= chunk else [data[i : i + chunk] for i in range(0, len(data), chunk)]
+    row, pieces = entry.row_and_pieces(chunk)
     conn.execute("DELETE FROM trace_chunks WHERE trace_id = ?", (entry.trace_id,))
-    conn.execute(
-        _INSERT,
-        (
-            entry.trace_id,
-            entry.created,
-            entry.source,
-            entry.records,
-            entry.size,
-            b"" if pieces else data,
-            entry.codec,
-            entry.stored,
-            len(pieces),
-            entry.dropped_records,
-            entry.dropped_bytes,
-            entry.outline,
-        ),
-    )
+    conn.execute(_INSERT, row)
     for seq, piece in enumerate(pieces):
         conn.execute(
             "INSERT INTO trace_chunks (trace_id, seq, data) VALUES (?, ?, ?)",
