@@ -70,7 +70,6 @@ class SerializerLookup {
     struct Found {
         Ref function;
         bool builtin;  // the encoder's own function, which writes into the record
-        Ref module;    // pemu.serialize as found, when the function is not the encoder's
     };
 
     Found find(bool lightweight) {
@@ -80,8 +79,7 @@ class SerializerLookup {
             slot.modules_version == compat::dict_version(modules) &&
             slot.module_dict_version == compat::dict_version(slot.module_dict)) {
             // The encoder's builtin is only written through: it needs no hold.
-            if (slot.builtin) return {Ref(), true, Ref()};
-            return {Ref::borrow(slot.function.get()), false, Ref::borrow(slot.module.get())};
+            return {slot.builtin ? Ref() : Ref::borrow(slot.function.get()), slot.builtin};
         }
         slot.function = Ref();
         const Names& n = names();
@@ -91,24 +89,31 @@ class SerializerLookup {
         // has no attribute of that name that could come first. Another module
         // type, or a module __getattr__, may answer differently every time.
         if (Py_TYPE(module.get()) != &PyModule_Type) {
-            return found(check(PyObject_GetAttr(module.get(), name)), lightweight, module);
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
         }
         PyObject* dict = PyModule_GetDict(module.get());
         PyObject* function = PyDict_GetItemWithError(dict, name);
         if (function == nullptr) {
             if (PyErr_Occurred()) throw_py_error();
-            return found(check(PyObject_GetAttr(module.get(), name)), lightweight, module);
+            return found(check(PyObject_GetAttr(module.get(), name)), lightweight);
         }
         if (PyDict_CheckExact(modules) && PyDict_CheckExact(dict)) {
             slot.modules = modules;
             slot.modules_version = compat::dict_version(modules);
             slot.module_dict = dict;
             slot.module_dict_version = compat::dict_version(dict);
-            slot.module = Ref::borrow(module.get());
+            slot.module = std::move(module);
             slot.function = Ref::borrow(function);
             slot.builtin = is_encoder_builtin(function, lightweight);
         }
-        return found(Ref::borrow(function), lightweight, module);
+        return found(Ref::borrow(function), lightweight);
+    }
+
+    // The pemu.serialize whose function find() kept, borrowed; nullptr when it
+    // kept none (the module could not be kept: ask the import system).
+    PyObject* kept_module(bool lightweight) const {
+        const Slot& slot = slots_[lightweight ? 1 : 0];
+        return slot.function ? slot.module.get() : nullptr;
     }
 
   private:
@@ -122,9 +127,9 @@ class SerializerLookup {
         bool builtin = false;
     };
 
-    static Found found(Ref function, bool lightweight, const Ref& module) {
+    static Found found(Ref function, bool lightweight) {
         bool builtin = is_encoder_builtin(function.get(), lightweight);
-        return {std::move(function), builtin, builtin ? Ref() : Ref::borrow(module.get())};
+        return {std::move(function), builtin};
     }
 
     Slot slots_[2];
@@ -139,14 +144,16 @@ SerializerLookup& serializer_lookup() {
 // A serializer put in place of the encoder's (the Python implementation, a
 // test's) is called with the value alone, as before: the profiler's settings
 // are in force around the call (pemu.serialize._in_force, this thread's
-// context only), for pemu.serialize's functions to write under. `module` is
-// the pemu.serialize the function was found in.
-Ref call_with_settings_in_force(PyObject* function, PyObject* module, PyObject* value,
+// context only), for pemu.serialize's functions to write under. The module is
+// the one the function was found in, as kept by the look-up when it could be.
+Ref call_with_settings_in_force(PyObject* function, bool lightweight, PyObject* value,
                                 PyObject* settings) {
     if (settings == nullptr || settings == Py_None) {
         return check(PyObject_CallOneArg(function, value));
     }
-    PyObject* found = PyObject_GetAttr(module, names()._in_force);
+    PyObject* kept = serializer_lookup().kept_module(lightweight);
+    Ref module = kept != nullptr ? Ref::borrow(kept) : import_module(names().mod_pemu_serialize);
+    PyObject* found = PyObject_GetAttr(module.get(), names()._in_force);
     if (found == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw_py_error();
         PyErr_Clear();  // a stand-in module: no settings to set
@@ -197,8 +204,8 @@ void append_serialized(Bytes& buf, PyObject* value, bool lightweight,
         if (status < 0) throw_py_error();
         return;
     }
-    Ref result = call_with_settings_in_force(serializer.function.get(), serializer.module.get(),
-                                             value, settings.value_settings);
+    Ref result = call_with_settings_in_force(serializer.function.get(), lightweight, value,
+                                             settings.value_settings);
     try {
         if (PyBytes_Check(result.get())) {
             auto size = static_cast<size_t>(PyBytes_GET_SIZE(result.get()));
