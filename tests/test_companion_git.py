@@ -150,6 +150,43 @@ def test_read_at_access_time(repo, tmp_path, monkeypatch):
     assert later == pemu.git.COMMIT_SHA
 
 
+def _checkout_new_branch(repo, subdir):
+    git(repo, "checkout", "-q", "-b", "side")
+    return commit(repo, "side")
+
+
+def _pack_refs(repo, subdir):
+    git(repo, "pack-refs", "--all")
+    return commit(repo, "after-pack")
+
+
+def _reset_to_first(repo, subdir):
+    first = git(repo, "rev-list", "--max-parents=0", "HEAD")
+    git(repo, "reset", "-q", "--hard", first)
+    return first
+
+
+def _repository_inside(repo, subdir):
+    # A new repository in the folder read from: it is now the one that counts.
+    git(subdir, "init", "-q")
+    return commit(subdir, "inner")
+
+
+@pytest.mark.parametrize(
+    "change", [_checkout_new_branch, _pack_refs, _reset_to_first, _repository_inside]
+)
+def test_a_change_between_two_reads_is_seen(repo, monkeypatch, change):
+    # Each trace reads the commit again: what git changed in between shows.
+    commit(repo, "a")
+    commit(repo, "b")
+    subdir = repo / "sub"
+    subdir.mkdir()
+    before = sha_seen_from(monkeypatch, subdir)
+    expected = change(repo, subdir)
+    assert expected != before
+    assert expected == pemu.git.COMMIT_SHA
+
+
 @pytest.mark.parametrize(
     "head",
     ["ref: refs/heads/../../../etc", "garbage", "0" * 39],
@@ -165,7 +202,7 @@ def test_unreadable_files_fall_back_to_git(repo, monkeypatch, head):
 def test_git_cli_used_when_files_cannot_be_parsed(repo, monkeypatch):
     expected = commit(repo, "a")
 
-    def unparsable(git_dir):
+    def unparsable(git_dir, probe):
         raise pemu.git._Unparsable("test")
 
     monkeypatch.setattr(pemu.git, "_sha_from_files", unparsable)

@@ -6,8 +6,9 @@ Off unless asked for, by any of::
     [tool.pytest.ini_options] pemu = true        (or pemu = true under [pytest])
     PEMU_PYTEST=1 pytest
 
-When on, a :class:`pemu.Profiler` with ``one_trace_per_test`` records the whole
-session from its start.  The plain hooks ``pytest_runtest_logstart`` and
+When on, a :class:`pemu.Profiler` with ``one_trace_per_test`` records each
+test, from the start of its protocol to its end, on the thread that runs the
+tests (and every other thread the whole session).  The plain hooks ``pytest_runtest_logstart`` and
 ``pytest_runtest_logfinish`` of :class:`_Recorder` are the frames that pemu's
 plugin entries (see :mod:`pemu.plugins`) turn into "start_test" and "end_test"
 records: the first drops whatever was recorded before the test and starts a new
@@ -114,10 +115,33 @@ def pytest_configure(config: Any) -> None:
         db_path = os.path.join(str(config.invocation_params.dir), os.path.expanduser(db_path))
     settings = _option_settings(config)
     if _is_xdist_controller(config):
-        plugin: Any = _ControllerSummary(db_path)
-    else:
-        plugin = _Recorder(db_path, settings)
-    config.pluginmanager.register(plugin, "pemu-recorder")
+        config.pluginmanager.register(_ControllerSummary(db_path), "pemu-recorder")
+        return
+    recorder = _Recorder(db_path, settings)
+    config.pluginmanager.register(recorder, "pemu-recorder")
+    config.pluginmanager.register(_switch(recorder), "pemu-switch")
+
+
+def _switch(recorder: _Recorder) -> Any:
+    """The plugin that puts the recorder's hook on first thing as each test
+    starts and takes it off last thing as it ends.
+
+    Its two methods carry the markers' names but never make a marker: the
+    hook is off when ``pytest_runtest_logstart`` is called here (it is turned
+    on inside), and off again before ``pytest_runtest_logfinish`` returns here.
+    """
+    import pytest
+
+    class _Switch:
+        @pytest.hookimpl(tryfirst=True)
+        def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
+            recorder.resume()
+
+        @pytest.hookimpl(trylast=True)
+        def pytest_runtest_logfinish(self, nodeid: str, location: Any) -> None:
+            recorder.pause()
+
+    return _Switch()
 
 
 def _option_settings(config: Any) -> dict[str, Any]:
@@ -236,6 +260,7 @@ class _Recorder:
         self.results: dict[str, dict[str, Any]] = {}
         self.counts_before = db.save_counts(self.db_path)
         self.watcher = _LossWatcher()
+        self.paused = False  # the hook taken off between tests by pause()
 
     def _hooked(self) -> bool:
         native = self.profiler.native_profiler
@@ -253,10 +278,29 @@ class _Recorder:
             self.profiler.start()
         except ImportError as error:
             raise _usage_error(f"the native module can't be loaded: {error}") from None
+        self.pause()  # collection comes first: nothing of it is kept
 
-    def pytest_runtest_protocol(self, item: Any, nextitem: Any) -> None:
-        if self.profiler.running and sys.getprofile() is None:
+    def resume(self) -> None:
+        """Puts the hook back on the tests' thread as a test starts."""
+        if not self.profiler.running or sys.getprofile() is not None:
+            return  # stopped, still on, or someone else's hook: left as it is
+        if self.paused:
+            self.paused = False
+            self.profiler.native_profiler.register_threading_profiler(None, None, None)
+        else:
             self._restart()
+
+    def pause(self) -> None:
+        """Takes the hook off the tests' thread once a test's trace is saved.
+
+        What runs between two tests (reporting, the next test's protocol
+        wrappers, collection before the first) would only be discarded at the
+        next "start_test", yet under a profile hook every call of it is slower.
+        Other threads stay hooked: their records are discarded the same way.
+        """
+        if self._hooked():
+            sys.setprofile(None)
+            self.paused = True
 
     # The next two are the markers: keep them plain functions (not
     # hookwrappers, not generators), so each makes exactly one call and one

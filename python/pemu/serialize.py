@@ -473,6 +473,35 @@ def redact_argv(argv: list[str], settings: ValueSettings | None = None) -> list[
     if not settings.redact:
         return argv
     fragments = settings.secret_keys
+    words = _plain_words(argv)
+    last = _last_argv
+    if words is not None and last is not None and last[0] == words and last[1] == fragments:
+        return list(last[2])
+    out = _redacted_words(argv, fragments)
+    if words is not None:
+        _remember_argv(words, fragments, out)
+    return out
+
+
+# The last command line redacted, with its fragments and result: every trace a
+# process stores (one a test) redacts the same sys.argv, 17 microseconds each.
+_last_argv: tuple[tuple[str, ...], tuple[str, ...], tuple[str, ...]] | None = None
+
+
+def _plain_words(argv: object) -> tuple[str, ...] | None:
+    """`argv` as a tuple to compare when it and its items are exact str lists
+    (comparing them then runs nothing of the program); None otherwise."""
+    if type(argv) is not list or not all(type(word) is str for word in argv):
+        return None
+    return tuple(argv)
+
+
+def _remember_argv(words: tuple[str, ...], fragments: tuple[str, ...], out: list[str]) -> None:
+    global _last_argv
+    _last_argv = (words, fragments, tuple(out))
+
+
+def _redacted_words(argv: list[str], fragments: tuple[str, ...]) -> list[str]:
     out = []
     secret_next = False
     for index, arg in enumerate(argv):

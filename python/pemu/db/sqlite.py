@@ -60,8 +60,11 @@ _SQLITE_MAX_LENGTH = 1_000_000_000
 _READ_TIMEOUT = 5.0
 # A WAL file grown by a big trace is cut back to this after a checkpoint.
 _WAL_SIZE_LIMIT = 64 * 1024 * 1024
-# Pages of a new database: big pages write big documents about a third faster.
-_PAGE_SIZE = 65536
+# Pages of a new database. Every commit writes each page it changed to the WAL
+# whole: a small trace changes three, so a test run's many small saves cost
+# 0.08 ms each with 4 KiB pages and 0.18 ms with 64 KiB ones, while a 32 MB
+# document takes 85 ms against 72. Files made with bigger pages keep them.
+_PAGE_SIZE = 4096
 
 
 _SCHEMA_V2 = (
