@@ -2,6 +2,7 @@
 reused only while it is sound to, and what it saved survives the process."""
 
 import os
+import shutil
 import sqlite3
 import subprocess
 import sys
@@ -89,7 +90,12 @@ def replaced(db_path):
     return {"trc_other", "trc_B"}
 
 
-@pytest.mark.parametrize("change", [untouched, deleted, replaced])
+def folder_deleted(db_path):
+    shutil.rmtree(os.path.dirname(db_path))
+    return {"trc_B"}
+
+
+@pytest.mark.parametrize("change", [untouched, deleted, replaced, folder_deleted])
 def test_a_later_save_goes_into_the_file_the_path_names(db_path, change):
     save(db_path, "trc_A")
     first = kept_connection(db_path)

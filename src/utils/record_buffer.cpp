@@ -3,7 +3,9 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 
@@ -21,10 +23,43 @@ size_t page_rounded(size_t size) {
     return (size + page - 1) / page * page;
 }
 
+// First chunks given back, kept for the next buffer that starts: a test run
+// starts a trace per test, and mapping its one chunk, then unmapping it (a
+// TLB flush on every core the process ran on) took half of what starting and
+// building a small test's trace cost. A few are kept, whatever the threads.
+class FirstChunks {
+  public:
+    uint8_t* take() noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return count_ == 0 ? nullptr : free_[--count_];
+    }
+
+    bool keep(uint8_t* data) noexcept {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (count_ == free_.size()) return false;
+        free_[count_++] = data;
+        return true;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::array<uint8_t*, 8> free_{};
+    size_t count_ = 0;
+};
+
+// Never destroyed: a buffer may be released after static destructors ran.
+FirstChunks& first_chunks() noexcept {
+    static FirstChunks* chunks = new FirstChunks();
+    return *chunks;
+}
+
 // Chunks are mapped with their pages in place: one call fills a whole chunk,
 // where touching it page by page took a fault per 4 KiB, a tenth of the cost
 // of a record.
 uint8_t* map_chunk(size_t capacity) {
+    if (capacity == kFirstChunk) {
+        if (uint8_t* kept = first_chunks().take()) return kept;
+    }
     void* memory = mmap(nullptr, capacity, PROT_READ | PROT_WRITE,
                         MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
     if (memory == MAP_FAILED) throw std::bad_alloc();
@@ -32,7 +67,10 @@ uint8_t* map_chunk(size_t capacity) {
 }
 
 void unmap_chunk(RecordBuffer::Chunk& chunk) noexcept {
-    if (chunk.data != nullptr) munmap(chunk.data, chunk.capacity);
+    if (chunk.data != nullptr &&
+        !(chunk.capacity == kFirstChunk && first_chunks().keep(chunk.data))) {
+        munmap(chunk.data, chunk.capacity);
+    }
     chunk = RecordBuffer::Chunk{};
 }
 

@@ -10,7 +10,9 @@ namespace pemu {
 // Encoded records stored back to back in large chunks of memory mapped for them
 // alone: a record costs its own bytes and nothing more, and a chunk's pages go
 // back to the system as soon as the chunk is released (written into a document
-// or discarded), so building a trace does not double the memory it needs.
+// or discarded), so building a trace does not double the memory it needs. Only
+// a few chunks of the smallest size (128 KiB in all) are kept for the next
+// buffers to start.
 class RecordBuffer {
   public:
     // A run of whole records, back to back.

@@ -156,6 +156,11 @@ def _decode(trace_id: str, codec: Any, stored: Any, size: Any) -> bytes:
     return document
 
 
+# What json.dumps(outline, allow_nan=False) writes, without making an encoder
+# for every trace saved.
+_OUTLINE_JSON = json.JSONEncoder(allow_nan=False)
+
+
 @dataclasses.dataclass
 class _Entry:
     """One trace as it goes into a row (or a pending file)."""
@@ -185,7 +190,7 @@ class _Entry:
             data=_compress(document),
             dropped_records=summary["dropped_records"],
             dropped_bytes=summary["dropped_bytes"],
-            outline=json.dumps(summary["outline"], allow_nan=False),
+            outline=_OUTLINE_JSON.encode(summary["outline"]),
         )
 
     @property
@@ -239,5 +244,5 @@ def _entry_of(found: dict[str, Any], codec: Any, data: Any, dropped_bytes: Any) 
         data=bytes(data),
         dropped_records=found["dropped_records"],
         dropped_bytes=dropped_bytes,
-        outline=json.dumps(outline, allow_nan=False) if outline is not None else None,
+        outline=_OUTLINE_JSON.encode(outline) if outline is not None else None,
     )

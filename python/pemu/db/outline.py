@@ -10,6 +10,7 @@ records worth decoding, since a value can hold the same bytes.
 
 from __future__ import annotations
 
+import functools
 import io
 import math
 from typing import Any
@@ -277,6 +278,7 @@ def _count(value: Any) -> int | None:
     return value if isinstance(value, int) and not isinstance(value, bool) and value >= 0 else None
 
 
+@functools.lru_cache(maxsize=64)
 def _type_mark(name: str) -> bytes:
     """How a record's own type is written: the key "type", then the name."""
     return _msgpack.packb("type") + _msgpack.packb(name)

@@ -79,6 +79,8 @@ def _files(db_path: str | os.PathLike[str], suffix: str) -> list[str]:
     """Files of the pending folder ending in `suffix`, oldest first; none when
     the folder isn't ours alone (with a warning)."""
     folder = pending_dir(db_path)
+    if not os.path.lexists(folder):
+        return []  # the common case, asked after every save
     try:
         _check_folder(folder)
     except UntrustedFolder as error:

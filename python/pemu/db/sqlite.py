@@ -270,6 +270,12 @@ def _take(key: str) -> _Kept | None:
     return kept
 
 
+def _kept_for(key: str) -> bool:
+    """Whether a connection to the file at `key` is kept, idle, for a next save."""
+    with _idle_lock:
+        return key in _idle
+
+
 def _give_back(key: str, kept: _Kept) -> None:
     """Keeps `kept` for the next save when it is idle; closes it otherwise."""
     if _closed_at_exit or kept.conn.in_transaction:
@@ -328,6 +334,8 @@ class SqliteWriter:
         self.kept: _Kept | None = kept if kept is not None else self._connect()
 
     def _connect(self) -> _Kept:
+        # The kept connection's file may have gone with its folder.
+        _prepare_folder(self.db_path)
         conn = _connect_for_write(self.db_path, self.timeout)
         # Taken after connecting: the file the connection has open.
         return _Kept(conn, os.getpid(), _identity(self.key), self.timeout)
@@ -675,7 +683,9 @@ class SqliteStore:
         return self.key + ".pending"
 
     def prepare(self) -> None:
-        _prepare_folder(self.path)
+        # A kept connection's file is there, in its folder: nothing to make.
+        if not _kept_for(self.key):
+            _prepare_folder(self.path)
 
     def check(self) -> None:
         _check_sqlite_file(self.path)

@@ -110,7 +110,27 @@ class TraceStore(Protocol):
 def store_for(db_path: str | os.PathLike[str]) -> TraceStore:
     """The store that the `db` setting names: a PostgreSQL URL, else a SQLite file."""
     path = os.fspath(db_path)
-    return PostgresStore(path) if is_database_url(path) else SqliteStore(path)
+    found = _stores.get(path)
+    if found is not None:
+        return found
+    store: TraceStore
+    if is_database_url(path):
+        store = PostgresStore(path)
+    elif os.path.isabs(path):
+        store = SqliteStore(path)
+    else:
+        return SqliteStore(path)  # names another file once the folder changes
+    if len(_stores) >= _STORES_KEPT:
+        _stores.clear()
+    _stores[path] = store
+    return store
+
+
+# The stores named so far, by the text naming them: a save asks for its store
+# several times (saving, counting, the pending folder), each trace of a run.
+# A store holds nothing but what its name gives.
+_stores: dict[str, TraceStore] = {}
+_STORES_KEPT = 64
 
 
 def open_reader(db_path: str | os.PathLike[str]) -> TraceReader:
