@@ -81,7 +81,15 @@ class _Probe:
         return _read_text(path)
 
     def unchanged(self) -> bool:
-        return all(_signature(path) == seen for path, seen in self.seen.items())
+        for path, seen in self.seen.items():
+            if seen is None:
+                # Asked without an exception to make: most paths looked at are
+                # the ".git" a folder and its parents don't have.
+                if os.access(path, os.F_OK):
+                    return False
+            elif _signature(path) != seen:
+                return False
+        return True
 
 
 def _read_text(path: str) -> str | None:
