@@ -1,5 +1,6 @@
 // Identifiers, timestamps, Python value conversions and thread identity.
 #include "python_support.hpp"
+#include "utils/record_buffer.hpp"
 #include "utils/utils.hpp"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pemu {
 namespace {
@@ -436,6 +438,48 @@ TEST(CurrentThread, MainThreadNameAndNativeId) {
     EXPECT_EQ(*info.native_id, PyLong_AsUnsignedLongLong(expected.get()));
     // The OS thread id as well, so the value is not just consistent with itself.
     EXPECT_EQ(*info.native_id, static_cast<uint64_t>(gettid()));
+}
+
+// ---------------------------------------------------------------------------
+// Record buffers: the first chunks given back serve the next buffers, which
+// must then hold their own records and nothing of the earlier ones.
+
+std::string contents(const RecordBuffer& buffer) {
+    std::string text;
+    for (const RecordBuffer::Chunk& chunk : buffer.chunks()) {
+        text.append(reinterpret_cast<const char*>(chunk.data), chunk.used);
+    }
+    return text;
+}
+
+void append_text(RecordBuffer& buffer, const std::string& record) {
+    buffer.append(reinterpret_cast<const uint8_t*>(record.data()), record.size());
+}
+
+TEST(RecordBuffer, ChunksUsedAgainHoldOnlyTheNewRecords) {
+    // More buffers at once than chunks are kept, round after round; some grow
+    // past their first chunk, some give theirs back early.
+    for (int round = 0; round < 5; ++round) {
+        std::vector<RecordBuffer> buffers(12);
+        std::vector<std::string> expected(buffers.size());
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            const size_t records = i % 3 == 0 ? 2000 : 3;
+            for (size_t r = 0; r < records; ++r) {
+                std::string record = "round " + std::to_string(round) + ", buffer " +
+                                     std::to_string(i) + ", record " + std::to_string(r) + ";";
+                append_text(buffers[i], record);
+                expected[i] += record;
+            }
+        }
+        for (size_t i = 0; i < buffers.size(); ++i) {
+            EXPECT_EQ(contents(buffers[i]), expected[i]) << "round " << round << ", buffer " << i;
+            EXPECT_EQ(buffers[i].size_bytes(), expected[i].size());
+        }
+        buffers[1].release_front(buffers[1].chunks().size());
+        EXPECT_EQ(buffers[1].count(), 0u);
+        append_text(buffers[1], "after release;");
+        EXPECT_EQ(contents(buffers[1]), "after release;");
+    }
 }
 
 }  // namespace
