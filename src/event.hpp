@@ -95,6 +95,9 @@ struct Event {
     PyObject* arg;
     EventKind kind;
     bool raised;  // a return the interpreter gave no value (NULL)
+    // The engine told whether a return was left by an exception: `raised` is
+    // the whole answer, no guess from the frame is needed.
+    bool raised_known = false;
     Ref code;
     PyObject* co_filename = nullptr;  // borrowed from `code`
     PyObject* co_name = nullptr;      // borrowed from `code`

@@ -86,6 +86,29 @@ Ref get_attr(PyObject* obj, PyObject* name) {
     return check(PyObject_GetAttr(obj, name));
 }
 
+// config["engine"]: "profile" or "monitoring" (None: the default). The
+// monitoring engine needs sys.monitoring, which came with 3.12.
+Engine read_engine(PyObject* value) {
+    if (value == Py_None) return Engine::profile;
+    if (!PyUnicode_Check(value)) throw_conversion_error(value, "str");
+    std::string_view text = utf8_view(value);
+    if (text == "profile") return Engine::profile;
+    if (text != "monitoring") {
+        PyErr_Format(PyExc_ValueError,
+                     "config['engine'] must be \"profile\" or \"monitoring\", not %R", value);
+        throw_py_error();
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Format(PyExc_RuntimeError,
+                 "config['engine'] \"monitoring\" needs sys.monitoring, which Python %d.%d "
+                 "lacks (it came with 3.12); use \"profile\"",
+                 PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    throw_py_error();
+#else
+    return Engine::monitoring;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Trace document pieces read before any buffer is touched.
 
@@ -217,6 +240,10 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* py_profiler) {
         read_flag(config.get(), n.threading, "config.get(\"threading\" should not raise.");
     profiler->lightweight_repr = read_flag(config.get(), n.lightweight_repr,
                                            "config.get(\"lightweight_repr\" should not raise.");
+    if (PyObject* engine =
+            config_lookup(config.get(), n.engine, "config.get(\"engine\" should not raise.")) {
+        profiler->engine = read_engine(engine);
+    }
     profiler->plugins_ = load_plugins(config.get());
     profiler->value_settings = read_value_settings(py_profiler);
     if (profiler->value_settings.get() != Py_None) {
@@ -302,6 +329,32 @@ int Profiler::traverse(visitproc visit, void* arg) const {
     return traverse_plugins(plugins_, visit, arg);
 }
 
+std::string Profiler::skip_settings() const {
+    std::string text;
+    auto add_list = [&text](const FinderSet& finders) {
+        for (const Finder& finder : finders) {
+            text += std::to_string(finder.needle().size());
+            text += ':';
+            text += finder.needle();
+        }
+        text += ';';
+    };
+    add_list(include_finders);
+    add_list(ignore_finders);
+    // The map never changes after construction: read without its lock.
+    std::vector<std::string_view> plugin_names;
+    for (const auto& [name, processors] : plugins_) {
+        if (!processors.empty()) plugin_names.push_back(name);
+    }
+    std::sort(plugin_names.begin(), plugin_names.end());
+    for (std::string_view name : plugin_names) {
+        text += std::to_string(name.size());
+        text += ':';
+        text += name;
+    }
+    return text;
+}
+
 // ---------------------------------------------------------------------------
 // Events
 
@@ -359,6 +412,91 @@ void Profiler::profile(PyObject* self, PyFrameObject* frame, PyObject* arg, Even
 
 namespace {
 
+// Whether no frame of the code is recorded, whatever its callers: the decision
+// rests on its file name alone.
+bool always_skipped(const CodeInfo& info) noexcept {
+    return !info.included && (info.fixed_excluded || info.ignored);
+}
+
+}  // namespace
+
+// The monitoring engine's counterpart of profile(): the code object comes
+// first, the frame only when the event is kept. Skipped code answers DISABLE
+// for its local events, so that the interpreter stops delivering them.
+MonitoringVerdict Profiler::profile_code(PyObject* self, PyCodeObject* code, PyObject* arg,
+                                         EventKind kind, bool raised) noexcept {
+    Event ev(nullptr, arg, kind, raised);
+    ev.raised_known = true;
+    try {
+        bool wanted = false;
+        MonitoringVerdict verdict = classify_code(ev, code, wanted);
+        if (!wanted) return verdict;
+    } catch (...) {
+        report_internal_error(ev);
+        return MonitoringVerdict::keep;
+    }
+    run_event(self, ev);
+    return MonitoringVerdict::keep;
+}
+
+// Decides an event of the monitoring engine from its code object, then from
+// its thread and frame: `wanted` when the event goes on to process_event.
+// DISABLE only for code whose every frame is skipped whatever its callers and
+// thread: the attrs filter (which reads the caller's file) and code with
+// plugins filed under its name (whose filter callbacks see the frame) are
+// decided event by event.
+MonitoringVerdict Profiler::classify_code(Event& ev, PyCodeObject* code, bool& wanted) {
+    auto* code_object = reinterpret_cast<PyObject*>(code);
+    void* extra = nullptr;
+    if (g_code_extra.peekable) {
+        extra = compat::peek_code_extra(code, g_code_extra.index);
+    } else if (g_code_extra.index >= 0 &&
+               compat::get_code_extra(code_object, g_code_extra.index, &extra) != 0) {
+        PyErr_Clear();
+        extra = nullptr;
+    }
+    if (extra == skip_mark(serial_)) return MonitoringVerdict::disable;
+    ev.code = Ref::borrow(code_object);
+    ev.info = &code_info(code, extra, ev.scratch);
+    const CodeInfo& info = *ev.info;
+    if (info.processors == nullptr && always_skipped(info)) {
+        mark_skipped(ev);
+        return MonitoringVerdict::disable;
+    }
+    // Recorded or plugin code on a thread this recording leaves alone.
+    if (!monitors_this_thread()) return MonitoringVerdict::keep;
+    // The running frame is the one of the event's code (made here if it was
+    // not yet): the engine is not given it.
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (frame == nullptr || !Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+        throw_internal("Python gives us a PyFrame");
+    }
+    ev.frame = frame;
+    ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, frame);
+    if (!ev.record && info.processors == nullptr) return MonitoringVerdict::keep;
+    ev.co_filename = code->co_filename;
+    ev.co_name = code->co_name;
+    ev.filename = info.filename;
+    ev.code_name = info.code_name;
+    wanted = true;
+    return MonitoringVerdict::keep;
+}
+
+void Profiler::run_event(PyObject* self, Event& ev) noexcept {
+    // As in profile(): Python code runs from here on.
+    Ref hold_self = Ref::borrow(self);
+    Ref hold_frame = Ref::borrow(reinterpret_cast<PyObject*>(ev.frame));
+    Ref hold_arg = Ref::borrow(ev.arg);
+    compat::PendingException pending;
+    try {
+        process_event(ev);
+    } catch (...) {
+        report_internal_error(ev);
+    }
+}
+
+namespace {
+
 // The exception that reports the C++ exception being handled. Memory that ran
 // out in native code is reported with the reserved MemoryError: a fresh one
 // would need memory, and would take one of the interpreter's spare instances.
@@ -380,7 +518,8 @@ Ref current_failure() noexcept {
 void Profiler::report_internal_error(Event& ev) noexcept {
     compat::PendingException pending;
     Ref error = current_failure();
-    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
+    // The monitoring engine may fail before it has taken a frame.
+    if (ev.frame != nullptr && Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
         if (!ev.code) ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
         auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
         ev.co_filename = code->co_filename;
@@ -457,9 +596,7 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, void* extra, std::unique_ptr<C
 // whatever the frame (the decision did not depend on the callers), gets the
 // skip mark in place of its CodeInfo.
 void Profiler::mark_skipped(Event& ev) {
-    const CodeInfo& info = *ev.info;
-    bool always_skipped = !info.included && (info.fixed_excluded || info.ignored);
-    if (!always_skipped || ev.scratch || g_code_extra.index < 0) return;
+    if (!always_skipped(*ev.info) || ev.scratch || g_code_extra.index < 0) return;
     // Setting the slot hands the CodeInfo it held to free_code_info.
     if (compat::set_code_extra(ev.code.get(), g_code_extra.index, skip_mark(serial_)) < 0) {
         PyErr_Clear();
@@ -564,7 +701,7 @@ void Profiler::build_record_or_raise(const Event& ev) {
 bool Profiler::left_by_exception(const Event& ev) const {
     if (ev.is_call()) return false;
     if (ev.raised) return true;
-    return ev.arg == Py_None &&
+    return ev.arg == Py_None && !ev.raised_known &&
            compat::none_return_raised(ev.frame, reinterpret_cast<PyCodeObject*>(ev.code.get()));
 }
 
