@@ -32,7 +32,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 
 import stats  # noqa: E402
-from worker import MODE_PACKAGES, MODES  # noqa: E402
+from worker import MODE_PACKAGES, MODES, MONITORING_MODES  # noqa: E402
 from workloads import NAMES as WORKLOADS  # noqa: E402
 
 WORKER = os.path.join(BENCH_DIR, "worker.py")
@@ -99,6 +99,9 @@ def run_worker(args: list[str], timeout: float = WORKER_TIMEOUT) -> dict:
 def available_modes(modes: list[str]) -> list[str]:
     kept = []
     for mode in modes:
+        if mode in MONITORING_MODES and sys.version_info < (3, 12):
+            log(f"skipping mode {mode}: sys.monitoring came with Python 3.12")
+            continue
         package = MODE_PACKAGES.get(mode)
         if package and package_version(package) is None:
             log(f"skipping mode {mode}: package {package!r} is missing ({INSTALL_HINT[package]})")
@@ -378,6 +381,10 @@ def callgrind(args) -> dict | None:
         "generator": ("untraced", "noop", "pemu-filtered", "pemu"),
         "methods": ("untraced", "pemu", "pemu-lightweight"),
     }
+    monitoring = sys.version_info >= (3, 12)
+    if monitoring:
+        for target in ("user", "library", "generator"):
+            setups[target] += ("pemu-monitoring-filtered", "pemu-monitoring")
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
     log()
@@ -432,6 +439,22 @@ def callgrind(args) -> dict | None:
         ),
         "recorded generator event (resumption or yield)": per_event("generator", "pemu"),
     }
+    if monitoring:
+        figures.update(
+            {
+                "monitoring: skipped frame, user code filtered by ignore_frames": per_event(
+                    "user", "pemu-monitoring-filtered"
+                ),
+                "monitoring: skipped frame, library code (default filters)": per_event(
+                    "library", "pemu-monitoring"
+                ),
+                "monitoring: recorded frame, user code": per_event("user", "pemu-monitoring"),
+                "monitoring: skipped generator event, filtered by ignore_frames": per_event(
+                    "generator", "pemu-monitoring-filtered"
+                ),
+                "monitoring: recorded generator event": per_event("generator", "pemu-monitoring"),
+            }
+        )
     for label, value in figures.items():
         log(f"  {label:<52} {value:10.0f} instructions per event")
     log(f"  ({time.perf_counter() - started:.0f} s under valgrind)")
