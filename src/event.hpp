@@ -83,6 +83,12 @@ struct CodeInfo {
     uint64_t globals_version = 0;
 };
 
+// Whether no frame of the code is recorded, whatever its callers: the decision
+// rests on its file name alone.
+inline bool always_skipped(const CodeInfo& info) noexcept {
+    return !info.included && (info.fixed_excluded || info.ignored);
+}
+
 // The event context: built by Profiler::profile, filled by its classification,
 // then read by every later step. Borrowed pointers live as long as the event.
 struct Event {
@@ -95,9 +101,6 @@ struct Event {
     PyObject* arg;
     EventKind kind;
     bool raised;  // a return the interpreter gave no value (NULL)
-    // The engine told whether a return was left by an exception: `raised` is
-    // the whole answer, no guess from the frame is needed.
-    bool raised_known = false;
     Ref code;
     PyObject* co_filename = nullptr;  // borrowed from `code`
     PyObject* co_name = nullptr;      // borrowed from `code`

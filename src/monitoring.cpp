@@ -1,12 +1,121 @@
 #include "monitoring.hpp"
 
+#include "filters.hpp"
 #include "profiler_type.hpp"
 
 #include <algorithm>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace pemu {
+
+// The engine's members of Profiler live here, apart from the profile hook's
+// path: a larger unit of profiler.cpp made the compiler inline less of it.
+
+std::string Profiler::skip_settings() const {
+    std::string text;
+    auto add_list = [&text](const FinderSet& finders) {
+        for (const Finder& finder : finders) {
+            text += std::to_string(finder.needle().size());
+            text += ':';
+            text += finder.needle();
+        }
+        text += ';';
+    };
+    add_list(include_finders);
+    add_list(ignore_finders);
+    // The map never changes after construction: read without its lock.
+    std::vector<std::string_view> plugin_names;
+    for (const auto& [name, processors] : plugins_) {
+        if (!processors.empty()) plugin_names.push_back(name);
+    }
+    std::sort(plugin_names.begin(), plugin_names.end());
+    for (std::string_view name : plugin_names) {
+        text += std::to_string(name.size());
+        text += ':';
+        text += name;
+    }
+    return text;
+}
+
+// The monitoring engine's counterpart of profile(): the code object comes
+// first, the frame only when the event is kept. Skipped code answers DISABLE
+// for its local events, so that the interpreter stops delivering them.
+MonitoringVerdict Profiler::profile_code(PyObject* self, PyCodeObject* code, PyObject* arg,
+                                         EventKind kind, bool raised) noexcept {
+    // PY_UNWIND gives `raised`. A return of None is told from an exit by an
+    // exception as on the profile hook (on 3.12 by the instruction the frame
+    // stands at, which is the return or yield for PY_RETURN and PY_YIELD).
+    Event ev(nullptr, arg, kind, raised);
+    try {
+        bool wanted = false;
+        MonitoringVerdict verdict = classify_code(ev, code, wanted);
+        if (!wanted) return verdict;
+    } catch (...) {
+        report_internal_error(ev);
+        return MonitoringVerdict::keep;
+    }
+    run_event(self, ev);
+    return MonitoringVerdict::keep;
+}
+
+// Decides an event of the monitoring engine from its code object, then from
+// its thread and frame: `wanted` when the event goes on to process_event.
+// DISABLE only for code whose every frame is skipped whatever its callers and
+// thread: the attrs filter (which reads the caller's file) and code with
+// plugins filed under its name (whose filter callbacks see the frame) are
+// decided event by event.
+MonitoringVerdict Profiler::classify_code(Event& ev, PyCodeObject* code, bool& wanted) {
+    auto* code_object = reinterpret_cast<PyObject*>(code);
+    void* extra = nullptr;
+    if (g_code_extra.peekable) {
+        extra = compat::peek_code_extra(code, g_code_extra.index);
+    } else if (g_code_extra.index >= 0 &&
+               compat::get_code_extra(code_object, g_code_extra.index, &extra) != 0) {
+        PyErr_Clear();
+        extra = nullptr;
+    }
+    if (extra == skip_mark(serial_)) return MonitoringVerdict::disable;
+    ev.code = Ref::borrow(code_object);
+    ev.info = &code_info(code, extra, ev.scratch);
+    const CodeInfo& info = *ev.info;
+    if (info.processors == nullptr && always_skipped(info)) {
+        mark_skipped(ev);
+        return MonitoringVerdict::disable;
+    }
+    // Recorded or plugin code on a thread this recording leaves alone.
+    if (!monitors_this_thread()) return MonitoringVerdict::keep;
+    // The running frame is the one of the event's code (made here if it was
+    // not yet): the engine is not given it.
+    PyFrameObject* frame = PyEval_GetFrame();
+    if (frame == nullptr || !Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
+        throw_internal("Python gives us a PyFrame");
+    }
+    ev.frame = frame;
+    ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, frame);
+    if (!ev.record && info.processors == nullptr) return MonitoringVerdict::keep;
+    ev.co_filename = code->co_filename;
+    ev.co_name = code->co_name;
+    ev.filename = info.filename;
+    ev.code_name = info.code_name;
+    wanted = true;
+    return MonitoringVerdict::keep;
+}
+
+void Profiler::run_event(PyObject* self, Event& ev) noexcept {
+    // As in profile(): Python code runs from here on.
+    Ref hold_self = Ref::borrow(self);
+    Ref hold_frame = Ref::borrow(reinterpret_cast<PyObject*>(ev.frame));
+    Ref hold_arg = Ref::borrow(ev.arg);
+    compat::PendingException pending;
+    try {
+        process_event(ev);
+    } catch (...) {
+        report_internal_error(ev);
+    }
+}
 
 #if PY_VERSION_HEX >= 0x030C0000
 
