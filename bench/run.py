@@ -215,7 +215,7 @@ def fmt(value, pattern: str, none: str = "-") -> str:
 
 def print_table(timing: dict, modes: list[str]) -> None:
     header = (
-        f"{'mode':<17}{'median ms':>10}{'min ms':>9}{'ratio':>8}{'min/min':>9}"
+        f"{'mode':<25}{'median ms':>10}{'min ms':>9}{'ratio':>8}{'min/min':>9}"
         f"{'events':>10}{'ns/hook-ev':>11}{'ns/rec':>9}{'B/rec':>7}"
         f"{'peak MB':>9}{'+MB':>8}{'peak/trace':>11}"
     )
@@ -232,7 +232,7 @@ def print_table(timing: dict, modes: list[str]) -> None:
             if not e:
                 continue
             log(
-                f"{mode:<17}{fmt(e['median_s'] * 1e3, '.1f'):>10}{fmt(e['min_s'] * 1e3, '.1f'):>9}"
+                f"{mode:<25}{fmt(e['median_s'] * 1e3, '.1f'):>10}{fmt(e['min_s'] * 1e3, '.1f'):>9}"
                 f"{fmt(e['ratio_paired_median'], '.2f'):>8}{fmt(e['ratio_min_over_min'], '.2f'):>9}"
                 f"{fmt(e['events'], '.0f'):>10}{fmt(e['ns_per_hook_event'], '.0f'):>11}"
                 f"{fmt(e['ns_per_recorded_event'], '.0f'):>9}{fmt(e['bytes_per_event'], '.0f'):>7}"
