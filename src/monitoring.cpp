@@ -93,6 +93,10 @@ MonitoringVerdict Profiler::classify_code(Event& ev, PyCodeObject* code, bool& w
     if (frame == nullptr || !Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type)) {
         throw_internal("Python gives us a PyFrame");
     }
+    // Never seen: a frame of other code would be recorded under this code's name.
+    if (Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame))).get() != code_object) {
+        return MonitoringVerdict::keep;
+    }
     ev.frame = frame;
     ev.record = decide_recording(info.included, info.fixed_excluded, info.ignored, frame);
     if (!ev.record && info.processors == nullptr) return MonitoringVerdict::keep;
