@@ -32,7 +32,7 @@ BENCH_DIR = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, BENCH_DIR)
 
 import stats  # noqa: E402
-from worker import MODE_PACKAGES, MODES  # noqa: E402
+from worker import MODE_PACKAGES, MODES, MONITORING_MODES  # noqa: E402
 from workloads import NAMES as WORKLOADS  # noqa: E402
 
 WORKER = os.path.join(BENCH_DIR, "worker.py")
@@ -99,6 +99,9 @@ def run_worker(args: list[str], timeout: float = WORKER_TIMEOUT) -> dict:
 def available_modes(modes: list[str]) -> list[str]:
     kept = []
     for mode in modes:
+        if mode in MONITORING_MODES and sys.version_info < (3, 12):
+            log(f"skipping mode {mode}: sys.monitoring came with Python 3.12")
+            continue
         package = MODE_PACKAGES.get(mode)
         if package and package_version(package) is None:
             log(f"skipping mode {mode}: package {package!r} is missing ({INSTALL_HINT[package]})")
@@ -212,7 +215,7 @@ def fmt(value, pattern: str, none: str = "-") -> str:
 
 def print_table(timing: dict, modes: list[str]) -> None:
     header = (
-        f"{'mode':<17}{'median ms':>10}{'min ms':>9}{'ratio':>8}{'min/min':>9}"
+        f"{'mode':<25}{'median ms':>10}{'min ms':>9}{'ratio':>8}{'min/min':>9}"
         f"{'events':>10}{'ns/hook-ev':>11}{'ns/rec':>9}{'B/rec':>7}"
         f"{'peak MB':>9}{'+MB':>8}{'peak/trace':>11}"
     )
@@ -229,7 +232,7 @@ def print_table(timing: dict, modes: list[str]) -> None:
             if not e:
                 continue
             log(
-                f"{mode:<17}{fmt(e['median_s'] * 1e3, '.1f'):>10}{fmt(e['min_s'] * 1e3, '.1f'):>9}"
+                f"{mode:<25}{fmt(e['median_s'] * 1e3, '.1f'):>10}{fmt(e['min_s'] * 1e3, '.1f'):>9}"
                 f"{fmt(e['ratio_paired_median'], '.2f'):>8}{fmt(e['ratio_min_over_min'], '.2f'):>9}"
                 f"{fmt(e['events'], '.0f'):>10}{fmt(e['ns_per_hook_event'], '.0f'):>11}"
                 f"{fmt(e['ns_per_recorded_event'], '.0f'):>9}{fmt(e['bytes_per_event'], '.0f'):>7}"
@@ -378,6 +381,10 @@ def callgrind(args) -> dict | None:
         "generator": ("untraced", "noop", "pemu-filtered", "pemu"),
         "methods": ("untraced", "pemu", "pemu-lightweight"),
     }
+    monitoring = sys.version_info >= (3, 12)
+    if monitoring:
+        for target in ("user", "library", "generator"):
+            setups[target] += ("pemu-monitoring-filtered", "pemu-monitoring")
     env = dict(os.environ, PYTHONHASHSEED="0")
     ir: dict[str, dict[str, dict[int, int]]] = {}
     log()
@@ -432,6 +439,22 @@ def callgrind(args) -> dict | None:
         ),
         "recorded generator event (resumption or yield)": per_event("generator", "pemu"),
     }
+    if monitoring:
+        figures.update(
+            {
+                "monitoring: skipped frame, user code filtered by ignore_frames": per_event(
+                    "user", "pemu-monitoring-filtered"
+                ),
+                "monitoring: skipped frame, library code (default filters)": per_event(
+                    "library", "pemu-monitoring"
+                ),
+                "monitoring: recorded frame, user code": per_event("user", "pemu-monitoring"),
+                "monitoring: skipped generator event, filtered by ignore_frames": per_event(
+                    "generator", "pemu-monitoring-filtered"
+                ),
+                "monitoring: recorded generator event": per_event("generator", "pemu-monitoring"),
+            }
+        )
     for label, value in figures.items():
         log(f"  {label:<52} {value:10.0f} instructions per event")
     log(f"  ({time.perf_counter() - started:.0f} s under valgrind)")

@@ -5,7 +5,7 @@ from __future__ import annotations
 import statistics
 from collections.abc import Iterable, Sequence
 
-PEMU_RECORDING = ("pemu", "pemu-lightweight")
+PEMU_RECORDING = ("pemu", "pemu-lightweight", "pemu-monitoring")
 
 
 def median(values: Iterable[float]) -> float | None:

@@ -38,6 +38,8 @@ MODES = (
     "pemu-filtered",
     "pemu",
     "pemu-lightweight",
+    "pemu-monitoring-filtered",
+    "pemu-monitoring",
     "cprofile",
     "viztracer",
     "viztracer-args",
@@ -48,6 +50,8 @@ MODE_PACKAGES = {
     "pemu-filtered": "pemu",
     "pemu": "pemu",
     "pemu-lightweight": "pemu",
+    "pemu-monitoring-filtered": "pemu",
+    "pemu-monitoring": "pemu",
     "viztracer": "viztracer",
     "viztracer-args": "viztracer",
 }
@@ -55,7 +59,16 @@ PEMU_CONFIGS = {
     "pemu-filtered": {"threading": True, "filters": {"ignore_frames": [""]}},
     "pemu": {"threading": True},
     "pemu-lightweight": {"threading": True, "lightweight_repr": True},
+    # The same on the sys.monitoring engine (3.12 and later).
+    "pemu-monitoring-filtered": {
+        "threading": True,
+        "engine": "monitoring",
+        "filters": {"ignore_frames": [""]},
+    },
+    "pemu-monitoring": {"threading": True, "engine": "monitoring"},
 }
+# The modes that need sys.monitoring.
+MONITORING_MODES = tuple(name for name, c in PEMU_CONFIGS.items() if c.get("engine"))
 # Large enough that no workload wraps VizTracer's ring buffer around.
 VIZTRACER_ENTRIES = 5_000_000
 
@@ -92,6 +105,19 @@ def _noop_on_new_thread(frame, event, arg):
 
 def _nothing():
     pass
+
+
+def _monitoring_stop():
+    """A stop that runs no Python code: the engine's events off on the tool id
+    the recorder will take (the first free of 3 and 4). The id is given back
+    afterwards, by _stop_monitoring."""
+    tool_id = next(i for i in (3, 4) if sys.monitoring.get_tool(i) is None)
+    return functools.partial(sys.monitoring.set_events, tool_id, 0)
+
+
+def _stop_monitoring(side):
+    if side is not None and side.config.get("engine") == "monitoring":
+        side.native_profiler.stop_monitoring()
 
 
 def _remove_hooks():
@@ -155,6 +181,8 @@ class Mode:
 
             self.tracer = PemuSide(PEMU_CONFIGS[name])
             start = functools.partial(_pemu.register_profiler, self.tracer)
+            if name in MONITORING_MODES:
+                return start, _monitoring_stop()
             return start, _pemu.register_noop_profiler
         if name == "cprofile":
             import cProfile
@@ -230,6 +258,7 @@ def cmd_measure(args) -> dict:
         stop()
         if args.mode == "noop" or args.mode in PEMU_CONFIGS:
             _remove_hooks()
+            _stop_monitoring(mode.tracer)
         peak_run = peak_rss_bytes()
         result = {
             "workload": args.workload,
@@ -428,6 +457,7 @@ def cmd_callgrind_target(args) -> dict:
     loop(args.n)
     if args.setup != "untraced":
         _remove_hooks()
+        _stop_monitoring(side)
     sys.stdout.write(json.dumps({"ok": True}) + "\n")
     sys.stdout.flush()
     # No teardown: freeing the records would be counted as well.

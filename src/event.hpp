@@ -83,6 +83,12 @@ struct CodeInfo {
     uint64_t globals_version = 0;
 };
 
+// Whether no frame of the code is recorded, whatever its callers: the decision
+// rests on its file name alone.
+inline bool always_skipped(const CodeInfo& info) noexcept {
+    return !info.included && (info.fixed_excluded || info.ignored);
+}
+
 // The event context: built by Profiler::profile, filled by its classification,
 // then read by every later step. Borrowed pointers live as long as the event.
 struct Event {

@@ -1,5 +1,6 @@
 // The module pemu._pemu: its entry point and the two registration functions.
 #include "module_init.hpp"
+#include "monitoring.hpp"
 #include "profiler_type.hpp"
 #include "utils/utils.hpp"
 
@@ -35,9 +36,17 @@ void register_profiler_impl(PyObject* py_profiler) {
         PyErr_SetString(PyExc_TypeError, "profiler object is not callable");
         throw_py_error();
     }
-    Ref native_profiler = new_profiler_object(Profiler::new_from_python(py_profiler));
+    std::unique_ptr<Profiler> profiler = Profiler::new_from_python(py_profiler);
+    Engine engine = profiler->engine;
+    Ref native_profiler = new_profiler_object(std::move(profiler));
     check_status(PyObject_SetAttr(py_profiler, names().native_profiler, native_profiler.get()));
     working_directory::watch();
+    if (engine == Engine::monitoring) {
+        // Every thread's events reach the callbacks; the profiler itself keeps
+        // to the threads the profile hook would be installed on.
+        start_monitoring(native_profiler.get(), threading_requested(py_profiler));
+        return;
+    }
     PyEval_SetProfile(profile_callback, native_profiler.get());
     if (threading_requested(py_profiler)) hook_later_threads(native_profiler.get());
 }

@@ -86,6 +86,29 @@ Ref get_attr(PyObject* obj, PyObject* name) {
     return check(PyObject_GetAttr(obj, name));
 }
 
+// config["engine"]: "profile" or "monitoring" (None: the default). The
+// monitoring engine needs sys.monitoring, which came with 3.12.
+Engine read_engine(PyObject* value) {
+    if (value == Py_None) return Engine::profile;
+    if (!PyUnicode_Check(value)) throw_conversion_error(value, "str");
+    std::string_view text = utf8_view(value);
+    if (text == "profile") return Engine::profile;
+    if (text != "monitoring") {
+        PyErr_Format(PyExc_ValueError,
+                     "config['engine'] must be \"profile\" or \"monitoring\", not %R", value);
+        throw_py_error();
+    }
+#if PY_VERSION_HEX < 0x030C0000
+    PyErr_Format(PyExc_RuntimeError,
+                 "config['engine'] \"monitoring\" needs sys.monitoring, which Python %d.%d "
+                 "lacks (it came with 3.12); use \"profile\"",
+                 PY_MAJOR_VERSION, PY_MINOR_VERSION);
+    throw_py_error();
+#else
+    return Engine::monitoring;
+#endif
+}
+
 // ---------------------------------------------------------------------------
 // Trace document pieces read before any buffer is touched.
 
@@ -217,6 +240,10 @@ std::unique_ptr<Profiler> Profiler::new_from_python(PyObject* py_profiler) {
         read_flag(config.get(), n.threading, "config.get(\"threading\" should not raise.");
     profiler->lightweight_repr = read_flag(config.get(), n.lightweight_repr,
                                            "config.get(\"lightweight_repr\" should not raise.");
+    if (PyObject* engine =
+            config_lookup(config.get(), n.engine, "config.get(\"engine\" should not raise.")) {
+        profiler->engine = read_engine(engine);
+    }
     profiler->plugins_ = load_plugins(config.get());
     profiler->value_settings = read_value_settings(py_profiler);
     if (profiler->value_settings.get() != Py_None) {
@@ -380,7 +407,8 @@ Ref current_failure() noexcept {
 void Profiler::report_internal_error(Event& ev) noexcept {
     compat::PendingException pending;
     Ref error = current_failure();
-    if (Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
+    // The monitoring engine may fail before it has taken a frame.
+    if (ev.frame != nullptr && Py_IS_TYPE(reinterpret_cast<PyObject*>(ev.frame), &PyFrame_Type)) {
         if (!ev.code) ev.code = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(ev.frame)));
         auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
         ev.co_filename = code->co_filename;
@@ -457,9 +485,7 @@ CodeInfo& Profiler::code_info(PyCodeObject* code, void* extra, std::unique_ptr<C
 // whatever the frame (the decision did not depend on the callers), gets the
 // skip mark in place of its CodeInfo.
 void Profiler::mark_skipped(Event& ev) {
-    const CodeInfo& info = *ev.info;
-    bool always_skipped = !info.included && (info.fixed_excluded || info.ignored);
-    if (!always_skipped || ev.scratch || g_code_extra.index < 0) return;
+    if (!always_skipped(*ev.info) || ev.scratch || g_code_extra.index < 0) return;
     // Setting the slot hands the CodeInfo it held to free_code_info.
     if (compat::set_code_extra(ev.code.get(), g_code_extra.index, skip_mark(serial_)) < 0) {
         PyErr_Clear();

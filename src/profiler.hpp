@@ -52,6 +52,14 @@ inline bool is_skip_mark(void* extra) {
     return (reinterpret_cast<uintptr_t>(extra) & 1) != 0;
 }
 
+// Which interface of the interpreter delivers the events: the profile hook
+// (every version), or sys.monitoring callbacks (3.12 and later).
+enum class Engine : uint8_t { profile, monitoring };
+
+// What a sys.monitoring callback answers for one event: nothing, or that the
+// event's location is never wanted again (sys.monitoring.DISABLE).
+enum class MonitoringVerdict : uint8_t { keep, disable };
+
 class Profiler {
   public:
     // Reads and validates the Python-side profiler's configuration.
@@ -73,6 +81,22 @@ class Profiler {
                Py_IS_TYPE(reinterpret_cast<PyObject*>(frame), &PyFrame_Type) &&
                compat::peek_code_extra(frame, g_code_extra.index) == skip_mark(serial_);
     }
+
+    // One event delivered by sys.monitoring for `code`, the code of the
+    // running frame: "call" for PY_START, PY_RESUME, PY_THROW, "return" for
+    // PY_RETURN, PY_YIELD and (with `raised`) PY_UNWIND. The frame is taken
+    // only once the code is recorded or shown to a plugin. Never raises.
+    MonitoringVerdict profile_code(PyObject* self, PyCodeObject* code, PyObject* arg,
+                                   EventKind kind, bool raised) noexcept;
+    // Whether this profiler skips `code` entirely, told by its extra slot read
+    // in place (false: not known yet).
+    bool skips_code_at_once(PyCodeObject* code) const noexcept {
+        return g_code_extra.peekable &&
+               compat::peek_code_extra(code, g_code_extra.index) == skip_mark(serial_);
+    }
+    // The settings the skip decision of a code object depends on, as one text:
+    // two profilers of equal texts skip the same code.
+    std::string skip_settings() const;
 
     // The trace document as a bytes object; empties the buffers.
     Ref build_trace();
@@ -103,6 +127,17 @@ class Profiler {
     // Bytes of records one trace keeps at most (0: no cap). A trace that
     // reaches it keeps its beginning and its latest records.
     uint64_t max_trace_size = 0;
+    Engine engine = Engine::profile;
+    // The threads the monitoring engine records, by interpreter thread-state
+    // id: the one that started it, and, with threading on, every thread whose
+    // state is newer than all that existed then (0: none). Set before the
+    // first event, read without a lock.
+    uint64_t monitored_thread = 0;
+    uint64_t later_threads_after = 0;
+    bool monitors_this_thread() const noexcept {
+        uint64_t id = PyThreadState_GetID(PyThreadState_Get());
+        return id == monitored_thread || (later_threads_after != 0 && id > later_threads_after);
+    }
 
   private:
     struct PluginRecords;
@@ -129,6 +164,8 @@ class Profiler {
 
     Profiler();
     bool classify(Event& ev);
+    MonitoringVerdict classify_code(Event& ev, PyCodeObject* code, bool& wanted);
+    void run_event(PyObject* self, Event& ev) noexcept;
     void mark_skipped(Event& ev);
     CodeInfo& code_info(PyCodeObject* code, void* extra, std::unique_ptr<CodeInfo>& scratch);
     void process_event(Event& ev);

@@ -1,5 +1,7 @@
 #include "profiler_type.hpp"
 
+#include "monitoring.hpp"
+
 #include <utility>
 
 namespace pemu {
@@ -81,6 +83,15 @@ PyObject* method_register_threading_profiler(PyObject* self, PyObject* args, PyO
     Py_RETURN_NONE;
 }
 
+// Ends the monitoring engine's delivery to this profiler and frees its tool
+// id; nothing when the profiler does not hold the engine.
+PyObject* method_stop_monitoring(PyObject* self, PyObject*) {
+    return guard<PyObject*>(nullptr, [&] {
+        stop_monitoring(self);
+        Py_RETURN_NONE;
+    });
+}
+
 PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
@@ -115,6 +126,7 @@ PyMethodDef profiler_methods[] = {
          reinterpret_cast<void (*)()>(method_register_threading_profiler)),
      METH_VARARGS | METH_KEYWORDS,
      "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
+    {"stop_monitoring", method_stop_monitoring, METH_NOARGS, "stop_monitoring($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

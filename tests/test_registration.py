@@ -107,11 +107,17 @@ class TestPemuProfilerType:
     def test_methods_in_order_with_signatures(self, native):
         cls = type(native)
         methods = [name for name in vars(cls) if not name.startswith("__")]
-        assert methods == ["save_request_in_db", "build_trace", "register_threading_profiler"]
+        assert methods == [
+            "save_request_in_db",
+            "build_trace",
+            "register_threading_profiler",
+            "stop_monitoring",
+        ]
         assert [str(inspect.signature(getattr(native, name))) for name in methods] == [
             "()",
             "()",
             "(_frame, _event, _arg)",
+            "()",
         ]
         assert cls.register_threading_profiler.__text_signature__ == (
             "($self, _frame, _event, _arg)"

@@ -17,6 +17,7 @@ Three sources, each overriding the one before it, key by key:
        max_trace_size = "128MB"            # or a number of bytes; 0: no cap
        plugins = true
        repr = ["myapp.models.*"]           # types whose __repr__ may run; or "all"
+       engine = "profile"                  # or "monitoring" (Python 3.12 and later)
 
        [tool.pemu.filters]
        include_frames = ["/my_vendored_lib/"]
@@ -26,6 +27,7 @@ Three sources, each overriding the one before it, key by key:
    ``PEMU_LIGHTWEIGHT_REPR``, ``PEMU_REDACT``, ``PEMU_PLUGINS`` (booleans as
    1/0, true/false, yes/no, on/off), ``PEMU_SQLITE_BUSY_TIMEOUT`` (seconds),
    ``PEMU_MAX_TRACE_SIZE`` (bytes, or a size such as ``512MB``),
+   ``PEMU_ENGINE`` (``profile`` or ``monitoring``),
    ``PEMU_INCLUDE``, ``PEMU_IGNORE``, ``PEMU_SECRET_KEYS``, ``PEMU_REPR`` (lists
    separated by ``os.pathsep`` or commas; ``PEMU_REPR=all`` for every type).
    An empty variable counts as unset.
@@ -79,6 +81,7 @@ _TOP_LEVEL_KEYS = (
     "max_trace_size",
     "secret_keys",
     "repr",
+    "engine",
     "filters",
 )
 
@@ -93,6 +96,7 @@ ENVIRONMENT = {
     "PEMU_MAX_TRACE_SIZE": "max_trace_size",
     "PEMU_SECRET_KEYS": "secret_keys",
     "PEMU_REPR": "repr",
+    "PEMU_ENGINE": "engine",
     "PEMU_INCLUDE": "include_frames",
     "PEMU_IGNORE": "ignore_frames",
 }
@@ -123,6 +127,26 @@ def parse_size(value: Any) -> int:
 
 
 REPR_ALL = "all"
+
+
+ENGINES = ("profile", "monitoring")
+
+
+def check_engine(value: Any, name: str) -> str:
+    """The engine `value` names: "profile" (the profile hook, every version) or
+    "monitoring" (sys.monitoring, 3.12 and later). TypeError, ValueError, or
+    RuntimeError naming the interpreter that lacks sys.monitoring."""
+    if not isinstance(value, str):
+        raise TypeError(f"{name} must be a str, not {type(value).__name__}")
+    if value not in ENGINES:
+        raise ValueError(f"{name} must be one of {ENGINES}, not {value!r}")
+    if value == "monitoring" and sys.version_info < (3, 12):
+        raise RuntimeError(
+            f"{name} 'monitoring' needs sys.monitoring, which Python "
+            f"{sys.version_info[0]}.{sys.version_info[1]} lacks (it came with 3.12); "
+            "use 'profile'"
+        )
+    return value
 
 
 def check_repr(value: Any, name: str) -> str | tuple[str, ...]:
@@ -226,6 +250,13 @@ def _check(key: str, value: Any, label: str, where: str) -> Any:
         except (TypeError, ValueError):
             raise fail('"all" or a list of type name patterns such as "myapp.models.*"') from None
         return allowed if allowed == REPR_ALL else list(allowed)
+    if key == "engine":
+        try:
+            return check_engine(value, label)
+        except (TypeError, ValueError):
+            raise fail(f"one of {', '.join(ENGINES)}") from None
+        except RuntimeError as error:
+            raise ConfigError(f"{label} {where}: {error}") from None
     if key == "db":
         if not isinstance(value, str) or not value:
             raise fail("a non-empty path")
@@ -324,7 +355,7 @@ def from_environment(
         elif key == "repr":
             words = repr_from_words(_parse_list(text))
             values[key] = _check(key, words, name, "(environment variable)")
-        elif key == "max_trace_size":
+        elif key in ("max_trace_size", "engine"):
             values[key] = _check(key, text.strip(), name, "(environment variable)")
         elif key == "sqlite_busy_timeout":
             try:

@@ -30,7 +30,14 @@ import threading
 from collections.abc import Mapping
 from typing import Any, Callable
 
-from .config import FILTER_KEYS, check_repr, filter_items, load_settings, parse_size
+from .config import (
+    FILTER_KEYS,
+    check_engine,
+    check_repr,
+    filter_items,
+    load_settings,
+    parse_size,
+)
 from .utils import new_trace_id, shown_database
 
 __all__ = ["DEFAULT_CONFIG", "Profiler", "enable"]
@@ -56,6 +63,10 @@ DEFAULT_MAX_TRACE_SIZE = 128 * 1000 * 1000
 #:   or "all" for every type; by default none, and objects are described by
 #:   their type and attributes.
 #: - ``plugins``: use framework plugins.
+#: - ``engine``: how the interpreter hands events to the recorder: "profile"
+#:   (its profile hook, on every version) or "monitoring" (``sys.monitoring``
+#:   callbacks, Python 3.12 and later; code that is not recorded costs nothing
+#:   after its first call).
 #: - ``filters``: path fragments matched against a frame's file name.
 #:   ``ignore_frames`` adds to what is skipped anyway (the standard library,
 #:   installed packages, pemu itself); ``include_frames`` does not narrow the
@@ -74,6 +85,7 @@ DEFAULT_CONFIG: dict[str, Any] = {
     "secret_keys": [],
     "repr": [],
     "plugins": True,
+    "engine": "profile",
     "filters": {"include_frames": [], "ignore_frames": []},
 }
 
@@ -142,6 +154,7 @@ def _check_config(merged: dict[str, Any]) -> None:
     for key in _BOOL_KEYS:
         if not isinstance(merged[key], bool):
             raise TypeError(f"config[{key!r}] must be a bool, not {type(merged[key]).__name__}")
+    merged["engine"] = check_engine(merged["engine"], "config['engine']")
     timeout = merged["sqlite_busy_timeout"]
     if isinstance(timeout, bool) or not isinstance(timeout, int):
         raise TypeError(
@@ -283,6 +296,10 @@ class Profiler:
         if not self._running:
             return
         self._running = False
+        if self.config["engine"] == "monitoring" and self.native_profiler is not None:
+            # Gives the tool id back: the engine runs until then, whatever the
+            # program does with sys.setprofile.
+            self.native_profiler.stop_monitoring()
         _register_noop()
         threading.setprofile(None)
         sys.setprofile(None)

@@ -173,9 +173,10 @@ def _new_profiler(db_path: str | None, settings: dict[str, Any]) -> Any:
     from .profiler import Profiler
 
     try:
-        # Plugins are what split the session into tests: they stay on.
+        # Plugins are what split the session into tests: they stay on. The
+        # profile hook is what pause() and resume() take off and put back.
         return Profiler(
-            config={**settings, "plugins": True},
+            config={**settings, "plugins": True, "engine": "profile"},
             one_trace_per_test=True,
             db_path=db_path,
             source="pytest",

@@ -23,7 +23,7 @@ namespace pemu {
     X(path_fragment) X(call_type) X(return_type) X(subtype) X(call) X(process)         \
     X(events) X(frame_id) X(timestamp) X(thread) X(thread_native_id)                   \
     X(user_code_call_site) X(type) X(call_frame_id) X(line_number) X(self) X(cls)      \
-    X(Mapping) X(redact_argv) X(FrameLocals) X(value_settings) X(_native) X(_in_force)
+    X(Mapping) X(redact_argv) X(FrameLocals) X(value_settings) X(_native) X(_in_force) X(engine)
 
 #define PEMU_MODULE_NAMES(X)                                                           \
     X(threading, "threading")                                                          \

@@ -1,0 +1,19 @@
+// The monitoring engine: the recorder driven by sys.monitoring callbacks
+// instead of the profile hook (3.12 and later).
+#pragma once
+
+#include "utils/utils.hpp"
+
+namespace pemu {
+
+// Starts delivering the events of `native_profiler` (a PemuProfiler) through
+// sys.monitoring, under a tool id of its own; ends the recording that held
+// the engine before, if any (as a new profile hook replaces the one before).
+// `threading`: threads started from now on are recorded too. Raises when the
+// interpreter has no sys.monitoring or no tool id is free.
+void start_monitoring(PyObject* native_profiler, bool threading);
+// Stops the engine and gives its tool id back, when `native_profiler` holds
+// it; nothing otherwise.
+void stop_monitoring(PyObject* native_profiler);
+
+}  // namespace pemu
