@@ -69,14 +69,7 @@ MonitoringVerdict Profiler::profile_code(PyObject* self, PyCodeObject* code, PyO
 // decided event by event.
 MonitoringVerdict Profiler::classify_code(Event& ev, PyCodeObject* code, bool& wanted) {
     auto* code_object = reinterpret_cast<PyObject*>(code);
-    void* extra = nullptr;
-    if (g_code_extra.peekable) {
-        extra = compat::peek_code_extra(code, g_code_extra.index);
-    } else if (g_code_extra.index >= 0 &&
-               compat::get_code_extra(code_object, g_code_extra.index, &extra) != 0) {
-        PyErr_Clear();
-        extra = nullptr;
-    }
+    void* extra = read_code_extra(code);
     if (extra == skip_mark(serial_)) return MonitoringVerdict::disable;
     ev.code = Ref::borrow(code_object);
     ev.info = &code_info(code, extra, ev.scratch);

@@ -503,14 +503,7 @@ bool Profiler::classify(Event& ev) {
     auto* code = reinterpret_cast<PyCodeObject*>(ev.code.get());
     // The extra slot is read once: the skip mark settles the event here, a
     // CodeInfo goes on to code_info.
-    void* extra = nullptr;
-    if (g_code_extra.peekable) {
-        extra = compat::peek_code_extra(code, g_code_extra.index);
-    } else if (g_code_extra.index >= 0 &&
-               compat::get_code_extra(ev.code.get(), g_code_extra.index, &extra) != 0) {
-        PyErr_Clear();
-        extra = nullptr;
-    }
+    void* extra = read_code_extra(code);
     if (extra == skip_mark(serial_)) return false;
     ev.info = &code_info(code, extra, ev.scratch);
     const CodeInfo& info = *ev.info;

@@ -42,6 +42,19 @@ struct CodeExtraSlot {
 };
 extern CodeExtraSlot g_code_extra;
 
+// What the code's extra slot holds for the profilers (nullptr: nothing yet, or
+// no slot): read in place where it can be, else through the interpreter.
+inline void* read_code_extra(PyCodeObject* code) noexcept {
+    void* extra = nullptr;
+    if (g_code_extra.peekable) return compat::peek_code_extra(code, g_code_extra.index);
+    if (g_code_extra.index >= 0 && compat::get_code_extra(reinterpret_cast<PyObject*>(code),
+                                                          g_code_extra.index, &extra) != 0) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    return extra;
+}
+
 // A code object that one profiler skips entirely keeps, instead of a CodeInfo,
 // that profiler's serial shifted left with the low bit set: deciding to skip
 // such a frame then reads no memory beyond the code object's own extra slot.

@@ -287,6 +287,8 @@ class _Recorder:
             return  # stopped, still on, or someone else's hook: left as it is
         if self.paused:
             self.paused = False
+            # The native profiler's own way onto a thread (what threading's
+            # profile function calls); its arguments are not read.
             self.profiler.native_profiler.register_threading_profiler(None, None, None)
         else:
             self._restart()
