@@ -63,6 +63,7 @@ const FinderSet& pemu_finders() noexcept {
         "/pemu/plugins.py",
         "/pemu/profiler.py",
         "/pemu/pytest_plugin.py",
+        "/pemu/pytest_switch.py",
         "/pemu/reading.py",
         "/pemu/records.py",
         "/pemu/serialize.py",

@@ -344,6 +344,10 @@ void stop_monitoring(PyObject* native_profiler) {
     if (g_session.owner.get() == native_profiler) end_session();
 }
 
+bool holds_monitoring(PyObject* native_profiler) noexcept {
+    return g_session.owner.get() == native_profiler;
+}
+
 #else
 
 void start_monitoring(PyObject*, bool) {
@@ -354,6 +358,10 @@ void start_monitoring(PyObject*, bool) {
 }
 
 void stop_monitoring(PyObject*) {}
+
+bool holds_monitoring(PyObject*) noexcept {
+    return false;
+}
 
 #endif
 

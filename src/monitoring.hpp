@@ -15,5 +15,8 @@ void start_monitoring(PyObject* native_profiler, bool threading);
 // Stops the engine and gives its tool id back, when `native_profiler` holds
 // it; nothing otherwise.
 void stop_monitoring(PyObject* native_profiler);
+// Whether the engine delivers its events to `native_profiler` now: false once
+// a later recording took the engine, or the profiler stopped it.
+bool holds_monitoring(PyObject* native_profiler) noexcept;
 
 }  // namespace pemu

@@ -92,6 +92,11 @@ PyObject* method_stop_monitoring(PyObject* self, PyObject*) {
     });
 }
 
+// Whether the monitoring engine delivers its events to this profiler now.
+PyObject* method_holds_monitoring(PyObject* self, PyObject*) {
+    return PyBool_FromLong(holds_monitoring(self));
+}
+
 PyObject* profiler_new(PyTypeObject*, PyObject*, PyObject*) {
     PyErr_SetString(PyExc_TypeError, "No constructor defined");
     return nullptr;
@@ -127,6 +132,8 @@ PyMethodDef profiler_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {"stop_monitoring", method_stop_monitoring, METH_NOARGS, "stop_monitoring($self)\n--\n\n"},
+    {"holds_monitoring", method_holds_monitoring, METH_NOARGS,
+     "holds_monitoring($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,6 +1,7 @@
 """The pytest plugin: one trace per test, run in an inner pytest session."""
 
 import shlex
+import sys
 
 import msgpack
 import pytest
@@ -150,9 +151,14 @@ def test_usage_errors(pytester, db_path, monkeypatch, args, env, message):
     result.stderr.fnmatch_lines([message])
 
 
-def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
+ENGINES = ["profile"] + (["monitoring"] if sys.version_info >= (3, 12) else [])
+
+
+@pytest.mark.parametrize("engine", ENGINES)
+def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path, engine):
     pytester.makepyfile(
         test_inner="""
+        import sys
         import threading
         import pytest
         import pemu
@@ -183,8 +189,14 @@ def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
             assert False
 
         def test_own_recording(tmp_path):
-            # Its profiler replaces the session's hook, then removes it.
+            # Its profiler replaces the session's profile hook, then removes it.
             with pemu.Profiler(db_path=tmp_path / "own.sqlite3"):
+                work()
+
+        @pytest.mark.skipif(sys.version_info < (3, 12), reason="no sys.monitoring")
+        def test_own_engine(tmp_path):
+            # Takes the engine from the session's recording on it, then stops it.
+            with pemu.Profiler(db_path=tmp_path / "own.sqlite3", config={"engine": "monitoring"}):
                 work()
 
         def test_thread():
@@ -193,20 +205,75 @@ def test_outcomes_threads_and_a_test_recording_on_its_own(pytester, db_path):
             thread.join()
         """
     )
-    result = pytester.runpytest_subprocess("--pemu")
-    result.assert_outcomes(passed=3, errors=2, skipped=1, xfailed=1)
-    result.stderr.fnmatch_lines(["pemu: 5 test traces stored in *"])
+    result = pytester.runpytest_subprocess("--pemu", f"--pemu-engine={engine}")
+    # A recording a test makes of its own takes that test from the session's
+    # recording, unless the session's is on the engine and the test's on the
+    # profile hook (whose stop removes any profile hook, not the engine); later
+    # tests are recorded again.
+    kept = {"profile": set(), "monitoring": {"test_own_recording"}}[engine]
+    monitored = sys.version_info >= (3, 12)
+    result.assert_outcomes(passed=3 + monitored, errors=2, skipped=2 - monitored, xfailed=1)
+    result.stderr.fnmatch_lines(
+        [f"pemu: {5 + len(kept) + (not monitored)} test traces stored in *"]
+    )
 
     tests = by_test(db_path)
     outcomes = {nodeid.split("::")[1]: end["outcome"] for nodeid, (_, end, _) in tests.items()}
-    assert outcomes == {
+    expected = {
         "test_setup_error": "error",
         "test_teardown_error": "error",
         "test_skipped": "skipped",
         "test_xfailed": "xfailed",
         "test_thread": "passed",
     }
-    assert "work" in tests["test_inner.py::test_thread"][2]
+    expected.update(dict.fromkeys(kept, "passed"))
+    if not monitored:
+        expected["test_own_engine"] = "skipped"
+    assert outcomes == expected
+    for name in kept | {"test_thread"}:
+        assert "work" in tests[f"test_inner.py::{name}"][2]
+
+
+@pytest.mark.parametrize(
+    ("sources", "expected"),
+    [
+        ({}, "monitoring" if sys.version_info >= (3, 12) else "profile"),
+        ({"env": "profile"}, "profile"),
+        ({"pyproject": "profile"}, "profile"),
+        ({"env": "profile", "option": "monitoring"}, "monitoring"),
+    ],
+)
+def test_the_engine_is_the_settings_choice_else_monitoring_from_312(
+    pytester, db_path, monkeypatch, sources, expected
+):
+    if expected == "monitoring" and sys.version_info < (3, 12):
+        pytest.skip("no sys.monitoring")
+    pytester.makepyfile(
+        test_inner="""
+        import sys
+
+        def test_engine():
+            monitoring = getattr(sys, "monitoring", None)
+            tool = monitoring and any(monitoring.get_tool(i) == "pemu" for i in range(6))
+            print("engine:", "monitoring" if tool else "profile")
+        """
+    )
+    if "pyproject" in sources:
+        pytester.makepyprojecttoml(f'[tool.pemu]\nengine = "{sources["pyproject"]}"\n')
+    if "env" in sources:
+        monkeypatch.setenv("PEMU_ENGINE", sources["env"])
+    args = [f"--pemu-engine={sources['option']}"] if "option" in sources else []
+    result = pytester.runpytest_subprocess("--pemu", "-s", *args)
+    result.stdout.fnmatch_lines([f"*engine: {expected}*"])
+    assert len(by_test(db_path)) == 1
+
+
+@pytest.mark.skipif(sys.version_info >= (3, 12), reason="this interpreter has sys.monitoring")
+def test_asking_for_the_engine_without_sys_monitoring_is_a_usage_error(pytester, db_path):
+    pytester.makepyfile(test_inner=THREE_TESTS)
+    result = pytester.runpytest_subprocess("--pemu", "--pemu-engine=monitoring")
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines(["*pemu: --pemu-engine 'monitoring' needs sys.monitoring*"])
 
 
 # Wraps the function the recorder hands each test's trace to: the first trace

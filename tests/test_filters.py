@@ -149,6 +149,7 @@ OWN_SKIPPED = {
     "reading.py",
     "records.py",
     "pytest_plugin.py",
+    "pytest_switch.py",
     "serialize.py",
     "utils.py",
     "version.py",

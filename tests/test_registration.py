@@ -112,11 +112,13 @@ class TestPemuProfilerType:
             "build_trace",
             "register_threading_profiler",
             "stop_monitoring",
+            "holds_monitoring",
         ]
         assert [str(inspect.signature(getattr(native, name))) for name in methods] == [
             "()",
             "()",
             "(_frame, _event, _arg)",
+            "()",
             "()",
         ]
         assert cls.register_threading_profiler.__text_signature__ == (

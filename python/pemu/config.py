@@ -132,6 +132,14 @@ REPR_ALL = "all"
 ENGINES = ("profile", "monitoring")
 
 
+def default_engine() -> str:
+    """The engine the companion's recordings take when no setting names one:
+    sys.monitoring where the interpreter has it (3.12 and later), where code
+    the recorder skips costs nothing after its first event; the profile hook
+    before."""
+    return "monitoring" if sys.version_info >= (3, 12) else "profile"
+
+
 def check_engine(value: Any, name: str) -> str:
     """The engine `value` names: "profile" (the profile hook, every version) or
     "monitoring" (sys.monitoring, 3.12 and later). TypeError, ValueError, or

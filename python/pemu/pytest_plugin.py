@@ -2,7 +2,7 @@
 
 Off unless asked for, by any of::
 
-    pytest --pemu [--pemu-db PATH] [--pemu-repr PATTERN ...]
+    pytest --pemu [--pemu-db PATH] [--pemu-repr PATTERN ...] [--pemu-engine ENGINE]
     [tool.pytest.ini_options] pemu = true        (or pemu = true under [pytest])
     PEMU_PYTEST=1 pytest
 
@@ -13,6 +13,11 @@ tests (and every other thread the whole session).  The plain hooks ``pytest_runt
 plugin entries (see :mod:`pemu.plugins`) turn into "start_test" and "end_test"
 records: the first drops whatever was recorded before the test and starts a new
 trace, the second saves that trace with the test's node id and outcome.
+
+The recording takes the monitoring engine from Python 3.12 unless a setting
+names the engine: pytest's own code then costs nothing after its first event.
+On the profile hook, :mod:`pemu.pytest_switch` takes the hook off the tests'
+thread between tests.
 
 This module is loaded by pytest through its ``pytest11`` entry point and by
 :mod:`pemu.plugins` for the record callbacks below, so it must import without
@@ -28,6 +33,7 @@ import shlex
 import sys
 from typing import Any
 
+from .pytest_switch import switch
 from .utils import frame_local, inert, is_database_url, shown_database
 
 __all__ = ["end_test_record", "start_test_record"]
@@ -55,6 +61,14 @@ def pytest_addoption(parser: Any) -> None:
         default=None,
         help="SQLite database the traces are saved to (default: pemu's setting, "
         "else .pemu/db.sqlite3 under the project root)",
+    )
+    group.addoption(
+        "--pemu-engine",
+        choices=("profile", "monitoring"),
+        default=None,
+        help="how the interpreter hands events to pemu: 'monitoring' (sys.monitoring, "
+        "the default from Python 3.12) or 'profile' (the profile hook, the only one before "
+        "3.12); default: pemu's setting",
     )
     group.addoption(
         "--pemu-repr",
@@ -119,29 +133,7 @@ def pytest_configure(config: Any) -> None:
         return
     recorder = _Recorder(db_path, settings)
     config.pluginmanager.register(recorder, "pemu-recorder")
-    config.pluginmanager.register(_switch(recorder), "pemu-switch")
-
-
-def _switch(recorder: _Recorder) -> Any:
-    """The plugin that puts the recorder's hook on first thing as each test
-    starts and takes it off last thing as it ends.
-
-    Its two methods carry the markers' names but never make a marker: the
-    hook is off when ``pytest_runtest_logstart`` is called here (it is turned
-    on inside), and off again before ``pytest_runtest_logfinish`` returns here.
-    """
-    import pytest
-
-    class _Switch:
-        @pytest.hookimpl(tryfirst=True)
-        def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
-            recorder.resume()
-
-        @pytest.hookimpl(trylast=True)
-        def pytest_runtest_logfinish(self, nodeid: str, location: Any) -> None:
-            recorder.pause()
-
-    return _Switch()
+    config.pluginmanager.register(switch(recorder.resume, recorder.pause), "pemu-switch")
 
 
 def _option_settings(config: Any) -> dict[str, Any]:
@@ -149,14 +141,21 @@ def _option_settings(config: Any) -> dict[str, Any]:
     takes; they win over pyproject.toml and the environment."""
     from . import config as pemu_config
 
+    settings: dict[str, Any] = {}
+    engine = config.getoption("pemu_engine")
+    if engine is not None:
+        try:
+            settings["engine"] = pemu_config.check_engine(engine, "--pemu-engine")
+        except (TypeError, ValueError, RuntimeError) as error:
+            raise _usage_error(str(error)) from None
     patterns = config.getoption("pemu_repr")
-    if patterns is None:
-        return {}
-    try:
-        allowed = pemu_config.check_repr(pemu_config.repr_from_words(patterns), "--pemu-repr")
-    except (TypeError, ValueError) as error:
-        raise _usage_error(str(error)) from None
-    return {"repr": allowed}
+    if patterns is not None:
+        try:
+            allowed = pemu_config.check_repr(pemu_config.repr_from_words(patterns), "--pemu-repr")
+        except (TypeError, ValueError) as error:
+            raise _usage_error(str(error)) from None
+        settings["repr"] = allowed
+    return settings
 
 
 # --- the recording ---------------------------------------------------------------
@@ -173,15 +172,17 @@ def _new_profiler(db_path: str | None, settings: dict[str, Any]) -> Any:
     from .profiler import Profiler
 
     try:
-        # Plugins are what split the session into tests: they stay on. The
-        # profile hook is what pause() and resume() take off and put back.
+        loaded = pemu_config.load_settings()
+        engine = settings.get("engine", loaded.config.get("engine", pemu_config.default_engine()))
+        # Plugins are what split the session into tests: they stay on.
         return Profiler(
-            config={**settings, "plugins": True, "engine": "profile"},
+            config={**settings, "plugins": True, "engine": engine},
             one_trace_per_test=True,
             db_path=db_path,
             source="pytest",
+            _loaded=loaded,
         )
-    except (pemu_config.ConfigError, TypeError, ValueError) as error:
+    except (pemu_config.ConfigError, TypeError, ValueError, RuntimeError) as error:
         raise _usage_error(str(error)) from None
 
 
@@ -263,9 +264,17 @@ class _Recorder:
         self.watcher = _LossWatcher()
         self.paused = False  # the hook taken off between tests by pause()
 
+    @property
+    def _monitoring(self) -> bool:
+        return self.profiler.config["engine"] == "monitoring"
+
     def _hooked(self) -> bool:
         native = self.profiler.native_profiler
-        return native is not None and sys.getprofile() is native
+        if native is None:
+            return False
+        if self._monitoring:
+            return native.holds_monitoring()
+        return sys.getprofile() is native
 
     def _restart(self) -> None:
         # A test that ran a recording of its own removed our hook when it
@@ -283,6 +292,13 @@ class _Recorder:
 
     def resume(self) -> None:
         """Puts the hook back on the tests' thread as a test starts."""
+        if self._monitoring:
+            # The engine stays on between tests: what it skips costs nothing
+            # after its first event. A test that started a recording on the
+            # engine of its own took it: later tests get a new one.
+            if self.profiler.running and not self._hooked():
+                self._restart()
+            return
         if not self.profiler.running or sys.getprofile() is not None:
             return  # stopped, still on, or someone else's hook: left as it is
         if self.paused:
@@ -300,8 +316,9 @@ class _Recorder:
         wrappers, collection before the first) would only be discarded at the
         next "start_test", yet under a profile hook every call of it is slower.
         Other threads stay hooked: their records are discarded the same way.
+        The monitoring engine stays on.
         """
-        if self._hooked():
+        if not self._monitoring and self._hooked():
             sys.setprofile(None)
             self.paused = True
 
