@@ -23,7 +23,6 @@ import contextlib
 import dataclasses
 import fcntl
 import hashlib
-import io
 import logging
 import os
 import re
@@ -531,46 +530,63 @@ class _Piece:
     """A run of a journal's bytes: one sound envelope's trace, or damage."""
 
     start: int
-    end: int
+    end: int | None  # None while not known
     entry: _Entry | None = None
     damage: str | None = None  # why the bytes can't be read, when they can't
 
 
-def _envelope_end(data: bytes, start: int) -> int:
-    """Where the MessagePack value at `start` ends; ValueError when the bytes
-    there are not one (cut short, not MessagePack, a length past the end)."""
-    f = io.BytesIO(data)
-    f.seek(start)
-    unpacker = _open_envelope(f, len(data) - start)
+def _parse(view: memoryview, start: int, stop: int) -> _Piece:
+    """The MessagePack value at `start`, read within `stop`, as a trace: a piece
+    whose `end` is None when the bytes are no MessagePack value there (cut
+    short, not MessagePack)."""
+    unpacker = _open_envelope(None, stop - start)
+    unpacker.feed(view[start:stop])
     try:
         unpacker.skip()
     except (ValueError, TypeError, _msgpack.UnpackException) as error:
-        raise ValueError(str(error) or type(error).__name__) from None
-    return start + unpacker.tell()
+        return _Piece(start, None, damage=str(error) or type(error).__name__)
+    end = start + unpacker.tell()
+    unpacker = _open_envelope(None, end - start)
+    unpacker.feed(view[start:end])
+    try:
+        return _Piece(start, end, entry=_checked_entry(unpacker, end - start))
+    except ValueError as error:
+        return _Piece(start, end, damage=str(error))
 
 
 def _read_journal(data: bytes) -> list[_Piece]:
-    """A journal's bytes as sound traces and damaged runs, in order."""
-    pieces: list[_Piece] = []
+    """A journal's bytes as sound traces and damaged runs, in order.
+
+    Every envelope begins with :data:`_ENVELOPE_START`: the journal is read
+    between those marks, so that damage (a cut-off envelope, bytes that are no
+    envelope) costs only the run it is in. A run that is no MessagePack value
+    may be one whose data holds the mark: it is read on to the next marks, and
+    taken when that gives a sound trace.
+    """
     view = memoryview(data)
-    start = 0
-    while start < len(data):
-        try:
-            end = _envelope_end(data, start)
-        except ValueError as error:
-            # The rest is read again from where the next envelope starts.
-            found = data.find(_ENVELOPE_START, start + 1)
-            end = len(data) if found < 0 else found
-            pieces.append(_Piece(start, end, damage=str(error)))
-            start = end
-            continue
-        unpacker = _open_envelope(None, end - start)
-        unpacker.feed(view[start:end])
-        try:
-            pieces.append(_Piece(start, end, entry=_checked_entry(unpacker, end - start)))
-        except ValueError as error:
-            pieces.append(_Piece(start, end, damage=str(error)))
-        start = end
+    marks = [0]
+    found = data.find(_ENVELOPE_START, 1)
+    while found >= 0:
+        marks.append(found)
+        found = data.find(_ENVELOPE_START, found + 1)
+    marks.append(len(data))
+    pieces: list[_Piece] = []
+    i = 0
+    while i < len(marks) - 1:
+        piece = _parse(view, marks[i], marks[i + 1])
+        j = i + 1
+        if piece.end is None:
+            for k in range(i + 2, len(marks)):
+                longer = _parse(view, marks[i], marks[k])
+                if longer.entry is not None:
+                    piece, j = longer, k
+                    break
+            else:
+                piece.end = marks[j]
+        pieces.append(piece)
+        if piece.end < marks[j]:
+            pieces.append(_Piece(piece.end, marks[j], damage="bytes that are no trace"))
+        i = j
     return pieces
 
 
