@@ -495,6 +495,7 @@ FIRST, LAST = _envelope("trc_first"), _envelope("trc_last")
 @pytest.mark.parametrize(
     ("middle", "runs"),
     [
+        pytest.param(b"", 0, id="sound"),
         pytest.param(_envelope("trc_cut")[:-20], 1, id="cut-short"),
         pytest.param(b"\xc1 not msgpack \xc1", 1, id="not-msgpack"),
         pytest.param(msgpack.packb("more"), 1, id="not-an-envelope"),
@@ -523,6 +524,22 @@ def test_a_damaged_journal_moves_in_what_is_sound_and_sets_the_rest_aside(
             kept += f.read()
     assert kept == middle
     assert not os.path.exists(path)
+
+
+def test_a_journal_emptied_or_stored_already_moves_in_as_nothing_new(journal_db):
+    # Killed after its batch's commit: before the journal was emptied, or after.
+    stored = pending.pending_dir(journal_db)
+    with sqlite3.connect(journal_db) as conn:
+        before = conn.execute("SELECT * FROM traces").fetchall()
+    entry = codec._Entry.from_document(SOUND[0], document(SOUND[0]))
+    _journal(journal_db, b"".join(pending._envelope(entry, "batched")))
+    os.rename(os.path.join(stored, "4242-dead.journal"), os.path.join(stored, "1-dead.journal"))
+    _journal(journal_db)  # an empty one
+    moved = db.move_pending(journal_db)
+    assert (moved.moved, moved.set_aside, moved.error) == (1, 0, None)
+    with sqlite3.connect(journal_db) as conn:
+        assert conn.execute("SELECT * FROM traces").fetchall() == before
+    assert os.listdir(stored) == []
 
 
 def _held_by_a_live_process(path):

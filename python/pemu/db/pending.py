@@ -563,6 +563,8 @@ def _read_journal(data: bytes) -> list[_Piece]:
     may be one whose data holds the mark: it is read on to the next marks, and
     taken when that gives a sound trace.
     """
+    if not data:
+        return []  # emptied after its batch was stored
     view = memoryview(data)
     marks = [0]
     found = data.find(_ENVELOPE_START, 1)
