@@ -15,6 +15,10 @@ A pending file is a MessagePack map: the row's fields (``trace_id``,
 ``dropped_records``, ``dropped_bytes``, ``codec``, ``outline``) and last ``parts``, the
 stored bytes as a list of bin values.  Files written by schema version 1 hold
 ``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
+
+A journal (``*.journal``) holds such envelopes one after another: the traces
+of a batch (:mod:`pemu.db.batch`) whose process ended before storing it. It
+moves in like pending files once no live process holds its lock.
 """
 
 from __future__ import annotations

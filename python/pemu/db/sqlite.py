@@ -1,8 +1,9 @@
 """The SQLite store: a file that several processes save into at once.
 
-The database runs in WAL mode and every trace is written in a ``BEGIN
-IMMEDIATE`` transaction of its own that waits up to the busy timeout for its
-turn. Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
+The database runs in WAL mode and every trace (or a test run's batch of
+them, see :mod:`pemu.db.batch`) is written in a ``BEGIN IMMEDIATE``
+transaction of its own that waits up to the busy timeout for its turn.
+Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
 table ``trace_chunks`` in pieces, so that a trace is never refused for
 exceeding SQLite's limit on one value (1,000,000,000 bytes by default).
 
