@@ -114,7 +114,8 @@ def save_trace_in_sqlite(
     Waits up to `timeout` seconds for a busy database.  When the database
     still can't be written, the trace is kept in :func:`pending_dir` (a
     warning is logged) and the pending file's path is returned; None means the
-    trace is in the database.  Raises when even the pending file can't be
+    trace is in the database, or, with a batch on (:func:`~pemu.db.batch.batch_saves`), in the
+    batch's journal until the batch goes in.  Raises when even the pending file can't be
     written, and :class:`SchemaError` for a database of a newer pemu.
     """
     return store_trace(db_path, trace_id, msgpack, timeout).pending
