@@ -12,6 +12,8 @@ from pemu import db
 from pemu.db import batch, codec
 from test_companion_db import document
 
+pytest_plugins = ["pytester"]
+
 
 @pytest.fixture
 def db_path(tmp_path):
@@ -69,6 +71,19 @@ def test_batched_rows_are_those_of_saves_one_by_one(tmp_path, monkeypatch):
         db.end_batch(in_a_batch)
     assert rows(in_a_batch) == rows(one_by_one)
     assert rows(in_a_batch)[1], "some trace went in pieces"
+
+
+def test_a_test_runs_rows_are_those_of_its_documents_saved_one_by_one(pytester, monkeypatch):
+    monkeypatch.delenv("PEMU_PYTEST", raising=False)
+    run = pytester.path / "run.sqlite3"
+    tests = "".join(f"def test_{i}():\n    assert {i} >= 0\n\n" for i in range(db.BATCH_TRACES + 3))
+    pytester.makepyfile(test_many=tests)
+    result = pytester.runpytest_subprocess("--pemu", f"--pemu-db={run}", "-p", "no:randomly")
+    result.assert_outcomes(passed=db.BATCH_TRACES + 3)
+    one_by_one = str(pytester.path / "one.sqlite3")
+    for listed in db.list_traces(run):
+        assert save(one_by_one, listed["id"], db.load_trace(run, listed["id"])) is None
+    assert rows(str(run)) == rows(one_by_one)
 
 
 def test_a_batch_is_stored_when_full_and_counted_only_then(batched):
