@@ -273,20 +273,27 @@ def _bin_header(length: int) -> bytes:
     return b"\xc6" + length.to_bytes(4, "big")
 
 
+# The envelope's fields before its data, in the order written; "trace_id"
+# first, so that every envelope begins with the same bytes (_ENVELOPE_START).
+_ENVELOPE_FIELDS = (
+    "trace_id",
+    "reason",
+    "created",
+    "source",
+    "records",
+    "size",
+    "dropped_records",
+    "dropped_bytes",
+    "codec",
+    "outline",
+)
+
+
 def _envelope(entry: _Entry, reason: str) -> list[bytes | memoryview]:
     """The pending file's bytes for `entry`, in pieces that follow one another:
     a pending file and a journal's entry hold the same bytes, read by one reader."""
     fields = {
-        "trace_id": entry.trace_id,
-        "reason": reason,
-        "created": entry.created,
-        "source": entry.source,
-        "records": entry.records,
-        "size": entry.size,
-        "dropped_records": entry.dropped_records,
-        "dropped_bytes": entry.dropped_bytes,
-        "codec": entry.codec,
-        "outline": entry.outline,
+        name: reason if name == "reason" else getattr(entry, name) for name in _ENVELOPE_FIELDS
     }
     packer = _msgpack.Packer(use_bin_type=True)
     out: list[bytes | memoryview] = [packer.pack_map_header(len(fields) + 1)]
@@ -519,9 +526,11 @@ def _move_one(writer: TraceWriter, store: TraceStore, path: str, result: Moved) 
 # set aside, the journal removed once all of it is stored or set aside.
 
 _JOURNAL_SUFFIX = ".journal"
-# What begins every envelope pemu writes (a map of its 11 fields, "trace_id"
-# first): where reading starts again after bytes that are not an envelope.
-_ENVELOPE_START = b"\x8b\xa8trace_id"
+# What begins every envelope pemu writes (the map's header, then the key
+# "trace_id"): where reading starts again after bytes that are not an envelope.
+_ENVELOPE_START = _msgpack.Packer().pack_map_header(len(_ENVELOPE_FIELDS) + 1) + _msgpack.packb(
+    _ENVELOPE_FIELDS[0]
+)
 
 
 def _journals(db_path: str | os.PathLike[str]) -> list[str]:
