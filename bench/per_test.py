@@ -14,8 +14,9 @@ wall time over the plain run's of the same round, divided by the number of
 tests (paired median), in milliseconds per test, with CPU time beside it, and
 the floor's the same way: what any recorder that sees every call through the
 profile hook pays before it does anything. Every traced run's database must
-hold one trace per test, none pending: a faster save that loses traces is no
-faster. Results go to bench/results/per-test-<python>.json.
+hold one trace per test, none pending (no pending file, no journal of a batch
+left): a faster save that loses traces is no faster. Results go to
+bench/results/per-test-<python>.json.
 """
 
 from __future__ import annotations

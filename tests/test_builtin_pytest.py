@@ -343,12 +343,14 @@ def test_summary_counts_pending_traces(pytester, db_path, monkeypatch):
     result.assert_outcomes(passed=2)
     pending = db.pending_dir(db_path)
     pemu = pemu_words(pytester.path)
+    # Both traces are in the session's one batch, which finds the lock held.
     assert result.stderr.lines == [
-        f"pemu: 1 test trace stored in {db_path} (list them: {pemu} traces --db {db_path})",
-        f"pemu: 1 test trace waits in {pending} (OperationalError: database is locked (1)); "
+        f"pemu: 0 test traces stored in {db_path} (list them: {pemu} traces --db {db_path})",
+        f"pemu: 2 test traces wait in {pending} (OperationalError: database is locked (2)); "
         f"pending traces move in at a later save or `{pemu} traces --db {db_path}`",
     ]
-    assert len(db.pending_traces(db_path)) == 1
+    assert len(db.pending_traces(db_path)) == 2
+    assert db.move_pending(db_path).moved == 2
 
 
 def test_workers_counts_are_added_up(pytester, db_path):

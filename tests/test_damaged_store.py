@@ -5,8 +5,10 @@ hides none of the sound traces beside it. A damaged pending file is set aside,
 never moved in."""
 
 import contextlib
+import fcntl
 import http.client
 import json
+import os
 import random
 import sqlite3
 import subprocess
@@ -454,3 +456,141 @@ def test_a_sound_pending_file_moves_in_whole(tmp_path):
         pending._write_pending(db_path, codec._Entry.from_document("trc_pending", data), "busy")
     assert db.move_pending(db_path).moved == 1
     assert db.load_trace(db_path, "trc_pending") == data
+
+
+# --- journals ----------------------------------------------------------------------
+#
+# A journal holds the envelopes of a batch one after another; one left by a
+# process that ended moves in, each envelope checked as a pending file is.
+
+
+def _envelope(trace_id, **changes):
+    entry = codec._Entry.from_document(trace_id, document(trace_id, timestamp=900.0))
+    data = document(trace_id, timestamp=900.0)
+    for key, value in changes.items():
+        setattr(entry, key, value(entry, data) if callable(value) else value)
+    return b"".join(pending._envelope(entry, "batched"))
+
+
+def _journal(db_path, *parts):
+    folder = db.pending_dir(db_path)
+    os.makedirs(folder, mode=0o700, exist_ok=True)
+    path = os.path.join(folder, "4242-dead.journal")
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+    with os.fdopen(fd, "wb") as f:
+        f.write(b"".join(parts))
+    return path
+
+
+@pytest.fixture
+def journal_db(tmp_path):
+    db_path = str(tmp_path / "db.sqlite3")
+    assert db.save_trace_in_sqlite(db_path, SOUND[0], timeout=5, msgpack=document(SOUND[0])) is None
+    return db_path
+
+
+FIRST, LAST = _envelope("trc_first"), _envelope("trc_last")
+
+
+@pytest.mark.parametrize(
+    ("middle", "runs"),
+    [
+        pytest.param(b"", 0, id="sound"),
+        pytest.param(_envelope("trc_cut")[:-20], 1, id="cut-short"),
+        pytest.param(b"\xc1 not msgpack \xc1", 1, id="not-msgpack"),
+        pytest.param(msgpack.packb("more"), 1, id="not-an-envelope"),
+        pytest.param(_envelope("trc_lie", size=lambda e, d: e.size + 1), 1, id="size-one-more"),
+        pytest.param(_envelope("trc_lie", codec="lz4"), 1, id="codec-unknown"),
+        pytest.param(_envelope("trc_lie", data=lambda e, d: e.data[:-8]), 1, id="data-truncated"),
+        # Two envelopes cut short, one after the other: each is a run of its own.
+        pytest.param(_envelope("trc_cut")[:30] + b"\xc1" + LAST[:40], 2, id="cut-twice"),
+    ],
+)
+@pytest.mark.parametrize("at_end", [False, True], ids=["in-the-middle", "at-the-end"])
+def test_a_damaged_journal_moves_in_what_is_sound_and_sets_the_rest_aside(
+    journal_db, middle, runs, at_end
+):
+    parts = (FIRST, LAST, middle) if at_end else (FIRST, middle, LAST)
+    path = _journal(journal_db, *parts)
+    moved = db.move_pending(journal_db)
+    assert (moved.moved, moved.set_aside, moved.error) == (2, runs, None)
+    assert {t["id"] for t in db.list_traces(journal_db)} == {SOUND[0], "trc_first", "trc_last"}
+    aside = db.pending_report(journal_db)
+    assert all(a.set_aside and a.reason.startswith("damaged pending file: ") for a in aside)
+    # The damaged bytes are kept as they were, and the journal is gone.
+    kept = b""
+    for found in sorted(aside, key=lambda a: int(a.path.rsplit("-at", 1)[1].split(".")[0])):
+        with open(found.path, "rb") as f:
+            kept += f.read()
+    assert kept == middle
+    assert not os.path.exists(path)
+
+
+def test_a_journal_emptied_or_stored_already_moves_in_as_nothing_new(journal_db):
+    # Killed after its batch's commit: before the journal was emptied, or after.
+    stored = pending.pending_dir(journal_db)
+    with sqlite3.connect(journal_db) as conn:
+        before = conn.execute("SELECT * FROM traces").fetchall()
+    entry = codec._Entry.from_document(SOUND[0], document(SOUND[0]))
+    _journal(journal_db, b"".join(pending._envelope(entry, "batched")))
+    os.rename(os.path.join(stored, "4242-dead.journal"), os.path.join(stored, "1-dead.journal"))
+    _journal(journal_db)  # an empty one
+    moved = db.move_pending(journal_db)
+    assert (moved.moved, moved.set_aside, moved.error) == (1, 0, None)
+    with sqlite3.connect(journal_db) as conn:
+        assert conn.execute("SELECT * FROM traces").fetchall() == before
+    assert os.listdir(stored) == []
+
+
+def _held_by_a_live_process(path):
+    # flock conflicts between two open files, in one process as in two.
+    fd = os.open(path, os.O_RDONLY)
+    fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    return lambda: os.close(fd)
+
+
+def _of_another_user(path):
+    os.chown(path, 65534, 65534)
+    return lambda: None
+
+
+def _a_symbolic_link(path):
+    target = path + ".target"
+    os.rename(path, target)
+    os.symlink(target, path)
+    return lambda: None
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        pytest.param(_held_by_a_live_process, id="live-process"),
+        pytest.param(
+            _of_another_user,
+            id="another-user",
+            marks=pytest.mark.skipif(os.getuid() != 0, reason="needs root to chown"),
+        ),
+        pytest.param(_a_symbolic_link, id="symbolic-link"),
+    ],
+)
+def test_a_journal_not_to_be_imported_is_left_untouched(journal_db, make):
+    path = _journal(journal_db, FIRST, LAST)
+    release = make(path)
+    before = os.lstat(path)
+    try:
+        assert db.move_pending(journal_db).moved == 0
+        # A save's own moving leaves it too.
+        assert (
+            db.save_trace_in_sqlite(journal_db, "trc_x", timeout=5, msgpack=document("trc_x"))
+            is None
+        )
+    finally:
+        release()
+    assert {t["id"] for t in db.list_traces(journal_db)} == {SOUND[0], "trc_x"}
+    after = os.lstat(path)
+    assert (after.st_ino, after.st_mtime_ns, after.st_size) == (
+        before.st_ino,
+        before.st_mtime_ns,
+        before.st_size,
+    )
+    assert db.pending_report(journal_db) == []

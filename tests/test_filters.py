@@ -131,6 +131,7 @@ OWN_SKIPPED = {
     "__main__.py",
     "config.py",
     "db/__init__.py",
+    "db/batch.py",
     "db/codec.py",
     "db/counts.py",
     "db/errors.py",

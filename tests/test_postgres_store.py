@@ -93,6 +93,23 @@ def test_same_listing_and_documents_as_sqlite(url, tmp_path, monkeypatch):
         assert conn.execute("SELECT version FROM pemu_schema").fetchall() == [(1,)]
 
 
+def test_batched_saves_store_what_saves_one_by_one_store(server, url):
+    documents = {f"trc_{i}": document(f"trc_{i}", foi=i) for i in range(3)}
+    documents["trc_cut"] = cut_document("trc_cut")
+    one_by_one = server.url(server.new_database())
+    save_all(one_by_one, documents)
+    db.batch_saves(url)
+    try:
+        save_all(url, documents)
+        assert db.list_traces(url) == []  # waiting in the journal, in the project's folder
+        assert [n for n in os.listdir(db.pending_dir(url)) if n.endswith(".journal")]
+    finally:
+        db.end_batch(url)
+    with db.open_reader(url) as batched, db.open_reader(one_by_one) as alone:
+        for trace_id in documents:
+            assert batched.entry(trace_id) == alone.entry(trace_id)
+
+
 def test_an_empty_database_reads_as_no_traces(url):
     assert db.list_traces(url) == []
     with pytest.raises(store.NoTrace):

@@ -196,32 +196,34 @@ def test_exit_closes_the_kept_connection_and_checkpoints(db_path):
     assert ids(db_path) == {"trc_A"}
 
 
-KILLED_AFTER_THREE = """
-import os, signal
-
-def test_1():
-    pass
-
-def test_2():
-    pass
-
-def test_3():
-    pass
-
-def test_4():
-    os.kill(os.getpid(), signal.SIGKILL)
-
-def test_5():
-    pass
-"""
+def killed_after(finished):
+    """A test file whose test after the `finished` first ones kills its process."""
+    tests = "".join(f"def test_{i}():\n    pass\n\n" for i in range(1, finished + 1))
+    return (
+        f"import os, signal\n\n{tests}def test_{finished + 1}():\n"
+        f"    os.kill(os.getpid(), signal.SIGKILL)\n\ndef test_{finished + 2}():\n    pass\n"
+    )
 
 
-def test_a_killed_session_keeps_every_finished_tests_trace(pytester, monkeypatch):
+# Killed in the session's first batch, and in the one after a batch was stored.
+@pytest.mark.parametrize("finished", [3, db.BATCH_TRACES + 5])
+def test_a_killed_session_keeps_every_finished_tests_trace(pytester, monkeypatch, finished):
     monkeypatch.delenv("PEMU_PYTEST", raising=False)
     db_path = pytester.path / "traces" / "db.sqlite3"
-    pytester.makepyfile(test_killed=KILLED_AFTER_THREE)
+    pytester.makepyfile(test_killed=killed_after(finished))
     result = pytester.runpytest_subprocess("--pemu", f"--pemu-db={db_path}", "-p", "no:randomly")
     assert result.ret == -9
+    finished_tests = {f"test_killed.py::test_{i}" for i in range(1, finished + 1)}
+    in_batches = finished // db.BATCH_TRACES * db.BATCH_TRACES
+    # What the last batch held waits in the dead process's journal.
     stored = {t["source"] for t in db.list_traces(db_path)}
-    assert stored == {f"test_killed.py::test_{i}" for i in (1, 2, 3)}
-    assert db.pending_traces(db_path) == []
+    assert stored == {f"test_killed.py::test_{i}" for i in range(1, in_batches + 1)}
+    listing = subprocess.run(
+        [sys.executable, "-m", "pemu", "traces", "--db", str(db_path), "--limit", "1000"],
+        capture_output=True,
+        text=True,
+        cwd=pytester.path,
+    )
+    assert listing.returncode == 0, listing.stderr
+    assert {line.split()[-1] for line in listing.stdout.splitlines()[1:]} == finished_tests
+    assert os.listdir(db.pending_dir(db_path)) == [".gitignore"]

@@ -288,6 +288,11 @@ class _Recorder:
             self.profiler.start()
         except ImportError as error:
             raise _usage_error(f"the native module can't be loaded: {error}") from None
+        from . import db
+
+        # One commit per batch of tests, not per test; each finished test's
+        # trace waits in a journal until then (see pemu.db.batch).
+        db.batch_saves(self.db_path)
         self.pause()  # collection comes first: nothing of it is kept
 
     def resume(self) -> None:
@@ -349,8 +354,14 @@ class _Recorder:
             self.expected += 1
 
     def pytest_sessionfinish(self, session: Any, exitstatus: Any) -> None:
+        from . import db
+
         # What ran after the last test is dropped, never saved.
         self.profiler.stop()
+        try:
+            db.end_batch(self.db_path)  # counted as stored from here on
+        except Exception as error:  # counted as failed by the batch itself
+            logging.getLogger("pemu").warning("could not store the last test traces: %s", error)
         logging.getLogger("pemu").removeHandler(self.watcher)
         workeroutput = getattr(session.config, "workeroutput", None)
         if workeroutput is not None:  # a pytest-xdist worker: the controller reports

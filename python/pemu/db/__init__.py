@@ -6,7 +6,8 @@ holds for both, but for SQLite's own pragmas and the pending folder's place.
 The native recorder calls :func:`save_trace_in_sqlite` with the trace document
 (MessagePack bytes); the readers serve listings and tools and never write.
 Several processes may save into the same database at once, each trace in a
-transaction of its own.
+transaction of its own, or, once :func:`batch_saves` is on (a test run), a
+batch of them, each trace kept in a journal until its batch is stored.
 
 A trace is never lost to a database it can't be written to (still busy after
 the timeout, read-only, not a database): it is kept in a pending folder with a
@@ -23,12 +24,15 @@ One module per concern, dependencies pointing one way:
 - ``sqlite``, ``postgres``: the two stores (schema, writer, reader);
 - ``store``: the protocol they implement, the choice between them, reading;
 - ``counts``: what this process's saves did;
-- ``pending``: the pending queue (write, read, move, set aside, report);
+- ``pending``: the pending queue (write, read, move, set aside, report) and
+  the journals of batches a killed process left;
+- ``batch``: a test run's saves, committed a batch at a time;
 - ``saving``: storing a trace, else keeping it pending; checking a database.
 """
 
 from __future__ import annotations
 
+from .batch import BATCH_BYTES, BATCH_SECONDS, BATCH_TRACES, batch_saves, end_batch
 from .codec import CHUNK_SIZE, CODEC, ZSTD_LEVEL
 from .counts import COUNTED, SaveCounts, save_counts
 from .errors import DamagedTrace, NoDatabase, SchemaError, UnusableDatabase, describe_error
@@ -67,6 +71,9 @@ from .store import (
 from .trust import UntrustedFolder
 
 __all__ = [
+    "BATCH_BYTES",
+    "BATCH_SECONDS",
+    "BATCH_TRACES",
     "CHUNK_SIZE",
     "CODEC",
     "COUNTED",
@@ -90,10 +97,12 @@ __all__ = [
     "TraceWriter",
     "UnusableDatabase",
     "UntrustedFolder",
+    "batch_saves",
     "check_database",
     "cut_records",
     "database_errors",
     "describe_error",
+    "end_batch",
     "latest_trace_id",
     "list_traces",
     "load_trace",

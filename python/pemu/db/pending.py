@@ -15,22 +15,30 @@ A pending file is a MessagePack map: the row's fields (``trace_id``,
 ``dropped_records``, ``dropped_bytes``, ``codec``, ``outline``) and last ``parts``, the
 stored bytes as a list of bin values.  Files written by schema version 1 hold
 ``{"trace_id": str, "msgpack": bin}`` with the plain document; both are read.
+
+A journal (``*.journal``) holds such envelopes one after another: the traces
+of a batch (:mod:`pemu.db.batch`) whose process ended before storing it. It
+moves in like pending files once no live process holds its lock.
 """
 
 from __future__ import annotations
 
 import contextlib
 import dataclasses
+import fcntl
 import hashlib
 import logging
 import os
 import re
+import sqlite3
 import tempfile
 import time
+from collections.abc import Collection
 from typing import Any
 
 import msgpack as _msgpack
 
+from ..utils import shown_database
 from . import codec
 from .codec import _check_stored, _Entry
 from .counts import _note
@@ -229,6 +237,19 @@ def _check_decompresses(data: bytearray, size: int) -> None:
         raise ValueError(f"its data holds {done} bytes, not {size}")
 
 
+def _checked_entry(unpacker: Any, size: int) -> _Entry:
+    """The trace of one envelope of `size` bytes, checked as a reader checks a row;
+    ValueError when anything of it is damaged."""
+    try:
+        fields, key = _envelope_header(unpacker)
+        entry = _entry_from_envelope(fields, key, unpacker)
+        if unpacker.tell() != size:
+            raise ValueError(f"{size - unpacker.tell()} bytes follow the trace")
+    except (ValueError, TypeError, _msgpack.UnpackException) as error:
+        raise ValueError(str(error) or type(error).__name__) from None
+    return entry
+
+
 def _read_pending(path: str) -> _PendingFile | None:
     """The pending trace at `path`; None when it is gone; raises ValueError when damaged."""
     try:
@@ -236,14 +257,7 @@ def _read_pending(path: str) -> _PendingFile | None:
         fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
         with os.fdopen(fd, "rb") as f:
             stat = os.fstat(f.fileno())
-            unpacker = _open_envelope(f, stat.st_size)
-            try:
-                fields, key = _envelope_header(unpacker)
-                entry = _entry_from_envelope(fields, key, unpacker)
-                if unpacker.tell() != stat.st_size:
-                    raise ValueError(f"{stat.st_size - unpacker.tell()} bytes follow the trace")
-            except (ValueError, TypeError, _msgpack.UnpackException) as error:
-                raise ValueError(str(error) or type(error).__name__) from None
+            entry = _checked_entry(_open_envelope(f, stat.st_size), stat.st_size)
     except FileNotFoundError:
         return None  # moved in by another process
     return _PendingFile(path, entry, stat)
@@ -259,46 +273,67 @@ def _bin_header(length: int) -> bytes:
     return b"\xc6" + length.to_bytes(4, "big")
 
 
-def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
-    """Writes the trace to the pending folder atomically; returns the file's path."""
+# The envelope's fields before its data, in the order written; "trace_id"
+# first, so that every envelope begins with the same bytes (_ENVELOPE_START).
+_ENVELOPE_FIELDS = (
+    "trace_id",
+    "reason",
+    "created",
+    "source",
+    "records",
+    "size",
+    "dropped_records",
+    "dropped_bytes",
+    "codec",
+    "outline",
+)
+
+
+def _envelope(entry: _Entry, reason: str) -> list[bytes | memoryview]:
+    """The pending file's bytes for `entry`, in pieces that follow one another:
+    a pending file and a journal's entry hold the same bytes, read by one reader."""
+    fields = {
+        name: reason if name == "reason" else getattr(entry, name) for name in _ENVELOPE_FIELDS
+    }
+    packer = _msgpack.Packer(use_bin_type=True)
+    out: list[bytes | memoryview] = [packer.pack_map_header(len(fields) + 1)]
+    for key, value in fields.items():
+        out.append(packer.pack(key))
+        out.append(packer.pack(value))
+    out.append(packer.pack("parts"))
+    # Pieces keep every bin value far below MessagePack's 4 GiB limit.
+    data = memoryview(entry.data)
+    pieces = range(0, len(data), codec.CHUNK_SIZE)
+    out.append(packer.pack_array_header(len(pieces)))
+    for start in pieces:
+        piece = data[start : start + codec.CHUNK_SIZE]
+        out.append(_bin_header(len(piece)))
+        out.append(piece)
+    return out
+
+
+def _ready_folder(db_path: str) -> str:
+    """The pending folder, made when missing; UntrustedFolder when it isn't ours alone."""
     folder = pending_dir(db_path)
-    try:
-        _check_folder(folder)
-    except UntrustedFolder as error:
-        logger.warning("%s; trace %s not kept there", error, entry.trace_id)
-        raise
+    _check_folder(folder)
     _prepare_folder(folder)  # the project's .pemu for a PostgreSQL database
     if _make_private_folder(folder):
         _write_gitignore(folder)
+    return folder
+
+
+def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
+    """Writes the trace to the pending folder atomically; returns the file's path."""
+    try:
+        folder = _ready_folder(db_path)
+    except UntrustedFolder as error:
+        logger.warning("%s; trace %s not kept there", error, entry.trace_id)
+        raise
     path = os.path.join(folder, _pending_name(entry.trace_id))
-    fields = {
-        "trace_id": entry.trace_id,
-        "reason": reason,
-        "created": entry.created,
-        "source": entry.source,
-        "records": entry.records,
-        "size": entry.size,
-        "dropped_records": entry.dropped_records,
-        "dropped_bytes": entry.dropped_bytes,
-        "codec": entry.codec,
-        "outline": entry.outline,
-    }
-    packer = _msgpack.Packer(use_bin_type=True)
-    data = memoryview(entry.data)
     fd, tmp = tempfile.mkstemp(dir=folder, prefix=".", suffix=".tmp")
     try:
         with os.fdopen(fd, "wb") as f:
-            f.write(packer.pack_map_header(len(fields) + 1))
-            for key, value in fields.items():
-                f.write(packer.pack(key))
-                f.write(packer.pack(value))
-            f.write(packer.pack("parts"))
-            # Pieces keep every bin value far below MessagePack's 4 GiB limit.
-            pieces = range(0, len(data), codec.CHUNK_SIZE)
-            f.write(packer.pack_array_header(len(pieces)))
-            for start in pieces:
-                piece = data[start : start + codec.CHUNK_SIZE]
-                f.write(_bin_header(len(piece)))
+            for piece in _envelope(entry, reason):
                 f.write(piece)
             f.flush()
             os.fsync(f.fileno())
@@ -308,6 +343,36 @@ def _write_pending(db_path: str, entry: _Entry, reason: str) -> str:
             os.remove(tmp)
         raise
     return path
+
+
+def _keep_pending(
+    path: str, entry: _Entry, reason: str, db_error: BaseException, warn: bool
+) -> str:
+    try:
+        kept = _write_pending(path, entry, reason)
+    except BaseException as pending_error:
+        lost = pending_error
+        if isinstance(pending_error, OSError):
+            lost = sqlite3.OperationalError(
+                f"could not save trace {entry.trace_id} in {shown_database(path)} ({reason}) "
+                f"nor keep it in {pending_dir(path)} ({pending_error})"
+            )
+        _note(
+            path, entry, "failed", f"{reason}; pending file: {describe_error(pending_error)}", lost
+        )
+        raise lost from pending_error
+    _note(path, entry, "pending", reason)
+    if not warn:
+        return kept
+    logger.warning(
+        "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
+        "save or listing",
+        entry.trace_id,
+        shown_database(path),
+        reason,
+        kept,
+    )
+    return kept
 
 
 def _set_aside(path: str, reason: str) -> None:
@@ -320,6 +385,11 @@ def _set_aside(path: str, reason: str) -> None:
     except OSError as error:
         logger.warning("could not set aside pending trace %s: %s", path, error)
         return
+    _tell_set_aside(path, target, reason)
+
+
+def _tell_set_aside(path: str, target: str, reason: str) -> None:
+    """Writes the reason beside a trace set aside as `target`, and warns once."""
     try:
         fd = os.open(target + _REASON_SUFFIX, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, _PRIVATE_FILE)
         with os.fdopen(fd, "w", encoding="utf-8") as f:
@@ -354,15 +424,21 @@ def _file_size(path: str) -> int:
 
 
 def _move(
-    db_path: str, *, limit: int | None, byte_budget: int | None, skip: str | None = None
+    db_path: str,
+    *,
+    limit: int | None,
+    byte_budget: int | None,
+    skip: Collection[str] = (),
 ) -> Moved:
     """Moves pending traces in, oldest first, up to `limit` files and (after the
-    first) `byte_budget` bytes of them; `skip`: the id of a trace just stored."""
+    first) `byte_budget` bytes of them; `skip`: the ids of traces just stored.
+    The journals of processes that ended with a batch unsaved move in first."""
     result = Moved()
     paths = pending_traces(db_path)
-    if skip is not None:
+    if skip:
         paths = _without_older_save(paths, skip)
-    if not paths:
+    journals = _journals(db_path)
+    if not paths and not journals:
         return result
     store = store_for(db_path)
     try:
@@ -372,6 +448,10 @@ def _move(
         return result
     spent = 0
     with writer:
+        # A journal holds a few traces of a batch: it moves in whole.
+        for path in journals:
+            if not _move_journal(writer, store, path, result):
+                return result
         for path in paths:
             if limit is not None and result.moved + result.set_aside >= limit:
                 break
@@ -384,12 +464,12 @@ def _move(
     return result
 
 
-def _without_older_save(paths: list[str], trace_id: str) -> list[str]:
-    """`paths` less the pending file of `trace_id`, removed: the trace was just stored."""
-    name = _pending_name(trace_id)
+def _without_older_save(paths: list[str], trace_ids: Collection[str]) -> list[str]:
+    """`paths` less the pending files of `trace_ids`, removed: the traces were just stored."""
+    names = {_pending_name(trace_id) for trace_id in trace_ids}
     kept = []
     for path in paths:
-        if os.path.basename(path) != name:
+        if os.path.basename(path) not in names:
             kept.append(path)
             continue
         with contextlib.suppress(OSError):
@@ -434,11 +514,188 @@ def _move_one(writer: TraceWriter, store: TraceStore, path: str, result: Moved) 
     return True
 
 
+# --- journals -------------------------------------------------------------------
+#
+# A test run's saves go into the store in batches (pemu.db.batch): until its
+# batch is stored, each trace waits in its process's journal,
+# ``<pending folder>/<name>.journal``, the envelopes of its traces one after
+# another, as a pending file holds one. The process holds an exclusive flock on
+# its journal while it lives; a journal whose lock can be taken belongs to a
+# process that ended (killed) before storing its batch, and moves in like
+# pending files: each envelope checked as a pending file is, what is damaged
+# set aside, the journal removed once all of it is stored or set aside.
+
+_JOURNAL_SUFFIX = ".journal"
+# What begins every envelope pemu writes (the map's header, then the key
+# "trace_id"): where reading starts again after bytes that are not an envelope.
+_ENVELOPE_START = _msgpack.Packer().pack_map_header(len(_ENVELOPE_FIELDS) + 1) + _msgpack.packb(
+    _ENVELOPE_FIELDS[0]
+)
+
+
+def _journals(db_path: str | os.PathLike[str]) -> list[str]:
+    """The journals of the pending folder that are ours (see :func:`_files`)."""
+    return _files(db_path, _JOURNAL_SUFFIX)
+
+
+@dataclasses.dataclass
+class _Piece:
+    """A run of a journal's bytes: one sound envelope's trace, or damage."""
+
+    start: int
+    end: int | None  # None while not known
+    entry: _Entry | None = None
+    damage: str | None = None  # why the bytes can't be read, when they can't
+
+
+def _parse(view: memoryview, start: int, stop: int) -> _Piece:
+    """The MessagePack value at `start`, read within `stop`, as a trace: a piece
+    whose `end` is None when the bytes are no MessagePack value there (cut
+    short, not MessagePack)."""
+    unpacker = _open_envelope(None, stop - start)
+    unpacker.feed(view[start:stop])
+    try:
+        unpacker.skip()
+    except (ValueError, TypeError, _msgpack.UnpackException) as error:
+        return _Piece(start, None, damage=str(error) or type(error).__name__)
+    end = start + unpacker.tell()
+    unpacker = _open_envelope(None, end - start)
+    unpacker.feed(view[start:end])
+    try:
+        return _Piece(start, end, entry=_checked_entry(unpacker, end - start))
+    except ValueError as error:
+        return _Piece(start, end, damage=str(error))
+
+
+def _read_journal(data: bytes) -> list[_Piece]:
+    """A journal's bytes as sound traces and damaged runs, in order.
+
+    Every envelope begins with :data:`_ENVELOPE_START`: the journal is read
+    between those marks, so that damage (a cut-off envelope, bytes that are no
+    envelope) costs only the run it is in. A run that is no MessagePack value
+    may be one whose data holds the mark: it is read on to the next marks, and
+    taken when that gives a sound trace.
+    """
+    if not data:
+        return []  # emptied after its batch was stored
+    view = memoryview(data)
+    marks = [0]
+    found = data.find(_ENVELOPE_START, 1)
+    while found >= 0:
+        marks.append(found)
+        found = data.find(_ENVELOPE_START, found + 1)
+    marks.append(len(data))
+    pieces: list[_Piece] = []
+    i = 0
+    while i < len(marks) - 1:
+        piece = _parse(view, marks[i], marks[i + 1])
+        j = i + 1
+        if piece.end is None:
+            for k in range(i + 2, len(marks)):
+                longer = _parse(view, marks[i], marks[k])
+                if longer.entry is not None:
+                    piece, j = longer, k
+                    break
+            else:
+                piece.end = marks[j]
+        pieces.append(piece)
+        if piece.end < marks[j]:
+            pieces.append(_Piece(piece.end, marks[j], damage="bytes that are no trace"))
+        i = j
+    return pieces
+
+
+def _lock_dead(fd: int, path: str) -> bool:
+    """Takes the journal's lock when its process ended: False when it lives (the
+    journal is its own) or the journal was moved in and removed meanwhile."""
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        return False
+    try:
+        named = os.lstat(path)
+    except OSError:
+        return False
+    found = os.fstat(fd)
+    return (named.st_dev, named.st_ino) == (found.st_dev, found.st_ino)
+
+
+def _move_journal(writer: TraceWriter, store: TraceStore, path: str, result: Moved) -> bool:
+    """Moves a dead process's journal in, each trace in its own transaction, then
+    sets its damage aside and removes it; False when the database itself stops
+    the moving (the journal then stays whole, to move in later)."""
+    try:
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except FileNotFoundError:
+        return True  # moved in by another process
+    except OSError as error:
+        logger.warning("could not read pending traces in %s: %s", path, error)
+        return True
+    with os.fdopen(fd, "rb") as f:  # closing it lets the lock go
+        if not _lock_dead(fd, path):
+            return True
+        data = f.read()
+        pieces = _read_journal(data)
+        refused: list[tuple[_Piece, str]] = []
+        moved = []
+        for piece in pieces:
+            if piece.entry is None:
+                continue
+            try:
+                writer.begin()
+            except store.errors as error:
+                result.error = store.describe(error)
+                return False
+            try:
+                writer.write(piece.entry)
+            except store.errors as error:
+                if store.busy(error):
+                    result.error = store.describe(error)
+                    return False
+                # The database takes writes, but not this trace.
+                refused.append((piece, store.describe(error)))
+                continue
+            moved.append(piece.entry)
+        for piece in pieces:
+            if piece.damage is not None:
+                _set_aside_bytes(path, piece, data, f"damaged pending file: {piece.damage}")
+        for piece, reason in refused:
+            _set_aside_bytes(path, piece, data, reason)
+        try:
+            os.remove(path)
+        except OSError as error:
+            logger.warning("could not remove pending traces %s: %s", path, error)
+    result.moved += len(moved)
+    result.set_aside += len(refused) + sum(piece.damage is not None for piece in pieces)
+    return True
+
+
+def _set_aside_bytes(journal: str, piece: _Piece, data: bytes, reason: str) -> None:
+    """Keeps a journal's run of bytes that can't be stored as a pending file set
+    aside, as a damaged pending file is: not tried again, the reason beside it."""
+    stem = journal[: -len(_JOURNAL_SUFFIX)]
+    target = f"{stem}-at{piece.start}{_PENDING_SUFFIX}{_SET_ASIDE_SUFFIX}"
+    try:
+        fd, tmp = tempfile.mkstemp(dir=os.path.dirname(journal), prefix=".", suffix=".tmp")
+        try:
+            with os.fdopen(fd, "wb") as f:
+                f.write(memoryview(data)[piece.start : piece.end])
+            os.replace(tmp, target)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.remove(tmp)
+            raise
+    except OSError as error:
+        logger.warning("could not set aside pending traces of %s: %s", journal, error)
+        return
+    _tell_set_aside(f"{journal} (bytes {piece.start}-{piece.end})", target, reason)
+
+
 def move_pending(db_path: str | os.PathLike[str]) -> Moved:
     """Moves every pending trace into the database that it takes now; never raises
     for the database (its error is in the result)."""
     path = os.fspath(db_path)
-    if not pending_traces(path):
+    if not pending_traces(path) and not _journals(path):
         return Moved()
     try:
         store_for(path).prepare()

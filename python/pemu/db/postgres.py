@@ -15,6 +15,7 @@ import math
 import os
 import sys
 import threading
+from collections.abc import Sequence
 from typing import Any
 
 from ..utils import find_project_root, shown_database
@@ -277,7 +278,7 @@ def _pg_give_back(url: str, conn: Any) -> None:
 
 
 class PostgresWriter:
-    """A connection; each trace goes in with a transaction of its own."""
+    """A connection; each trace, or batch of traces, goes in with a transaction of its own."""
 
     def __init__(self, store: PostgresStore, timeout: float) -> None:
         self.store = store
@@ -321,8 +322,13 @@ class PostgresWriter:
             raise
 
     def write(self, entry: _Entry) -> None:
+        self.write_all((entry,))
+
+    def write_all(self, entries: Sequence[_Entry]) -> None:
+        """Stores `entries` and commits once: all of them or none."""
         try:
-            _pg_insert(self.conn, entry)
+            for entry in entries:
+                _pg_insert(self.conn, entry)
             self.conn.commit()
         except BaseException:
             self.rollback()

@@ -1,18 +1,18 @@
 """Saving a trace: into the store when it takes it, else kept pending; a few
-waiting traces move in after each save that succeeds."""
+waiting traces move in after each save that succeeds. A store with a batch on
+(:mod:`pemu.db.batch`) takes the trace with its batch."""
 
 from __future__ import annotations
 
 import dataclasses
 import logging
 import os
-import sqlite3
 
-from ..utils import shown_database
+from .batch import _batch_for
 from .codec import _Entry
 from .counts import _note
 from .errors import SchemaError, describe_error
-from .pending import _move, _write_pending, pending_dir
+from .pending import _keep_pending, _move
 from .store import TraceStore, store_for
 
 logger = logging.getLogger("pemu")
@@ -79,6 +79,11 @@ def store_trace(
         entry.dropped_records,
         entry.dropped_bytes,
     )
+    batch = _batch_for(store.key)
+    if batch is not None:
+        taken, saved.pending, saved.reason = batch.add(entry, float(timeout))
+        if taken:
+            return saved
     try:
         store.prepare()
         _store(store, entry, float(timeout))
@@ -95,40 +100,10 @@ def store_trace(
     _note(path, entry, "stored")
     # The database takes writes now: a few waiting traces go in too.
     try:
-        _move(path, limit=MOVE_PER_SAVE, byte_budget=MOVE_BYTES_PER_SAVE, skip=trace_id)
+        _move(path, limit=MOVE_PER_SAVE, byte_budget=MOVE_BYTES_PER_SAVE, skip=(trace_id,))
     except Exception as error:  # never costs the trace just stored
         logger.warning("could not move pending traces into %s: %s", store.name, error)
     return saved
-
-
-def _keep_pending(
-    path: str, entry: _Entry, reason: str, db_error: BaseException, warn: bool
-) -> str:
-    try:
-        kept = _write_pending(path, entry, reason)
-    except BaseException as pending_error:
-        lost = pending_error
-        if isinstance(pending_error, OSError):
-            lost = sqlite3.OperationalError(
-                f"could not save trace {entry.trace_id} in {shown_database(path)} ({reason}) "
-                f"nor keep it in {pending_dir(path)} ({pending_error})"
-            )
-        _note(
-            path, entry, "failed", f"{reason}; pending file: {describe_error(pending_error)}", lost
-        )
-        raise lost from pending_error
-    _note(path, entry, "pending", reason)
-    if not warn:
-        return kept
-    logger.warning(
-        "could not save trace %s in %s (%s); kept it in %s, to be moved in at a later "
-        "save or listing",
-        entry.trace_id,
-        shown_database(path),
-        reason,
-        kept,
-    )
-    return kept
 
 
 def save_trace_in_sqlite(
@@ -139,7 +114,8 @@ def save_trace_in_sqlite(
     Waits up to `timeout` seconds for a busy database.  When the database
     still can't be written, the trace is kept in :func:`pending_dir` (a
     warning is logged) and the pending file's path is returned; None means the
-    trace is in the database.  Raises when even the pending file can't be
+    trace is in the database, or, with a batch on (:func:`~pemu.db.batch.batch_saves`), in the
+    batch's journal until the batch goes in.  Raises when even the pending file can't be
     written, and :class:`SchemaError` for a database of a newer pemu.
     """
     return store_trace(db_path, trace_id, msgpack, timeout).pending

@@ -1,8 +1,9 @@
 """The SQLite store: a file that several processes save into at once.
 
-The database runs in WAL mode and every trace is written in a ``BEGIN
-IMMEDIATE`` transaction of its own that waits up to the busy timeout for its
-turn. Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
+The database runs in WAL mode and every trace (or a test run's batch of
+them, see :mod:`pemu.db.batch`) is written in a ``BEGIN IMMEDIATE``
+transaction of its own that waits up to the busy timeout for its turn.
+Stored bytes longer than :data:`pemu.db.codec.CHUNK_SIZE` go to the
 table ``trace_chunks`` in pieces, so that a trace is never refused for
 exceeding SQLite's limit on one value (1,000,000,000 bytes by default).
 
@@ -48,6 +49,7 @@ import pathlib
 import sqlite3
 import threading
 import time
+from collections.abc import Sequence
 from typing import Any
 
 from . import codec
@@ -386,13 +388,19 @@ class SqliteWriter:
 
     def write(self, entry: _Entry) -> None:
         """Stores `entry` in the transaction `begin` opened, and commits."""
+        self.write_all((entry,))
+
+    def write_all(self, entries: Sequence[_Entry]) -> None:
+        """Stores `entries` in the transaction `begin` opened, and commits once:
+        all of them or, when one fails, none."""
         try:
-            _insert(self.conn, entry)
+            for entry in entries:
+                _insert(self.conn, entry)
             self.conn.execute("COMMIT")
         except BaseException:
             self.rollback()
             raise
-        if entry.stored > _SHRINK_AFTER:
+        if sum(entry.stored for entry in entries) > _SHRINK_AFTER:
             # The pages a big trace dirtied stay in the kept connection's cache
             # otherwise: the process would keep as much memory as its largest
             # trace took in the store until it exits.

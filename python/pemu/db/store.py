@@ -13,6 +13,7 @@ from __future__ import annotations
 import os
 import sqlite3
 import sys
+from collections.abc import Sequence
 from typing import Any, Protocol
 
 from ..utils import is_database_url
@@ -23,9 +24,10 @@ from .sqlite import SqliteStore
 
 
 class TraceWriter(Protocol):
-    """A connection that saves traces, each in a transaction of its own:
-    ``begin`` takes the write lock and readies the schema (errors there are the
-    database's), ``write`` stores one entry and commits. ``with`` closes it."""
+    """A connection that saves traces: ``begin`` takes the write lock and
+    readies the schema (errors there are the database's), ``write`` stores one
+    entry and commits, ``write_all`` a batch of them with one commit. ``with``
+    closes it."""
 
     def __enter__(self) -> TraceWriter: ...
 
@@ -34,6 +36,10 @@ class TraceWriter(Protocol):
     def begin(self) -> None: ...
 
     def write(self, entry: _Entry) -> None: ...
+
+    def write_all(self, entries: Sequence[_Entry]) -> None:
+        """Stores `entries` with one commit: all of them or none."""
+        ...
 
     def rollback(self) -> None: ...
 
