@@ -578,6 +578,50 @@ def test_document_above_sqlite_value_limit(db_path):
     assert db.trace_summary(data)["records"] == 2
 
 
+def _start(**extra):
+    return {"type": "start_test", "nodeid": "t.py::test_a", "timestamp": 5.0, **extra}
+
+
+# Documents whose summary and outline a small document's whole reading must
+# give as the streaming reading does.
+SUMMARIZED = {
+    "test": {
+        "timestamp": 1.0,
+        "meta": {"source": "pytest"},
+        "frames_of_interest": [
+            _start(),
+            {"type": "frame", "event": "call", "locals": {"x": {"type": "django_query"}}},
+            {"type": "exception", "line": 3},
+            {"type": "end_test", "nodeid": "t.py::test_a", "outcome": "failed", "duration": 0.5},
+        ],
+        "frames": {7: [{"type": "exception"}, {"type": "trace_cut", "dropped_records": 2}]},
+    },
+    "request": {
+        "frames": {},
+        "frames_of_interest": [
+            {"type": "django_request", "method": "GET", "path": "/a"},
+            *[{"type": "django_query", "sql": "SELECT 1", "params": [i]} for i in range(4)],
+            {"type": "django_response", "status": 500, "duration_ms": 3},
+        ],
+        "timestamp": msgpack.Timestamp(1_700_000_000, 5),
+    },
+    "few-records": {"frames_of_interest": [_start(nodeid=None), 5, None]},
+    "no-records": {"frames_of_interest": [], "meta": {"source": 3}, "frames": {}},
+    "not-a-map": [1, 2],
+    "records-not-a-list": {"frames_of_interest": {"a": 1}},
+    "threads-not-a-map": {"frames_of_interest": [], "frames": [[1]]},
+    "unhashable-type": {"frames_of_interest": [{"type": ["exception"]}, {"type": "exception"}]},
+}
+
+
+@pytest.mark.parametrize("name", list(SUMMARIZED))
+def test_a_small_document_is_summarized_as_a_streamed_one(name, monkeypatch):
+    data = msgpack.packb(SUMMARIZED[name], use_bin_type=True)
+    whole = db.trace_summary(data)
+    monkeypatch.setattr("pemu.db.outline._SMALL_DOCUMENT", -1)
+    assert whole == db.trace_summary(data)
+
+
 # --- what pending files hold, and when they move in ---------------------------------
 
 

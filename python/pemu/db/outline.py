@@ -76,6 +76,58 @@ def _summary_streaming(
     return created, source, records, ends, walk.spans
 
 
+# Below this size a document is read whole: decoding every record costs less
+# than skipping them one by one (a test's trace with no user code is 1-2 KB).
+_SMALL_DOCUMENT = 16 * 1024
+
+
+def _summary_small(
+    data: bytes,
+) -> tuple[float | None, str | None, int, list[Any], dict[str, list[dict[str, Any]]]]:
+    """What :func:`_summary_streaming` and :func:`_records_in` give together, for
+    a small document decoded whole: raises for a larger one, and for any shape
+    the streaming reader would not read the same way (it then reads it)."""
+    if len(data) > _SMALL_DOCUMENT:
+        raise ValueError("not a small document")
+    doc = _msgpack.unpackb(data, raw=False, strict_map_key=False)
+    if not isinstance(doc, dict):
+        raise ValueError("not a map")
+    created = source = test_start = None
+    records = 0
+    ends: list[Any] = []
+    typed: dict[str, list[dict[str, Any]]] = {name: [] for name in _COUNTED}
+    for key, value in doc.items():
+        if key == "frames_of_interest":
+            if not isinstance(value, list):
+                raise ValueError("records not in a list")
+            ends = value if len(value) <= 3 else [value[0], value[-2], value[-1]]
+            if value:
+                test_start = _test_start(value[0])
+            records += len(value)
+            _add_typed(typed, value)
+        elif key == "frames":
+            if not isinstance(value, dict):
+                raise ValueError("threads not in a map")
+            for thread_records in value.values():
+                if not isinstance(thread_records, list):
+                    raise ValueError("records not in a list")
+                records += len(thread_records)
+                _add_typed(typed, thread_records)
+        elif key == "timestamp":
+            created = _created(value)
+        elif key == "meta" and isinstance(value, dict) and isinstance(value.get("source"), str):
+            source = value["source"]
+    if test_start is not None:
+        created, source = test_start[0] or created, test_start[1] or source
+    return created, source, records, ends, typed
+
+
+def _add_typed(typed: dict[str, list[dict[str, Any]]], records: list[Any]) -> None:
+    for record in records:
+        if isinstance(record, dict) and record.get("type") in typed:
+            typed[record["type"]].append(record)
+
+
 class _RecordWalk:
     """Goes over a document's records once, skipping them, and notes where the
     records lie that hold one of the sorted `marks` (byte offsets). Offsets are
@@ -376,14 +428,17 @@ def trace_summary(data: bytes) -> dict[str, Any]:
     Values that the document doesn't give are None (the dropped ones: not cut).
     """
     ends: list[Any] | None
-    marks = sorted(_mark_positions(data, _COUNTED))
     try:
-        created, source, records, ends, spans = _summary_streaming(data, marks)
-        typed = _records_in(data, spans, _COUNTED)
+        created, source, records, ends, typed = _summary_small(data)
     except Exception:
-        created, source, records = _summary_tolerant(data)
-        ends = None
-        typed = _typed_records_tolerant(data, _COUNTED)
+        marks = sorted(_mark_positions(data, _COUNTED))
+        try:
+            created, source, records, ends, spans = _summary_streaming(data, marks)
+            typed = _records_in(data, spans, _COUNTED)
+        except Exception:
+            created, source, records = _summary_tolerant(data)
+            ends = None
+            typed = _typed_records_tolerant(data, _COUNTED)
     dropped_records, dropped_bytes = _cut_totals(_cuts(typed))
     return {
         "created": created,

@@ -292,9 +292,15 @@ _ENVELOPE_FIELDS = (
 def _envelope(entry: _Entry, reason: str) -> list[bytes | memoryview]:
     """The pending file's bytes for `entry`, in pieces that follow one another:
     a pending file and a journal's entry hold the same bytes, read by one reader."""
-    fields = {
+    fields: dict[str, Any] = {
         name: reason if name == "reason" else getattr(entry, name) for name in _ENVELOPE_FIELDS
     }
+    if 0 < len(entry.data) <= codec.CHUNK_SIZE:
+        # One piece, packed with the fields in one call: the same bytes as the
+        # pieces below give, at a fifth of the calls (a test run writes one
+        # envelope per test to its journal).
+        fields["parts"] = [entry.data]
+        return [_msgpack.packb(fields, use_bin_type=True)]
     packer = _msgpack.Packer(use_bin_type=True)
     out: list[bytes | memoryview] = [packer.pack_map_header(len(fields) + 1)]
     for key, value in fields.items():
