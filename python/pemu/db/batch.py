@@ -59,8 +59,10 @@ from .trust import _PRIVATE_FILE, _warn_once
 logger = logging.getLogger("pemu")
 
 # A batch goes in at this many traces, or bytes of them, or once its first
-# waited this long (checked at each save: a slow test's save stores it).
-BATCH_TRACES = 32
+# waited this long (checked at each save: a slow test's save stores it). A
+# small trace's save in a tight loop: 47 us in batches of 32, 37 us of 128,
+# 34 us of 256 or more (3.11); the last second stays bounded either way.
+BATCH_TRACES = 128
 BATCH_BYTES = 4 * 1024 * 1024
 BATCH_SECONDS = 1.0
 # Traces stored bigger than this go in alone: their commit costs little beside
