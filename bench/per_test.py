@@ -13,7 +13,9 @@ every round (a first round is discarded). The figure is the traced run's extra
 wall time over the plain run's of the same round, divided by the number of
 tests (paired median), in milliseconds per test, with CPU time beside it, and
 the floor's the same way: what any recorder that sees every call through the
-profile hook pays before it does anything. Every traced run's database must
+profile hook pays before it does anything. From 3.12 ``--pemu`` records on the
+monitoring engine, which skips pytest's code after its first event: there the
+floor is what the profile hook would cost, not a bound. Every traced run's database must
 hold one trace per test, none pending (no pending file, no journal of a batch
 left): a faster save that loses traces is no faster. Results go to
 bench/results/per-test-<python>.json.

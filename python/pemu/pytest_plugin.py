@@ -248,6 +248,10 @@ class _LossWatcher(logging.Handler):
 _SAVE_POINT = "pytest_runtest_logfinish"
 
 
+def _new_result() -> dict[str, Any]:
+    return {"phases": {}, "duration": 0.0, "message": None}
+
+
 class _Recorder:
     """Records the session; registered as a pytest plugin when recording is on."""
 
@@ -332,12 +336,14 @@ class _Recorder:
     # return event.
 
     def pytest_runtest_logstart(self, nodeid: str, location: Any) -> None:
-        self.results[nodeid] = {"phases": {}, "duration": 0.0, "message": None}
+        self.results[nodeid] = _new_result()
 
     def pytest_runtest_logreport(self, report: Any) -> None:
-        result = self.results.setdefault(
-            report.nodeid, {"phases": {}, "duration": 0.0, "message": None}
-        )
+        # Runs three times a test under the hook: the result is made only when
+        # missing (a report of no test of ours), not made and dropped each time.
+        result = self.results.get(report.nodeid)
+        if result is None:
+            result = self.results[report.nodeid] = _new_result()
         result["phases"][report.when] = _phase_outcome(report)
         duration = getattr(report, "duration", 0.0)
         if isinstance(duration, (int, float)):
