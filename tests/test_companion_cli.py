@@ -252,6 +252,46 @@ def test_run_options(project):
     assert document["meta"]["source"] == "my label"
 
 
+ENGINE_PROBE = """
+import sys
+
+def engine():
+    monitoring = getattr(sys, "monitoring", None)
+    held = monitoring and any(monitoring.get_tool(i) == "pemu" for i in range(6))
+    return "monitoring" if held else "profile"
+
+print("engine:", engine())
+"""
+HAS_MONITORING = sys.version_info >= (3, 12)
+
+
+@pytest.mark.parametrize(
+    ("args", "env", "expected"),
+    [
+        ((), {}, "monitoring" if HAS_MONITORING else "profile"),
+        (("--engine", "profile"), {}, "profile"),
+        ((), {"PEMU_ENGINE": "profile"}, "profile"),
+        (("--engine", "monitoring"), {"PEMU_ENGINE": "profile"}, "monitoring"),
+    ],
+    ids=["default", "option", "environment", "option-over-environment"],
+)
+def test_run_takes_the_monitoring_engine_from_312_unless_a_setting_says(
+    project, args, env, expected
+):
+    write(project / "prog.py", ENGINE_PROBE)
+    db_path = project / "db.sqlite3"
+    result = pemu(
+        "run", "--quiet", "--db", db_path, *args, "prog.py", cwd=project, env=clean_env(**env)
+    )
+    if expected == "monitoring" and not HAS_MONITORING:
+        assert result.returncode == 2
+        assert "needs sys.monitoring" in result.stderr
+        return
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == f"engine: {expected}\n"
+    assert "engine" in called(only_trace(db_path))
+
+
 @pytest.mark.parametrize(
     ("body", "status", "stderr_has", "recorded"),
     [

@@ -29,6 +29,9 @@ class FakeNative:
     def register_threading_profiler(self, frame, event, arg):
         self.log.append(("thread", event))
 
+    def stop_monitoring(self):
+        self.log.append(("stop_monitoring",))
+
 
 @pytest.fixture
 def log(monkeypatch):
@@ -164,7 +167,11 @@ def test_context_manager_saves_even_on_error(project, log, fail):
         assert log == [("register", p.trace_id)]
         if fail:
             raise KeyError("boom")
-    assert log == [("register", p.trace_id), ("noop",), ("save", p.trace_id)]
+    # The monitoring engine where the interpreter has it, unless a setting says otherwise.
+    monitoring = sys.version_info >= (3, 12)
+    assert p.config["engine"] == ("monitoring" if monitoring else "profile")
+    stop = [("stop_monitoring",)] if monitoring else []
+    assert log == [("register", p.trace_id), *stop, ("noop",), ("save", p.trace_id)]
     assert p.source == "ctx"
     assert not p.running
 

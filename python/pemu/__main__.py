@@ -48,7 +48,15 @@ PEMU_* environment variables, then [tool.pemu] in pyproject.toml.
 
 # Options of `pemu run` that take a value, so that the program's own arguments
 # can be told apart from pemu's without argparse guessing.
-_RUN_VALUE_OPTIONS = ("--db", "--include", "--ignore", "--repr", "--source", "--max-trace-size")
+_RUN_VALUE_OPTIONS = (
+    "--db",
+    "--include",
+    "--ignore",
+    "--repr",
+    "--source",
+    "--max-trace-size",
+    "--engine",
+)
 
 
 class _CannotRun(Exception):
@@ -107,6 +115,12 @@ def _add_run_options(parser: argparse.ArgumentParser) -> None:
         metavar="SIZE",
         help="bytes of records the trace keeps at most, e.g. 512MB (0: no cap); a longer run "
         "keeps its beginning and its latest records (default: 128MB)",
+    )
+    parser.add_argument(
+        "--engine",
+        choices=("profile", "monitoring"),
+        help="how the interpreter hands events to pemu: 'monitoring' (sys.monitoring, the "
+        "default from Python 3.12) or 'profile' (the profile hook, the only one before 3.12)",
     )
     parser.add_argument(
         "--source", metavar="LABEL", help="label stored with the trace (default: the command)"
@@ -233,6 +247,7 @@ def _run_command(argv: list[str]) -> int:
                 "ignore_frames": args.ignore,
                 "repr": args.repr,
                 "max_trace_size": args.max_trace_size,
+                "engine": args.engine,
             }
         )
         db.check_database(settings.db_path)
@@ -249,7 +264,12 @@ def _run_command(argv: list[str]) -> int:
     try:
         from .profiler import Profiler
 
-        profiler = Profiler(settings.config, db_path=settings.db_path, source=args.source)
+        profiler = Profiler(
+            settings.config,
+            db_path=settings.db_path,
+            source=args.source,
+            _engine=config.default_engine(),
+        )
     except (config.ConfigError, TypeError, ValueError) as problem:
         print_error(str(problem))
         return EXIT_USAGE

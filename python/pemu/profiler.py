@@ -34,6 +34,7 @@ from .config import (
     FILTER_KEYS,
     check_engine,
     check_repr,
+    default_engine,
     filter_items,
     load_settings,
     parse_size,
@@ -115,15 +116,20 @@ def _str_list(value: Any, name: str) -> list[str]:
 
 
 def _build_config(
-    config: Mapping[str, Any] | None, loaded: Mapping[str, Any] | None = None
+    config: Mapping[str, Any] | None,
+    loaded: Mapping[str, Any] | None = None,
+    engine: str | None = None,
 ) -> dict[str, Any]:
-    """Defaults, then `loaded` settings, then `config`, checked so the native side
-    gets what it expects."""
+    """Defaults (`engine` in place of the default engine when given), then
+    `loaded` settings, then `config`, checked so the native side gets what it
+    expects."""
     if config is None:
         config = {}
     if not isinstance(config, Mapping):
         raise TypeError(f"config must be a dict or None, not {type(config).__name__}")
     merged = copy.deepcopy(DEFAULT_CONFIG)
+    if engine is not None:
+        merged["engine"] = engine
     _merge(merged, loaded or {})
     _merge(merged, config)
     _check_config(merged)
@@ -223,11 +229,14 @@ class Profiler:
         trace_id: str | None = None,
         source: str | None = None,
         _loaded: Any = None,
+        _engine: str | None = None,
     ) -> None:
         # `_loaded`: settings read once by the caller (the Django middleware
-        # reads them once per process, not once per request).
+        # reads them once per process, not once per request). `_engine`: the
+        # engine when no setting names one (the companion's entry points take
+        # the monitoring engine where there is one).
         settings = load_settings() if _loaded is None else _loaded
-        self.config = _build_config(config, settings.config)
+        self.config = _build_config(config, settings.config, _engine)
         if db_path is None:
             db_path = settings.db_path
         elif not isinstance(db_path, (str, os.PathLike)):
@@ -407,5 +416,11 @@ _SHARED_SETTINGS: dict[tuple[Any, ...], Any] = {}
 
 
 def enable(config: Mapping[str, Any] | None = None, **kwargs: Any) -> Profiler:
-    """A profiler that records while its ``with`` block runs: ``with pemu.enable(): ...``."""
+    """A profiler that records while its ``with`` block runs: ``with pemu.enable(): ...``.
+
+    Unless a setting names the engine, it records on the monitoring engine where
+    the interpreter has one (3.12 and later), where a :class:`Profiler` made
+    directly keeps the profile hook.
+    """
+    kwargs.setdefault("_engine", default_engine())
     return Profiler(config, **kwargs)

@@ -172,15 +172,13 @@ def _new_profiler(db_path: str | None, settings: dict[str, Any]) -> Any:
     from .profiler import Profiler
 
     try:
-        loaded = pemu_config.load_settings()
-        engine = settings.get("engine", loaded.config.get("engine", pemu_config.default_engine()))
         # Plugins are what split the session into tests: they stay on.
         return Profiler(
-            config={**settings, "plugins": True, "engine": engine},
+            config={**settings, "plugins": True},
             one_trace_per_test=True,
             db_path=db_path,
             source="pytest",
-            _loaded=loaded,
+            _engine=pemu_config.default_engine(),
         )
     except (pemu_config.ConfigError, TypeError, ValueError, RuntimeError) as error:
         raise _usage_error(str(error)) from None
