@@ -310,8 +310,17 @@ def test_run_takes_the_monitoring_engine_from_312_unless_a_setting_says(
             ["Traceback (most recent call last)", "KeyboardInterrupt"],
             "work",
         ),
+        # As python -m json.tool does once it has written its output.
+        ("import sys\ndef work():\n    sys.stdout.close()\nwork()\n", 0, [], "work"),
     ],
-    ids=["normal", "sys.exit(3)", "sys.exit(msg)", "exception", "KeyboardInterrupt"],
+    ids=[
+        "normal",
+        "sys.exit(3)",
+        "sys.exit(msg)",
+        "exception",
+        "KeyboardInterrupt",
+        "stdout-closed",
+    ],
 )
 def test_exit_status_is_the_programs_and_the_trace_is_saved(
     project, body, status, stderr_has, recorded

@@ -16,6 +16,7 @@ module or in other modules the recorder skips, so pemu never records itself.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import importlib.util
 import os
 import shlex
@@ -282,6 +283,16 @@ def _run_command(argv: list[str]) -> int:
     return run.execute()
 
 
+def _flush(stream: Any) -> None:
+    """Writes out what the program left in one of its streams, as the interpreter
+    does at exit: a stream the program closed (``python -m json.tool`` closes
+    stdout) or took away is left alone, and its exit status stays the program's."""
+    if stream is None or getattr(stream, "closed", False):
+        return
+    with contextlib.suppress(OSError, ValueError):
+        stream.flush()
+
+
 def _check_script(path: str) -> str | None:
     """Why `path` can't be run as a script, or None."""
     if path == "-":
@@ -529,7 +540,7 @@ class _Run:
             if isinstance(error, _CannotRun):
                 print_error(str(error))
                 return EXIT_USAGE
-            sys.stdout.flush()
+            _flush(sys.stdout)
             status = _exit_status(error)
             status = self._save(status)
         finally:
@@ -538,8 +549,8 @@ class _Run:
             sys.path[:] = saved_path
         if termination.received and _other_live_threads():
             # Python would have died on SIGTERM; leftover threads must not keep it alive.
-            sys.stdout.flush()
-            sys.stderr.flush()
+            _flush(sys.stdout)
+            _flush(sys.stderr)
             os._exit(status)
         return status
 
