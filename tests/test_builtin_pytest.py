@@ -67,6 +67,7 @@ def db_path(pytester, monkeypatch):
     path = pytester.path / "traces" / "db.sqlite3"
     monkeypatch.setenv("PEMU_DB", str(path))
     monkeypatch.delenv("PEMU_PYTEST", raising=False)
+    monkeypatch.delenv("PEMU_ENGINE", raising=False)  # CI runs the suite on both engines
     return path
 
 

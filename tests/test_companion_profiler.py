@@ -54,6 +54,7 @@ def project(tmp_path, monkeypatch):
     (tmp_path / "pyproject.toml").write_text("")
     monkeypatch.chdir(tmp_path)
     monkeypatch.delenv("PEMU_DB", raising=False)
+    monkeypatch.delenv("PEMU_ENGINE", raising=False)  # CI runs the suite on both engines
     return tmp_path
 
 
