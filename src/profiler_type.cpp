@@ -132,8 +132,7 @@ PyMethodDef profiler_methods[] = {
      METH_VARARGS | METH_KEYWORDS,
      "register_threading_profiler($self, _frame, _event, _arg)\n--\n\n"},
     {"stop_monitoring", method_stop_monitoring, METH_NOARGS, "stop_monitoring($self)\n--\n\n"},
-    {"holds_monitoring", method_holds_monitoring, METH_NOARGS,
-     "holds_monitoring($self)\n--\n\n"},
+    {"holds_monitoring", method_holds_monitoring, METH_NOARGS, "holds_monitoring($self)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 
