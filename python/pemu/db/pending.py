@@ -483,6 +483,31 @@ def _without_older_save(paths: list[str], trace_ids: Collection[str]) -> list[st
     return kept
 
 
+class _NoWrites(Exception):
+    """The database takes no writes now (busy, locked, or read-only): moving stops."""
+
+
+def _write_alone(
+    writer: TraceWriter, store: TraceStore, entry: _Entry, result: Moved
+) -> str | None:
+    """Stores `entry` in a transaction of its own: None once stored, else why the
+    database refuses this trace while it takes writes. Raises :class:`_NoWrites`,
+    with `result.error` saying why, when it takes none."""
+    try:
+        writer.begin()
+    except store.errors as error:
+        result.error = store.describe(error)
+        raise _NoWrites from error
+    try:
+        writer.write(entry)
+    except store.errors as error:
+        if store.busy(error):
+            result.error = store.describe(error)
+            raise _NoWrites from error
+        return store.describe(error)  # it takes writes, but not this trace
+    return None
+
+
 def _move_one(writer: TraceWriter, store: TraceStore, path: str, result: Moved) -> bool:
     """Moves one pending file in, or sets it aside; False when the database
     itself (busy, can't be written) stops the moving."""
@@ -498,18 +523,10 @@ def _move_one(writer: TraceWriter, store: TraceStore, path: str, result: Moved) 
     if pending is None:
         return True
     try:
-        writer.begin()
-    except store.errors as error:
-        result.error = store.describe(error)
+        reason = _write_alone(writer, store, pending.entry, result)
+    except _NoWrites:
         return False
-    try:
-        writer.write(pending.entry)
-    except store.errors as error:
-        if store.busy(error):
-            result.error = store.describe(error)
-            return False
-        # The database takes writes, but not this trace.
-        reason = store.describe(error)
+    if reason is not None:
         _set_aside(path, reason)
         _note(store.path, pending.entry, "moved_aside", reason)
         result.set_aside += 1
@@ -648,18 +665,11 @@ def _move_journal(writer: TraceWriter, store: TraceStore, path: str, result: Mov
             if piece.entry is None:
                 continue
             try:
-                writer.begin()
-            except store.errors as error:
-                result.error = store.describe(error)
+                reason = _write_alone(writer, store, piece.entry, result)
+            except _NoWrites:
                 return False
-            try:
-                writer.write(piece.entry)
-            except store.errors as error:
-                if store.busy(error):
-                    result.error = store.describe(error)
-                    return False
-                # The database takes writes, but not this trace.
-                refused.append((piece, store.describe(error)))
+            if reason is not None:
+                refused.append((piece, reason))
                 continue
             moved.append(piece.entry)
         for piece in pieces:
