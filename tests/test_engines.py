@@ -2,10 +2,14 @@
 records, through the same pipeline; choosing it, its tool id and its threads."""
 
 import http.server
+import os
 import re
+import subprocess
 import sys
 import threading
 
+import coverage
+import pemu
 import pemu.db
 import pemu.plugins
 import pytest
@@ -400,3 +404,69 @@ class TestFailures:
         failures = [r for r in caplog.records if r.name == "pemu"]
         assert len(failures) == 6  # one per call and return of fib
         assert failures[0].exc_info[1].args == ("plugin failed",)
+
+
+# A project whose tests coverage.py measures while pemu records them.
+COVERED_MODULE = """
+def classify(n):
+    if n < 0:
+        return "negative"
+    if n == 0:
+        return "zero"
+    return "positive"
+"""
+COVERED_TESTS = """
+import sys
+from covered import classify
+
+def test_negative():
+    assert classify(-1) == "negative"
+
+def test_positive():
+    assert classify(5) == "positive"
+
+def test_tools():
+    tools = {i: sys.monitoring.get_tool(i) for i in range(6)}
+    print("tools:", sorted(t for t in tools.values() if t))
+"""
+
+
+def covered_run(project, *pemu_args):
+    """pytest under coverage.py's sys.monitoring core: the lines it measured in
+    covered.py, and pytest's output."""
+    data_file = project / f".coverage{len(pemu_args)}"
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PEMU_", "COVERAGE_"))}
+    env.update(COVERAGE_CORE="sysmon", COVERAGE_FILE=str(data_file), PEMU_DB=str(project / "db"))
+    result = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-s", "-p", "no:cacheprovider", "-p", "no:randomly",
+         "--cov=covered", "--cov-report=", *pemu_args, "test_covered.py"],
+        cwd=project, env=env, capture_output=True, text=True, timeout=120,
+    )  # fmt: skip
+    assert result.returncode == 0, result.stdout + result.stderr
+    data = coverage.CoverageData(basename=str(data_file))
+    data.read()
+    (measured,) = [f for f in data.measured_files() if f.endswith("covered.py")]
+    return sorted(data.lines(measured)), result.stdout
+
+
+@needs_monitoring
+def test_beside_coverage_on_sys_monitoring_both_record_and_neither_changes(tmp_path):
+    (tmp_path / "pyproject.toml").write_text("")
+    (tmp_path / "covered.py").write_text(COVERED_MODULE)
+    (tmp_path / "test_covered.py").write_text(COVERED_TESTS)
+    plain_lines, _ = covered_run(tmp_path)
+    traced_lines, output = covered_run(tmp_path, "--pemu")
+    # coverage.py keeps its own tool id (1) and measures the same lines.
+    assert "tools: ['coverage.py', 'pemu']" in output
+    assert traced_lines == plain_lines
+    # pemu records every test, the measured module's frames included.
+    documents = [
+        pemu.read_trace(str(tmp_path / "db"), t["id"])
+        for t in pemu.db.list_traces(str(tmp_path / "db"))
+    ]
+    names = {
+        d["frames_of_interest"][0]["nodeid"]: {r.get("co_name") for r in d["frames_of_interest"]}
+        for d in documents
+    }
+    assert names["test_covered.py::test_negative"] >= {"test_negative", "classify"}
+    assert names["test_covered.py::test_positive"] >= {"test_positive", "classify"}
