@@ -96,18 +96,31 @@ std::vector<size_t> lengths_of(const FinderSet& set) {
 }
 
 TEST(FixedFinders, PemuSetHoldsTheCompanionFilesInOrder) {
-    EXPECT_EQ(
-        needles_of(pemu_finders()),
-        (std::vector<std::string>{
-            "/pemu/config.py", "/pemu/db.py", "/pemu/db/", "/pemu/django_schema.py",
-            "/pemu/filters/", "/pemu/frame_locals.py", "/pemu/generate_tests/", "/pemu/git.py",
-            "/pemu/__init__.py", "/pemu/__main__.py", "/pemu/middleware.py", "/pemu/plugins.py",
-            "/pemu/profiler.py", "/pemu/pytest_plugin.py", "/pemu/reading.py", "/pemu/records.py",
-            "/pemu/serialize.py", "/pemu/utils.py", "/pemu/version.py"}));
+    const std::vector<std::string> expected = {"/pemu/config.py",
+                                               "/pemu/db.py",
+                                               "/pemu/db/",
+                                               "/pemu/django_schema.py",
+                                               "/pemu/filters/",
+                                               "/pemu/frame_locals.py",
+                                               "/pemu/generate_tests/",
+                                               "/pemu/git.py",
+                                               "/pemu/__init__.py",
+                                               "/pemu/__main__.py",
+                                               "/pemu/middleware.py",
+                                               "/pemu/plugins.py",
+                                               "/pemu/profiler.py",
+                                               "/pemu/pytest_plugin.py",
+                                               "/pemu/pytest_switch.py",
+                                               "/pemu/reading.py",
+                                               "/pemu/records.py",
+                                               "/pemu/serialize.py",
+                                               "/pemu/utils.py",
+                                               "/pemu/version.py"};
+    EXPECT_EQ(needles_of(pemu_finders()), expected);
     // Lengths as well, so that stray blanks or a lost byte in a needle show up.
-    EXPECT_EQ(lengths_of(pemu_finders()),
-              (std::vector<size_t>{15, 11, 9, 22, 14, 21, 21, 12, 17, 17, 19, 16, 17, 22, 16, 16,
-                                   18, 14, 16}));
+    const std::vector<size_t> lengths = {15, 11, 9,  22, 14, 21, 21, 12, 17, 17,
+                                         19, 16, 17, 22, 22, 16, 16, 18, 14, 16};
+    EXPECT_EQ(lengths_of(pemu_finders()), lengths);
 }
 
 TEST(FixedFinders, LibraryFrozenAndStringNeedles) {
