@@ -69,12 +69,20 @@ PyObject* register_noop_profiler(PyObject*, PyObject*) {
     Py_RETURN_NONE;
 }
 
+// Whether the monitoring engine records this thread: the Django middleware
+// then lets a request join that recording, as it does a thread's profile hook.
+PyObject* engine_records_this_thread(PyObject*, PyObject*) {
+    return PyBool_FromLong(monitoring_records_this_thread());
+}
+
 PyMethodDef module_methods[] = {
     {"register_profiler",
      reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(register_profiler)),
      METH_VARARGS | METH_KEYWORDS, "register_profiler(profiler)\n--\n\n"},
     {"register_noop_profiler", register_noop_profiler, METH_NOARGS,
      "register_noop_profiler()\n--\n\n"},
+    {"engine_records_this_thread", engine_records_this_thread, METH_NOARGS,
+     "engine_records_this_thread()\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -348,6 +348,13 @@ bool holds_monitoring(PyObject* native_profiler) noexcept {
     return g_session.owner.get() == native_profiler;
 }
 
+bool monitoring_records_this_thread() noexcept {
+    if (!g_session.owner) return false;
+    const Profiler* profiler =
+        reinterpret_cast<PemuProfilerObject*>(g_session.owner.get())->profiler;
+    return profiler != nullptr && profiler->monitors_this_thread();
+}
+
 #else
 
 void start_monitoring(PyObject*, bool) {
@@ -360,6 +367,10 @@ void start_monitoring(PyObject*, bool) {
 void stop_monitoring(PyObject*) {}
 
 bool holds_monitoring(PyObject*) noexcept {
+    return false;
+}
+
+bool monitoring_records_this_thread() noexcept {
     return false;
 }
 

@@ -18,5 +18,8 @@ void stop_monitoring(PyObject* native_profiler);
 // Whether the engine delivers its events to `native_profiler` now: false once
 // a later recording took the engine, or the profiler stopped it.
 bool holds_monitoring(PyObject* native_profiler) noexcept;
+// Whether the monitoring engine records the calling thread now, for whichever
+// recording holds it.
+bool monitoring_records_this_thread() noexcept;
 
 }  // namespace pemu

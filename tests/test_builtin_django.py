@@ -209,11 +209,14 @@ def test_settings_are_read_once_when_the_middleware_is_built(trace_db, tmp_path,
     assert len(saved(elsewhere)) == 1
 
 
-def test_request_on_a_recorded_thread_joins_that_recording(trace_db, tmp_path):
+@pytest.mark.parametrize(
+    "engine", ["profile"] + (["monitoring"] if sys.version_info >= (3, 12) else [])
+)
+def test_request_on_a_recorded_thread_joins_that_recording(trace_db, tmp_path, engine):
     from django.test import Client
 
     outer_db = tmp_path / "outer.sqlite3"
-    with Profiler(db_path=outer_db, source="outer"):
+    with Profiler(db_path=outer_db, source="outer", config={"engine": engine}):
         assert Client().get("/products/").status_code == 200
     assert saved(trace_db) == []
     source, document = one_trace(outer_db)

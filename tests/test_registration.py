@@ -18,7 +18,7 @@ def threading_hook():
 
 def test_module_has_only_its_two_functions():
     own = {name for name in vars(_pemu) if not name.startswith("__")}
-    assert own == {"register_profiler", "register_noop_profiler"}
+    assert own == {"register_profiler", "register_noop_profiler", "engine_records_this_thread"}
     assert _pemu.__name__ == "pemu._pemu"
     assert _pemu.__doc__ == ""
     assert not hasattr(_pemu, "PemuProfiler")

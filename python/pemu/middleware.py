@@ -193,7 +193,7 @@ class PemuMiddleware:
         path = path if isinstance(path, str) else "?"
         if path.startswith(self.ignore_paths):
             return None
-        if sys.getprofile() is not None:
+        if _thread_recorded():
             # Recorded already (pytest --pemu, pemu run), or profiled by
             # another tool: the request's records go to whatever is there.
             return _JOINED
@@ -357,8 +357,21 @@ def _drain_on_sigterm() -> None:
     _SIGTERM_HOOKED = True
 
 
-def _hook_this_thread(profiler: Any) -> bool:
+def _thread_recorded() -> bool:
+    """Whether this thread's events go to a recording already: a profile hook
+    (pemu's or another tool's), or pemu's monitoring engine (3.12 and later),
+    which sets no profile hook."""
     if sys.getprofile() is not None:
+        return True
+    if sys.version_info < (3, 12):
+        return False
+    from . import _pemu
+
+    return _pemu.engine_records_this_thread()
+
+
+def _hook_this_thread(profiler: Any) -> bool:
+    if _thread_recorded():
         return False
     # How threading.setprofile hands a new thread to the recorder.
     profiler(sys._getframe(), "call", None)
