@@ -8,7 +8,6 @@ import subprocess
 import sys
 import threading
 
-import coverage
 import pemu
 import pemu.db
 import pemu.plugins
@@ -443,7 +442,7 @@ def covered_run(project, *pemu_args):
         cwd=project, env=env, capture_output=True, text=True, timeout=120,
     )  # fmt: skip
     assert result.returncode == 0, result.stdout + result.stderr
-    data = coverage.CoverageData(basename=str(data_file))
+    data = pytest.importorskip("coverage").CoverageData(basename=str(data_file))
     data.read()
     (measured,) = [f for f in data.measured_files() if f.endswith("covered.py")]
     return sorted(data.lines(measured)), result.stdout
@@ -451,6 +450,14 @@ def covered_run(project, *pemu_args):
 
 @needs_monitoring
 def test_beside_coverage_on_sys_monitoring_both_record_and_neither_changes(tmp_path):
+    # Not among the test extras: the .pth file coverage.py installs changes how
+    # the interpreter starts, which tests/test_memory_pressure.py's margins feel.
+    # CI installs both for this test alone, and has it fail rather than skip.
+    if os.environ.get("PEMU_TEST_COVERAGE") == "required":
+        import coverage  # noqa: F401
+        import pytest_cov  # noqa: F401
+    pytest.importorskip("coverage")
+    pytest.importorskip("pytest_cov")
     (tmp_path / "pyproject.toml").write_text("")
     (tmp_path / "covered.py").write_text(COVERED_MODULE)
     (tmp_path / "test_covered.py").write_text(COVERED_TESTS)
